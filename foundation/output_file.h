@@ -6,8 +6,13 @@
 // Commit guarantees:
 // - every temporary file is synced to disk before the first rename, and the directories after
 //   the renames;
-// - an image never loses its name: when the new file cannot take the final name, the replaced
-//   file is moved back;
+// - an image never loses its name: the replaced file is first linked to its kept name and the
+//   new file then renamed over it, so that the final name always holds the old file or the new
+//   one (on a file system without hard links the replaced file is renamed aside first and moved
+//   back when the new file cannot take the final name);
+// - a file already under a kept name is never replaced unless the caller allows it: without
+//   OUTPUT_COMMIT_REPLACE_BACKUP the commit is refused before anything is touched (when the kept
+//   files are removed afterwards, a free name "<kept>1", "<kept>2"... is used instead);
 // - a list is swapped in as one: when one entry fails, the entries already swapped in are
 //   undone in reverse order, so that a multi-file image is never half old and half new; kept
 //   files are removed (remove-replaced flag) only after every entry was swapped in.
@@ -20,7 +25,18 @@
 
 #include "foundation/text.h"
 
-enum : uint32_t { OUTPUT_PATH_CAPACITY = 4096 };
+enum : uint32_t {
+    OUTPUT_PATH_CAPACITY = 4096,
+    // Names tried for a temporary or transient kept file: the name itself, then with 1 to 99
+    // appended.
+    OUTPUT_NAME_TRIES = 100
+};
+
+// Commit flags. A bool handed as flags is the remove-replaced flag.
+enum : uint32_t {
+    OUTPUT_COMMIT_REMOVE_REPLACED = 1,  // remove the kept files once everything is in place
+    OUTPUT_COMMIT_REPLACE_BACKUP = 2    // a file found under a kept name may be replaced
+};
 
 // Final and temporary path (UTF-8, kept terminated; the terminator is not counted). A final
 // path of length 0 names no file; a temporary path of length 0 means that nothing was written
@@ -71,11 +87,12 @@ struct OutputFileList {
 // Both paths empty over the entry's own storage.
 void OutputEntry_Init(OutputEntry* entry);
 // Swaps the temporary file in under the final path, keeping a replaced file under the final
-// path + suffix (UTF-8); with removeReplaced that kept file is removed afterwards.
-// DISK_OK; DISK_ERR_ARG when a name does not fit (nothing is touched); DISK_ERR_CREATE when the
-// swap fails (the replaced file keeps or gets back its name) or the kept file cannot be removed
-// (the new file stays in place).
-int OutputEntry_Commit(OutputEntry* entry, TextView suffix, bool removeReplaced);
+// path + suffix (UTF-8); with OUTPUT_COMMIT_REMOVE_REPLACED that kept file is removed afterwards.
+// DISK_OK; DISK_ERR_ARG when a name does not fit (nothing is touched); DISK_ERR_BACKUP_EXISTS
+// when a file lies under the kept name and the flags do not allow replacing it (nothing is
+// touched); DISK_ERR_CREATE when the swap fails (the replaced file keeps or gets back its name)
+// or the kept file cannot be removed (the new file stays in place).
+int OutputEntry_Commit(OutputEntry* entry, TextView suffix, uint32_t flags);
 // Removes the temporary file when a temporary path is set; DISK_ERR_CREATE when that fails.
 int OutputEntry_Rollback(OutputEntry* entry);
 
@@ -83,7 +100,7 @@ int OutputEntry_Rollback(OutputEntry* entry);
 void OutputFile_Init(OutputFile* file);
 // When armed: disarm, then the entry's commit or rollback (a failed commit arms it again);
 // when not armed: DISK_OK.
-int OutputFile_Commit(OutputFile* file, TextView suffix, bool removeReplaced);
+int OutputFile_Commit(OutputFile* file, TextView suffix, uint32_t flags);
 int OutputFile_Rollback(OutputFile* file);
 
 // Count 0, no block.
@@ -96,12 +113,44 @@ bool OutputList_Alloc(OutputList* list, uint32_t n);
 bool OutputFileList_Alloc(OutputFileList* list, uint32_t n);
 // Commits elements 0 to count - 1 as one (see above; unarmed outputs of an OutputFileList are
 // skipped), then frees the block and sets the count to 0 whatever the result. Answers DISK_OK,
-// DISK_ERR_ARG, DISK_ERR_CREATE (first failure), or DISK_ERR_NOMEM when the bookkeeping of a
+// DISK_ERR_ARG, DISK_ERR_BACKUP_EXISTS (checked for every entry before the first is touched),
+// DISK_ERR_CREATE (first failure), or DISK_ERR_NOMEM when the bookkeeping of a
 // long list cannot be allocated (nothing is touched then). When the swap fails, every original
 // is in place and the temporary files are left under their names.
-int OutputList_Commit(OutputList* list, TextView suffix, bool removeReplaced);
-int OutputFileList_Commit(OutputFileList* list, TextView suffix, bool removeReplaced);
+int OutputList_Commit(OutputList* list, TextView suffix, uint32_t flags);
+int OutputFileList_Commit(OutputFileList* list, TextView suffix, uint32_t flags);
 // Rolls back every element (going on past a failure, so that every temporary file that can be
 // removed is), frees the block, count 0; answers the first failure or DISK_OK.
 int OutputList_Rollback(OutputList* list);
 int OutputFileList_Rollback(OutputFileList* list);
+
+// ---- Names for rewriting an image in place ------------------------------------------------------
+// An in-place rewrite must never write its temporary file over a file of the image (its
+// descriptor, extents, parents) nor keep a replaced file under the name of one. The image's
+// files are handed as a list of terminated UTF-8 paths; files are told apart by device and inode,
+// so that another spelling of a path and hard or symbolic links count as the same file (a path
+// that does not exist matches only itself, byte for byte).
+
+// Whether `path` is one of the files.
+bool Output_IsFileOf(const char* path, const char* const* files, uint32_t count);
+
+// DISK_ERR_ARG when finalPath + backupSuffix is one of the image's files (or does not fit), else
+// DISK_OK. Nothing is touched.
+int Output_CheckBackupName(const char* finalPath, TextView backupSuffix,
+                           const char* const* imageFiles, uint32_t fileCount);
+
+// Sets the entry's final path to finalPath and its temporary path to the first of
+// finalPath + tempSuffix, then the same with "1" to "99" appended, under which nothing exists
+// (a leftover of an earlier run is never reused) and that is none of the image's files.
+// With a backup suffix (length > 0) the backup name is checked first (Output_CheckBackupName).
+// DISK_OK; DISK_ERR_ARG (backup name is a file of the image, names that do not fit);
+// DISK_ERR_CREATE when every candidate is taken. On failure both paths are left empty.
+// Nothing is created: the writer creates the temporary file right afterwards.
+int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView tempSuffix,
+                            TextView backupSuffix, const char* const* imageFiles,
+                            uint32_t fileCount);
+
+// Test hook: called during a commit after a replaced file was linked (or renamed) to its kept
+// name and before the new file takes the final name. NULL (the default) for none.
+typedef void (*OutputCommitHook)(const char* finalPath, const char* keptPath, void* user);
+void Output_SetCommitHook(OutputCommitHook hook, void* user);
