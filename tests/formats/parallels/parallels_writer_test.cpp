@@ -54,14 +54,16 @@ struct SyscallProbe {
 };
 SyscallProbe g_probe;
 
-void NoteSync(int fd) {
+void NoteSync(int fd)
+{
     struct stat st;
     if (fstat(fd, &st) == 0) g_probe.synced.emplace_back(st.st_dev, st.st_ino);
 }
 
 }  // namespace
 
-extern "C" ssize_t pwrite64(int fd, const void* data, size_t n, off64_t offset) {
+extern "C" ssize_t pwrite64(int fd, const void* data, size_t n, off64_t offset)
+{
     if (g_probe.countWrites && ++g_probe.writes == g_probe.failWriteAt) {
         errno = EIO;
         return -1;
@@ -69,12 +71,14 @@ extern "C" ssize_t pwrite64(int fd, const void* data, size_t n, off64_t offset) 
     return syscall(SYS_pwrite64, fd, data, n, offset);
 }
 
-extern "C" int fsync(int fd) {
+extern "C" int fsync(int fd)
+{
     NoteSync(fd);
     return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
-extern "C" int fdatasync(int fd) {
+extern "C" int fdatasync(int fd)
+{
     NoteSync(fd);
     return static_cast<int>(syscall(SYS_fdatasync, fd));
 }
@@ -83,13 +87,15 @@ namespace {
 
 const std::string kGuid = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
 
-uint32_t Get32(const std::vector<uint8_t>& f, size_t at) {
+uint32_t Get32(const std::vector<uint8_t>& f, size_t at)
+{
     uint32_t v = 0;
     for (int i = 0; i < 4; i++) v |= static_cast<uint32_t>(f[at + i]) << (8 * i);
     return v;
 }
 
-std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, size_t n) {
+std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, size_t n)
+{
     std::vector<uint8_t> out(n, 0);
     const int fd = open(path.c_str(), O_RDONLY);
     if (fd >= 0) {
@@ -100,7 +106,8 @@ std::vector<uint8_t> ReadRange(const std::string& path, uint64_t offset, size_t 
 }
 
 // The names in a directory, sorted.
-std::vector<std::string> Names(const std::string& folder) {
+std::vector<std::string> Names(const std::string& folder)
+{
     std::vector<std::string> names;
     if (DIR* d = opendir(folder.c_str())) {
         while (dirent* e = readdir(d)) {
@@ -113,10 +120,12 @@ std::vector<std::string> Names(const std::string& folder) {
     return names;
 }
 
-std::vector<std::string> DataFiles(const std::string& bundle) {
+std::vector<std::string> DataFiles(const std::string& bundle)
+{
     std::vector<std::string> files;
     for (const std::string& n : Names(bundle))
-        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hds") == 0) files.push_back(bundle + "/" + n);
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".hds") == 0)
+            files.push_back(bundle + "/" + n);
     return files;
 }
 
@@ -136,12 +145,14 @@ struct ProbeDisk {
     std::vector<uint8_t> reads;  // per sector, saturating at 255
 };
 
-uint8_t DataByte(uint64_t sector, uint32_t i) {
+uint8_t DataByte(uint64_t sector, uint32_t i)
+{
     return static_cast<uint8_t>(((sector * 131 + i * 7) & 0xFF) | 1);
 }
 
 // What a sector reads as (garbage for free sectors).
-void FillSector(const ProbeDisk& p, uint64_t s, uint8_t* out) {
+void FillSector(const ProbeDisk& p, uint64_t s, uint8_t* out)
+{
     switch (p.kinds[s]) {
     case kData:
         for (uint32_t i = 0; i < 512; i++) out[i] = DataByte(s, i);
@@ -154,7 +165,8 @@ void FillSector(const ProbeDisk& p, uint64_t s, uint8_t* out) {
     }
 }
 
-int ProbeRead(void* object, uint64_t offset, uint32_t length, void* buffer) {
+int ProbeRead(void* object, uint64_t offset, uint32_t length, void* buffer)
+{
     ProbeDisk* p = static_cast<ProbeDisk*>(object);
     if (offset % 512 != 0 || length % 512 != 0 || (offset + length) / 512 > p->kinds.size())
         return DISK_ERR_ARG;
@@ -166,9 +178,13 @@ int ProbeRead(void* object, uint64_t offset, uint32_t length, void* buffer) {
     return DISK_OK;
 }
 
-void ProbeGeometry(void* object, DiskGeometry* out) { *out = static_cast<ProbeDisk*>(object)->geometry; }
+void ProbeGeometry(void* object, DiskGeometry* out)
+{
+    *out = static_cast<ProbeDisk*>(object)->geometry;
+}
 
-int ProbeUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap, uint32_t bitOffset) {
+int ProbeUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap, uint32_t bitOffset)
+{
     const ProbeDisk* p = static_cast<const ProbeDisk*>(object);
     for (uint32_t i = 0; i < count; i++)
         Fs_SetBits(bitmap, bitOffset + i, 1, p->kinds[first + i] != kFree);
@@ -176,7 +192,8 @@ int ProbeUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap,
 }
 
 int ProbeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
-               RangeProgressAdapter, RangeProgressRecord*) {
+               RangeProgressAdapter, RangeProgressRecord*)
+{
     *empty = true;
     uint8_t sector[512];
     for (uint64_t s = first; s < first + count; s++) {
@@ -192,7 +209,8 @@ int ProbeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
     return DISK_OK;
 }
 
-int ProbeUnallocated(void* object, UsedSectorMap*, uint64_t first, uint32_t count, bool* out) {
+int ProbeUnallocated(void* object, UsedSectorMap*, uint64_t first, uint32_t count, bool* out)
+{
     const ProbeDisk* p = static_cast<const ProbeDisk*>(object);
     *out = std::all_of(p->kinds.begin() + first, p->kinds.begin() + first + count,
                        [](uint8_t k) { return k == kHole; });
@@ -203,16 +221,20 @@ int ProbeUnallocated(void* object, UsedSectorMap*, uint64_t first, uint32_t coun
 class ProbeSlots {
 public:
     ProbeSlots()
-        : geometry_(DiskGeometryTable[kProbeKind]), read_(DiskReadTable[kProbeKind]),
-          empty_(DiskRangeEmptyTable[kProbeKind]), unallocated_(DiskRangeUnallocatedTable[kProbeKind]),
-          bits_(FsUsedBitsTable[kProbeFs]) {
+        : geometry_(DiskGeometryTable[kProbeKind]),
+          read_(DiskReadTable[kProbeKind]),
+          empty_(DiskRangeEmptyTable[kProbeKind]),
+          unallocated_(DiskRangeUnallocatedTable[kProbeKind]),
+          bits_(FsUsedBitsTable[kProbeFs])
+    {
         DiskGeometryTable[kProbeKind] = ProbeGeometry;
         DiskReadTable[kProbeKind] = ProbeRead;
         DiskRangeEmptyTable[kProbeKind] = ProbeEmpty;
         DiskRangeUnallocatedTable[kProbeKind] = ProbeUnallocated;
         FsUsedBitsTable[kProbeFs] = ProbeUsedBits;
     }
-    ~ProbeSlots() {
+    ~ProbeSlots()
+    {
         DiskGeometryTable[kProbeKind] = geometry_;
         DiskReadTable[kProbeKind] = read_;
         DiskRangeEmptyTable[kProbeKind] = empty_;
@@ -232,26 +254,32 @@ private:
 
 enum Layout { kSingleFile, kDataFile, kPlainFile };
 
-const char* LayoutName(Layout l) {
+const char* LayoutName(Layout l)
+{
     return l == kSingleFile ? "SingleFile" : l == kDataFile ? "DataFile" : "PlainFile";
 }
 
 int Write(Layout layout, const std::string& out, const DiskHandle* source, UsedSectorMap* map,
-          ProgressCallback cb, void* user, uint32_t split = 0) {
+          ProgressCallback cb, void* user, uint32_t split = 0)
+{
     if (layout == kSingleFile) return Parallels_Create(out.c_str(), source, map, cb, user, 0);
-    const ParallelsBundleCreateOptions o = {static_cast<uint8_t>(layout == kDataFile ? 1 : 0), split, 0};
+    const ParallelsBundleCreateOptions o = {static_cast<uint8_t>(layout == kDataFile ? 1 : 0),
+                                            split, 0};
     return ParallelsBundle_Create(out.c_str(), source, map, cb, user, &o);
 }
 
 // The file whose blocks are checked: the single file, or the bundle's one data file.
-std::string TargetFile(Layout layout, const std::string& out) {
+std::string TargetFile(Layout layout, const std::string& out)
+{
     if (layout == kSingleFile) return out;
     const std::vector<std::string> files = DataFiles(out);
     return files.size() == 1 ? files[0] : out + "/missing.hds";
 }
 
 // Byte ranges [start, start + length) that qemu-img map reports as data.
-std::vector<std::pair<uint64_t, uint64_t>> QemuDataRanges(const std::string& image, std::string* log) {
+std::vector<std::pair<uint64_t, uint64_t>> QemuDataRanges(const std::string& image,
+                                                          std::string* log)
+{
     std::vector<std::pair<uint64_t, uint64_t>> ranges;
     if (RunCommand("qemu-img map --output=json -f parallels " + Quote(image) + " 2>&1", log) != 0)
         return ranges;
@@ -283,7 +311,8 @@ void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
 
 class WriterReads : public ::testing::TestWithParam<ReadCase> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         const ReadCase& c = GetParam();
         probe_.geometry = DiskGeometry{};
         probe_.geometry.heads = c.heads;
@@ -293,7 +322,8 @@ protected:
         probe_.kinds.assign(c.total, kHole);
         probe_.reads.assign(c.total, 0);
         for (const Span& s : c.spans)
-            std::fill(probe_.kinds.begin() + s.first, probe_.kinds.begin() + s.first + s.count, s.kind);
+            std::fill(probe_.kinds.begin() + s.first, probe_.kinds.begin() + s.first + s.count,
+                      s.kind);
         source_ = DiskHandle{kProbeKind, &probe_};
         region_ = VolumeRegion{0, c.total, kProbeFs, &probe_};
         map_ = UsedSectorMap{512, 1, &region_};
@@ -301,20 +331,26 @@ protected:
 
     // What the written disk holds at a sector: the data, and the free sectors' garbage only
     // when no map says they are free.
-    bool Holds(uint64_t s) const {
+    bool Holds(uint64_t s) const
+    {
         return s < probe_.kinds.size() &&
                (probe_.kinds[s] == kData || (probe_.kinds[s] == kFree && !GetParam().withMap));
     }
-    void Expected(uint64_t s, uint8_t* out) const {
-        if (Holds(s)) FillSector(probe_, s, out);
-        else std::memset(out, 0, 512);
+    void Expected(uint64_t s, uint8_t* out) const
+    {
+        if (Holds(s))
+            FillSector(probe_, s, out);
+        else
+            std::memset(out, 0, 512);
     }
 
     // The sectors that are read and tested together: a block, or a piece of a block larger than
     // the writers' 4 MiB batch; 2 MiB pieces of a plain file.
-    std::vector<std::pair<uint64_t, uint64_t>> Units(uint64_t blockSectors) const {
+    std::vector<std::pair<uint64_t, uint64_t>> Units(uint64_t blockSectors) const
+    {
         std::vector<std::pair<uint64_t, uint64_t>> units;
-        const uint64_t piece = GetParam().layout == kPlainFile ? 4096 : std::min<uint64_t>(blockSectors, 8192);
+        const uint64_t piece =
+            GetParam().layout == kPlainFile ? 4096 : std::min<uint64_t>(blockSectors, 8192);
         const uint64_t block = GetParam().layout == kPlainFile ? GetParam().total : blockSectors;
         for (uint64_t b = 0; b < GetParam().total; b += block)
             for (uint64_t p = b; p < std::min(b + block, GetParam().total); p += piece)
@@ -330,13 +366,16 @@ protected:
     TempDir dir_;
 };
 
-TEST_P(WriterReads, EachUsedSectorOnceAndBlocksOfZerosLeftOut) {
+TEST_P(WriterReads, EachUsedSectorOnceAndBlocksOfZerosLeftOut)
+{
     const ReadCase& c = GetParam();
     const std::string out = dir_.file("w.hdd");
-    ASSERT_EQ(Write(c.layout, out, &source_, c.withMap ? &map_ : nullptr, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(Write(c.layout, out, &source_, c.withMap ? &map_ : nullptr, nullptr, nullptr),
+              DISK_OK);
     const std::string file = TargetFile(c.layout, out);
-    const uint64_t blockSectors = c.layout == kSingleFile ? c.sectorsPerTrack
-                                                          : Parallels_BlockSectors(c.heads, c.sectorsPerTrack);
+    const uint64_t blockSectors = c.layout == kSingleFile
+                                      ? c.sectorsPerTrack
+                                      : Parallels_BlockSectors(c.heads, c.sectorsPerTrack);
 
     // Reads: never twice, never a free sector, never a piece that the source knows holds nothing.
     for (uint64_t s = 0; s < c.total; s++) {
@@ -349,8 +388,9 @@ TEST_P(WriterReads, EachUsedSectorOnceAndBlocksOfZerosLeftOut) {
         }
     }
     for (const auto& u : Units(blockSectors)) {
-        const bool hole = std::all_of(probe_.kinds.begin() + u.first, probe_.kinds.begin() + u.second,
-                                      [](uint8_t k) { return k == kHole; });
+        const bool hole =
+            std::all_of(probe_.kinds.begin() + u.first, probe_.kinds.begin() + u.second,
+                        [](uint8_t k) { return k == kHole; });
         for (uint64_t s = u.first; hole && s < u.second; s++) {
             ASSERT_EQ(probe_.reads[s], 0) << "hole sector " << s;
         }
@@ -369,7 +409,8 @@ TEST_P(WriterReads, EachUsedSectorOnceAndBlocksOfZerosLeftOut) {
         const uint64_t n = std::min<uint64_t>(got.size() / 512, diskSectors - s);
         ASSERT_EQ(Disk_Read(&h, s * 512, static_cast<uint32_t>(n * 512), got.data()), DISK_OK);
         for (uint64_t i = 0; i < n; i++) Expected(s + i, want.data() + i * 512);
-        ASSERT_TRUE(std::equal(got.begin(), got.begin() + n * 512, want.begin())) << "near sector " << s;
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + n * 512, want.begin()))
+            << "near sector " << s;
     }
     Disk_Close(&h);
 
@@ -412,8 +453,8 @@ TEST_P(WriterReads, EachUsedSectorOnceAndBlocksOfZerosLeftOut) {
     if (!HaveTool("qemu-img")) return;
     std::string log;
     EXPECT_EQ(RunCommand("qemu-img check -f parallels " + Quote(file) + " 2>&1", &log), 0) << log;
-    EXPECT_EQ(RunCommand("qemu-img compare -f parallels -F raw " + Quote(file) + " " + Quote(reference) +
-                             " 2>&1",
+    EXPECT_EQ(RunCommand("qemu-img compare -f parallels -F raw " + Quote(file) + " " +
+                             Quote(reference) + " 2>&1",
                          &log),
               0)
         << log;
@@ -421,49 +462,62 @@ TEST_P(WriterReads, EachUsedSectorOnceAndBlocksOfZerosLeftOut) {
     std::vector<bool> mapped(entries, false);
     for (const auto& r : QemuDataRanges(file, &log)) {
         ASSERT_EQ(r.first % (blockSectors * 512), 0u) << log;
-        for (uint64_t k = r.first / (blockSectors * 512); k * blockSectors * 512 < r.second && k < entries; k++)
+        for (uint64_t k = r.first / (blockSectors * 512);
+             k * blockSectors * 512 < r.second && k < entries; k++)
             mapped[k] = true;
     }
-    for (uint32_t k = 0; k < entries; k++) ASSERT_EQ(mapped[k], stored[k]) << "block " << k << "\n" << log;
+    for (uint32_t k = 0; k < entries; k++)
+        ASSERT_EQ(mapped[k], stored[k]) << "block " << k << "\n" << log;
 }
 
 // Spans over the small geometry (4 heads, 16 sectors: single-file blocks of 16 sectors, data-file
 // blocks of 32): data, a used block of zeros, free garbage, holes, a block half free and half
 // data, data in a block otherwise a hole, and a total that leaves the last block partial.
-std::vector<Span> SmallSpans() {
-    return {{0, 16, kData},    {16, 48, kZeros},  {64, 64, kFree},   {300, 8, kFree},
-            {308, 4, kData},   {312, 36, kZeros}, {520, 3, kData},   {1024, 70, kFree},
+std::vector<Span> SmallSpans()
+{
+    return {{0, 16, kData},     {16, 48, kZeros},  {64, 64, kFree}, {300, 8, kFree},
+            {308, 4, kData},    {312, 36, kZeros}, {520, 3, kData}, {1024, 70, kFree},
             {2000, 200, kData}, {2560, 5, kData}};
 }
 
 // One-sector blocks: more table entries than the writers keep in memory at once, with data on
 // both sides of where their window moves on.
-std::vector<Span> WideTableSpans() {
-    return {{5, 4, kData},      {100, 10, kZeros}, {200000, 10, kFree}, {262140, 8, kData},
-            {263000, 100, kFree}, {263143, 1, kData}};
+std::vector<Span> WideTableSpans()
+{
+    return {{5, 4, kData},      {100, 10, kZeros},    {200000, 10, kFree},
+            {262140, 8, kData}, {263000, 100, kFree}, {263143, 1, kData}};
 }
 
 // Blocks of 10000 sectors, larger than the 4 MiB batch (8192 + 1808 sectors): data only at a
 // block's start; data after a first piece that is a hole (the block is placed there, its first
 // piece stays unread); a block of used zeros; a free block; a partial last block.
-std::vector<Span> LargeBlockSpans() {
-    return {{0, 10, kData}, {18192, 8, kData}, {20000, 10000, kZeros}, {30000, 10000, kFree},
+std::vector<Span> LargeBlockSpans()
+{
+    return {{0, 10, kData},
+            {18192, 8, kData},
+            {20000, 10000, kZeros},
+            {30000, 10000, kFree},
             {40000, 100, kData}};
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, WriterReads,
-    ::testing::Values(ReadCase{"SingleSmall", kSingleFile, 4, 16, 2565, true, SmallSpans()},
-                      ReadCase{"SingleSmallNoMap", kSingleFile, 4, 16, 2565, false, SmallSpans()},
-                      ReadCase{"DataSmall", kDataFile, 4, 16, 2565, true, SmallSpans()},
-                      ReadCase{"PlainSmall", kPlainFile, 4, 16, 2565, true, SmallSpans()},
-                      ReadCase{"SingleWideTable", kSingleFile, 1, 1, 263144, true, WideTableSpans()},
-                      ReadCase{"DataWideTable", kDataFile, 1, 1, 263144, true, WideTableSpans()},
-                      ReadCase{"SingleLargeBlocks", kSingleFile, 1, 10000, 40100, true, LargeBlockSpans()},
-                      ReadCase{"DataLargeBlocks", kDataFile, 1, 10000, 40100, true, LargeBlockSpans()},
-                      ReadCase{"PlainLargeHoles", kPlainFile, 1, 10000, 40100, true,
-                               {{0, 10, kData}, {16384, 4096, kZeros}, {24576, 8192, kFree},
-                                {40099, 1, kData}}}),
+    ::testing::Values(
+        ReadCase{"SingleSmall", kSingleFile, 4, 16, 2565, true, SmallSpans()},
+        ReadCase{"SingleSmallNoMap", kSingleFile, 4, 16, 2565, false, SmallSpans()},
+        ReadCase{"DataSmall", kDataFile, 4, 16, 2565, true, SmallSpans()},
+        ReadCase{"PlainSmall", kPlainFile, 4, 16, 2565, true, SmallSpans()},
+        ReadCase{"SingleWideTable", kSingleFile, 1, 1, 263144, true, WideTableSpans()},
+        ReadCase{"DataWideTable", kDataFile, 1, 1, 263144, true, WideTableSpans()},
+        ReadCase{"SingleLargeBlocks", kSingleFile, 1, 10000, 40100, true, LargeBlockSpans()},
+        ReadCase{"DataLargeBlocks", kDataFile, 1, 10000, 40100, true, LargeBlockSpans()},
+        ReadCase{"PlainLargeHoles",
+                 kPlainFile,
+                 1,
+                 10000,
+                 40100,
+                 true,
+                 {{0, 10, kData}, {16384, 4096, kZeros}, {24576, 8192, kFree}, {40099, 1, kData}}}),
     [](const ::testing::TestParamInfo<ReadCase>& i) { return std::string(i.param.name); });
 
 // ---- A cancel or a failed write leaves no image ---------------------------------------------------
@@ -480,7 +534,8 @@ void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 struct StopAt {
     uint32_t stopAt = 0;
     uint32_t calls = 0;
-    static bool Cb(uint64_t, uint64_t, void* user) {
+    static bool Cb(uint64_t, uint64_t, void* user)
+    {
         StopAt* s = static_cast<StopAt*>(user);
         return ++s->calls != s->stopAt;
     }
@@ -488,27 +543,32 @@ struct StopAt {
 
 class WriterFaults : public ::testing::TestWithParam<FaultCase> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // 16 heads, 63 sectors, 20 cylinders: about 10 MiB, some batches; data everywhere.
         geometry_ = DiskGeometry{0, 16, 63, 512, 0};
         Geometry_SetTotalSectors(&geometry_, 16 * 63 * 20);
         data_ = testsupport::RandomBytes(16 * 63 * 20 * 512, 41);
         WriteFile(dir_.file("source.raw"), data_);
         Disk_Init(&source_);
-        ASSERT_EQ(Disk_OpenRaw(&source_, dir_.file("source.raw").c_str(), true, 0, &geometry_), DISK_OK);
+        ASSERT_EQ(Disk_OpenRaw(&source_, dir_.file("source.raw").c_str(), true, 0, &geometry_),
+                  DISK_OK);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         g_probe.Reset();
         Disk_Close(&source_);
     }
 
     // Neither we nor qemu-img (for a file it reads) take what is left for an image.
-    void ExpectNoImage(const std::string& out) {
+    void ExpectNoImage(const std::string& out)
+    {
         const FaultCase& c = GetParam();
         DiskHandle h;
         Disk_Init(&h);
-        const int own = Disk_OpenByKind(&h, out.c_str(), true,
-                                        c.layout == kSingleFile ? DISK_KIND_PARALLELS : DISK_KIND_PARALLELS_BUNDLE);
+        const int own = Disk_OpenByKind(
+            &h, out.c_str(), true,
+            c.layout == kSingleFile ? DISK_KIND_PARALLELS : DISK_KIND_PARALLELS_BUNDLE);
         EXPECT_NE(own, DISK_OK);
         Disk_Close(&h);
         Disk_Init(&h);
@@ -528,7 +588,8 @@ protected:
             ParallelsData_Close(&df);
             std::string log;
             if (HaveTool("qemu-img")) {
-                EXPECT_NE(RunCommand("qemu-img info -f parallels " + Quote(f) + " 2>&1", &log), 0) << log;
+                EXPECT_NE(RunCommand("qemu-img info -f parallels " + Quote(f) + " 2>&1", &log), 0)
+                    << log;
             }
         }
     }
@@ -539,22 +600,27 @@ protected:
     DiskHandle source_;
 };
 
-TEST_P(WriterFaults, CancelAtAnyProgressCallLeavesNoImage) {
+TEST_P(WriterFaults, CancelAtAnyProgressCallLeavesNoImage)
+{
     const FaultCase& c = GetParam();
     StopAt count;
-    ASSERT_EQ(Write(c.layout, dir_.file("whole.hdd"), &source_, nullptr, StopAt::Cb, &count, c.split), DISK_OK);
+    ASSERT_EQ(
+        Write(c.layout, dir_.file("whole.hdd"), &source_, nullptr, StopAt::Cb, &count, c.split),
+        DISK_OK);
     ASSERT_GE(count.calls, 3u);
     for (uint32_t n = 1; n <= count.calls; n++) {
         SCOPED_TRACE("cancelled at call " + std::to_string(n));
         const std::string out = dir_.file("c" + std::to_string(n) + ".hdd");
         StopAt stop;
         stop.stopAt = n;
-        ASSERT_EQ(Write(c.layout, out, &source_, nullptr, StopAt::Cb, &stop, c.split), DISK_CANCELLED);
+        ASSERT_EQ(Write(c.layout, out, &source_, nullptr, StopAt::Cb, &stop, c.split),
+                  DISK_CANCELLED);
         ExpectNoImage(out);
     }
 }
 
-TEST_P(WriterFaults, FailedWriteAtAnyPointLeavesNoImage) {
+TEST_P(WriterFaults, FailedWriteAtAnyPointLeavesNoImage)
+{
     const FaultCase& c = GetParam();
     const std::string whole = dir_.file("whole.hdd");
     g_probe.countWrites = true;
@@ -587,11 +653,14 @@ INSTANTIATE_TEST_SUITE_P(Writers, WriterFaults,
                                            FaultCase{"BundleCompressed", kDataFile, 0},
                                            FaultCase{"BundleCompressedSplit", kDataFile, 4032},
                                            FaultCase{"BundlePlainSplit", kPlainFile, 4032}),
-                         [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<FaultCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---- Compaction: one sync per file, by the commit ------------------------------------------------
 
-uint32_t TimesSynced(const std::string& path) {
+uint32_t TimesSynced(const std::string& path)
+{
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return 0;
     return static_cast<uint32_t>(std::count(g_probe.synced.begin(), g_probe.synced.end(),
@@ -600,36 +669,47 @@ uint32_t TimesSynced(const std::string& path) {
 
 class CompactionSync : public ::testing::TestWithParam<Layout> {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         // 4 heads, 16 sectors, 40 cylinders; every third block zero.
         geometry_ = DiskGeometry{0, 4, 16, 512, 0};
         Geometry_SetTotalSectors(&geometry_, 4 * 16 * 40);
         data_ = testsupport::RandomBytes(4 * 16 * 40 * 512, 7);
-        for (size_t b = 0; b < data_.size() / 8192; b += 3) std::memset(data_.data() + b * 8192, 0, 8192);
+        for (size_t b = 0; b < data_.size() / 8192; b += 3)
+            std::memset(data_.data() + b * 8192, 0, 8192);
         WriteFile(dir_.file("source.raw"), data_);
         DiskHandle raw;
         Disk_Init(&raw);
-        ASSERT_EQ(Disk_OpenRaw(&raw, dir_.file("source.raw").c_str(), true, 0, &geometry_), DISK_OK);
+        ASSERT_EQ(Disk_OpenRaw(&raw, dir_.file("source.raw").c_str(), true, 0, &geometry_),
+                  DISK_OK);
         image_ = dir_.file("img.hdd");
         ASSERT_EQ(Write(GetParam(), image_, &raw, nullptr, nullptr, nullptr), DISK_OK);
         Disk_Close(&raw);
     }
     void TearDown() override { g_probe.Reset(); }
 
-    int Compact(const DiskHandle* h, OutputFile* file, OutputList* list) {
-        if (GetParam() == kSingleFile) return Parallels_Compact(image_.c_str(), h, nullptr, file, false, nullptr, nullptr);
+    int Compact(const DiskHandle* h, OutputFile* file, OutputList* list)
+    {
+        if (GetParam() == kSingleFile)
+            return Parallels_Compact(image_.c_str(), h, nullptr, file, false, nullptr, nullptr);
         return ParallelsBundle_Compact(image_.c_str(), h, nullptr, list, false, nullptr, nullptr);
     }
-    int Commit(OutputFile* file, OutputList* list) {
+    int Commit(OutputFile* file, OutputList* list)
+    {
         const TextView suffix = Path_DeleteSuffix(TEXT_ENC_UTF8);
-        if (GetParam() == kSingleFile) return Parallels_CommitCompact(file, suffix, OUTPUT_COMMIT_REMOVE_REPLACED);
+        if (GetParam() == kSingleFile)
+            return Parallels_CommitCompact(file, suffix, OUTPUT_COMMIT_REMOVE_REPLACED);
         return ParallelsBundle_CommitCompact(list, suffix, OUTPUT_COMMIT_REMOVE_REPLACED);
     }
-    void Discard(OutputFile* file, OutputList* list) {
-        if (GetParam() == kSingleFile) Parallels_DiscardCompact(file);
-        else ParallelsBundle_DiscardCompact(list);
+    void Discard(OutputFile* file, OutputList* list)
+    {
+        if (GetParam() == kSingleFile)
+            Parallels_DiscardCompact(file);
+        else
+            ParallelsBundle_DiscardCompact(list);
     }
-    std::vector<std::string> Files() const {
+    std::vector<std::string> Files() const
+    {
         return GetParam() == kSingleFile ? std::vector<std::string>{image_} : DataFiles(image_);
     }
 
@@ -639,7 +719,8 @@ protected:
     std::string image_;
 };
 
-TEST_P(CompactionSync, EachNewFileIsSyncedOnceByTheCommit) {
+TEST_P(CompactionSync, EachNewFileIsSyncedOnceByTheCommit)
+{
     DiskHandle h;
     Disk_Init(&h);
     ASSERT_EQ(Disk_Open(&h, image_.c_str(), true), DISK_OK);
@@ -656,7 +737,9 @@ TEST_P(CompactionSync, EachNewFileIsSyncedOnceByTheCommit) {
         EXPECT_EQ(TimesSynced(f), 1u) << f;
         struct stat st;
         ASSERT_EQ(stat(f.c_str(), &st), 0);
-        EXPECT_EQ(std::count(beforeCommit.begin(), beforeCommit.end(), std::make_pair(st.st_dev, st.st_ino)), 0)
+        EXPECT_EQ(std::count(beforeCommit.begin(), beforeCommit.end(),
+                             std::make_pair(st.st_dev, st.st_ino)),
+                  0)
             << f << " synced while it was written";
     }
     ASSERT_EQ(Disk_Open(&h, image_.c_str(), true), DISK_OK);
@@ -668,7 +751,8 @@ TEST_P(CompactionSync, EachNewFileIsSyncedOnceByTheCommit) {
 
 // A write that fails at any point of the compaction leaves the image as it was, and no
 // temporary file once the operation is discarded.
-TEST_P(CompactionSync, FailedWriteLeavesTheImageAsItWas) {
+TEST_P(CompactionSync, FailedWriteLeavesTheImageAsItWas)
+{
     const std::string folder = GetParam() == kSingleFile ? dir_.path() : image_;
     const std::vector<std::string> names = Names(folder);
     const std::vector<std::string> files = Files();
@@ -677,7 +761,8 @@ TEST_P(CompactionSync, FailedWriteLeavesTheImageAsItWas) {
     // failAt 0 counts the writes of a whole run.
     uint64_t writes = 0;
     for (uint64_t failAt = 0; failAt <= writes; failAt++) {
-        SCOPED_TRACE("write " + std::to_string(failAt) + " of " + std::to_string(writes) + " failed");
+        SCOPED_TRACE("write " + std::to_string(failAt) + " of " + std::to_string(writes) +
+                     " failed");
         DiskHandle h;
         Disk_Init(&h);
         ASSERT_EQ(Disk_Open(&h, image_.c_str(), true), DISK_OK);
@@ -693,12 +778,15 @@ TEST_P(CompactionSync, FailedWriteLeavesTheImageAsItWas) {
         EXPECT_EQ(rc, failAt == 0 ? DISK_OK : DISK_ERR_WRITE);
         Discard(&file, &list);
         EXPECT_EQ(Names(folder), names);
-        for (size_t i = 0; i < files.size(); i++) EXPECT_TRUE(ReadFile(files[i]) == before[i]) << files[i];
+        for (size_t i = 0; i < files.size(); i++)
+            EXPECT_TRUE(ReadFile(files[i]) == before[i]) << files[i];
     }
     EXPECT_GE(writes, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, CompactionSync, ::testing::Values(kSingleFile, kDataFile),
-                         [](const ::testing::TestParamInfo<Layout>& i) { return std::string(LayoutName(i.param)); });
+                         [](const ::testing::TestParamInfo<Layout>& i) {
+                             return std::string(LayoutName(i.param));
+                         });
 
 }  // namespace
