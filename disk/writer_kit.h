@@ -30,8 +30,9 @@ enum : uint32_t {
     WRITER_PIECE_DATA = 2         // read into the buffer; free sectors are zeros there
 };
 
-// Longest piece ReadPiece takes: its bytes must fit a 32-bit length.
-enum : uint32_t { WRITER_PIECE_MAX_SECTORS = 0x800000 };
+// Longest piece ReadPiece takes: its bytes must fit a 32-bit length (2^32 bytes would wrap to
+// none at all), so the largest count is the last whole sector below 2^32 bytes.
+enum : uint32_t { WRITER_PIECE_MAX_SECTORS = 0xFFFFFFFFu / 512 };
 
 struct WriterPiece {
     uint64_t block;       // index of the block in the walk (0 for a lone ReadPiece)

@@ -1,5 +1,6 @@
 // The writers' block reader: what it reads for each kind of piece, and how a block is placed.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -104,6 +105,61 @@ TEST(WriterKit, RefusesPiecesItCannotRead)
     EXPECT_EQ(WriterKit_Walk(&source, nullptr, 0, 8, 0, buffer.data(), 1,
                              [](const WriterPiece&) { return static_cast<int>(DISK_OK); }),
               DISK_ERR_ARG);
+}
+
+// The longest piece asks the source for all of its bytes in one read: its byte count fits 32
+// bits (a count of 2^32 bytes would wrap to a read of nothing reported as zeros), and one sector
+// more is refused. The fake source fails the read, so the buffer (address space only) is never
+// touched.
+TEST(WriterKit, TheLongestPieceIsReadWhole)
+{
+    static_assert(uint64_t(WRITER_PIECE_MAX_SECTORS) * 512 < (uint64_t(1) << 32),
+                  "a piece's bytes must fit 32 bits");
+    emutest::InstallFakeKind();
+    emutest::FakeDisk fake;
+    fake.geometry = emutest::MakeGeometry(uint64_t(WRITER_PIECE_MAX_SECTORS) * 2, 16, 63, 512);
+    DiskHandle source = emutest::FakeHandle(&fake);
+    const size_t bytes = size_t(WRITER_PIECE_MAX_SECTORS) * 512;
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapped == MAP_FAILED) GTEST_SKIP() << "no address space for a 4 GiB buffer";
+    uint8_t* buffer = static_cast<uint8_t*>(mapped);
+    const uint64_t first = 8;
+    // Compared in 64 bits: the source must be asked for every byte of the piece.
+    const auto asksWhole = [&](const std::pair<uint64_t, uint32_t>& read) {
+        return read.first == first * 512 && uint64_t(read.second) == uint64_t(bytes);
+    };
+
+    WriterPiece piece;
+    fake.failReadNumber = 0;
+    EXPECT_EQ(WriterKit_ReadPiece(&source, nullptr, first, WRITER_PIECE_MAX_SECTORS, buffer,
+                                  &piece),
+              DISK_ERR_READ);
+    ASSERT_EQ(fake.reads.size(), 1u);
+    EXPECT_TRUE(asksWhole(fake.reads[0]));
+
+    fake.reads.clear();
+    const auto none = [](void*, uint32_t, uint32_t, const uint8_t*) {
+        return static_cast<int>(DISK_OK);
+    };
+    EXPECT_EQ(WriterKit_ReadDataRuns(&source, nullptr, first, WRITER_PIECE_MAX_SECTORS, buffer,
+                                     none, nullptr),
+              DISK_ERR_READ);
+    ASSERT_EQ(fake.reads.size(), 1u);
+    EXPECT_TRUE(asksWhole(fake.reads[0]));
+
+    fake.reads.clear();
+    EXPECT_EQ(WriterKit_ReadPiece(&source, nullptr, first, WRITER_PIECE_MAX_SECTORS + 1, buffer,
+                                  &piece),
+              DISK_ERR_ARG);
+    EXPECT_EQ(WriterKit_ReadDataRuns(&source, nullptr, first, WRITER_PIECE_MAX_SECTORS + 1, buffer,
+                                     none, nullptr),
+              DISK_ERR_ARG);
+    EXPECT_EQ(WriterKit_Walk(&source, nullptr, first, 16, 16, buffer, WRITER_PIECE_MAX_SECTORS + 1,
+                             [](const WriterPiece&) { return static_cast<int>(DISK_OK); }),
+              DISK_ERR_ARG);
+    EXPECT_TRUE(fake.reads.empty());
+    munmap(mapped, bytes);
 }
 
 // A FAT volume made over garbage: the map's free sectors are never read, each used sector is
