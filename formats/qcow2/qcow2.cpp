@@ -406,6 +406,73 @@ void Qcow2_Close(void* object)
     Qcow2_Init(image);
 }
 
+int Qcow2_ResolveBackingName(const char* imagePath, TextView name, char* out, uint32_t capacity)
+{
+    if (imagePath == nullptr || out == nullptr || capacity == 0) return DISK_ERR_ARG;
+    out[0] = 0;
+    uint32_t used = 0;
+    while (used < name.length && name.data[used] != 0) ++used;
+    static const uint32_t kPathBytes = 4096;
+    uint8_t* work = static_cast<uint8_t*>(Mem_Alloc(2 * kPathBytes + 1));
+    if (work == nullptr) return DISK_ERR_NOMEM;
+    TextBuffer workBuf, result;
+    TextView nameView = {name.data, used};
+    TextView reference;
+    Text_FromCStringUtf8(&reference, imagePath);
+    TextBuffer_Init(&workBuf, work, 0, kPathBytes);
+    TextBuffer_Init(&result, work + kPathBytes, 0, kPathBytes + 1);
+    int r = DISK_OK;
+    if (used == 0 || !IsValidUtf8(name.data, used) || !Path_IsValid(nameView, TEXT_ENC_UTF8) ||
+        !Path_MakeAbsolute(nameView, reference, &workBuf, &result, TEXT_ENC_UTF8) ||
+        !TextBuffer_TerminateUtf8(&result)) {
+        r = Refusal_Record("qcow2 backing file name: empty, not a valid path or too long");
+    } else {
+        TextView resolved;
+        TextBuffer_View(&result, &resolved);
+        if (Path_CompareUtf8(resolved, reference) == 0)
+            r = Refusal_Record("qcow2 backing file: names the image itself");
+        else if (result.length >= capacity)
+            r = DISK_ERR_ARG;
+        else
+            std::memcpy(out, work + kPathBytes, result.length + 1);
+    }
+    Mem_Free(work);
+    return r;
+}
+
+int Qcow2_OpenBackingFile(Qcow2Image* image, const char* backingPath, const uint8_t* key,
+                          uint32_t keyLength, DiskHandle* backing)
+{
+    Disk_Init(backing);
+    if (g_chainDepth >= QCOW2_MAX_CHAIN_DEPTH)
+        return Refusal_Record("qcow2 backing file: too many backing files in a chain");
+    int r;
+    if (NamesRawBacking(image)) {
+        // The header names the base's format: its bytes are the disk, whole sectors of them (a
+        // base shorter than the image reads as zeros beyond its end).
+        uint64_t size = 0;
+        DiskGeometry g = {};
+        g.heads = 16;
+        g.sectors_per_track = 63;
+        g.bytes_per_sector = 512;
+        if (!File_GetSizeByPath(backingPath, &size)) {
+            r = DISK_ERR_OPEN;
+        } else if (size < 512) {
+            r = Refusal_Record("qcow2 raw backing file: shorter than one sector");
+        } else {
+            Geometry_SetTotalSectors(&g, size / 512);
+            r = Disk_OpenRaw(backing, backingPath, true, 0, &g);
+        }
+    } else {
+        ++g_chainDepth;
+        r = Disk_OpenQcow2WithKey(backing, backingPath, true, key, keyLength,
+                                  QCOW2_BACKING_REQUIRED);
+        --g_chainDepth;
+    }
+    if (r != DISK_OK) Disk_Close(backing);
+    return r;
+}
+
 // Resolves and opens the backing file named by the header.
 static int OpenBacking(Qcow2Image* image, const char* path, const uint8_t* key, uint32_t keyLength)
 {
@@ -417,72 +484,28 @@ static int OpenBacking(Qcow2Image* image, const char* path, const uint8_t* key, 
         Mem_Free(name);
         return DISK_ERR_READ;
     }
-    uint32_t used = 0;
-    while (used < n && name[used] != 0) ++used;
-    int r = DISK_OK;
-    static const uint32_t kPathBytes = 4096;
-    uint8_t* work = static_cast<uint8_t*>(Mem_Alloc(2 * kPathBytes + 1));
-    if (work == nullptr) r = DISK_ERR_NOMEM;
-    TextBuffer workBuf, result;
-    if (r == DISK_OK) {
-        TextView nameView = {name, used};
-        TextView reference;
-        Text_FromCStringUtf8(&reference, path);
-        TextBuffer_Init(&workBuf, work, 0, kPathBytes);
-        TextBuffer_Init(&result, work + kPathBytes, 0, kPathBytes + 1);
-        if (used == 0 || !IsValidUtf8(name, used) || !Path_IsValid(nameView, TEXT_ENC_UTF8) ||
-            !Path_MakeAbsolute(nameView, reference, &workBuf, &result, TEXT_ENC_UTF8) ||
-            !TextBuffer_TerminateUtf8(&result)) {
-            r = Refusal_Record("qcow2 backing file name: empty, not a valid path or too long");
-        } else {
-            TextView resolved;
-            TextBuffer_View(&result, &resolved);
-            if (Path_CompareUtf8(resolved, reference) == 0)
-                r = Refusal_Record("qcow2 backing file: names the image itself");
-        }
-    }
+    static const uint32_t kPathBytes = 4097;
+    char* backingPath = static_cast<char*>(Mem_Alloc(kPathBytes));
+    int r = backingPath != nullptr
+                ? Qcow2_ResolveBackingName(path, TextView{name, n}, backingPath, kPathBytes)
+                : DISK_ERR_NOMEM;
     Mem_Free(name);
-    if (r == DISK_OK && g_chainDepth >= QCOW2_MAX_CHAIN_DEPTH)
-        r = Refusal_Record("qcow2 backing file: too many backing files in a chain");
     if (r == DISK_OK) {
         DiskHandle* backing = Disk_Alloc();
-        const char* backingPath = reinterpret_cast<const char*>(work + kPathBytes);
         if (backing == nullptr) {
             r = DISK_ERR_NOMEM;
-        } else if (NamesRawBacking(image)) {
-            // The header names the base's format: its bytes are the disk, whole sectors of
-            // them (a base shorter than the image reads as zeros beyond its end).
-            Disk_Init(backing);
-            uint64_t size = 0;
-            DiskGeometry g = {};
-            g.heads = 16;
-            g.sectors_per_track = 63;
-            g.bytes_per_sector = 512;
-            if (!File_GetSizeByPath(backingPath, &size)) {
-                r = DISK_ERR_OPEN;
-            } else if (size < 512) {
-                r = Refusal_Record("qcow2 raw backing file: shorter than one sector");
-            } else {
-                Geometry_SetTotalSectors(&g, size / 512);
-                r = Disk_OpenRaw(backing, backingPath, true, 0, &g);
-            }
         } else {
-            Disk_Init(backing);
-            ++g_chainDepth;
-            r = Disk_OpenQcow2WithKey(backing, backingPath, true, key, keyLength,
-                                      QCOW2_BACKING_REQUIRED);
-            --g_chainDepth;
-        }
-        if (backing != nullptr && r == DISK_OK) {
-            image->backing = backing;
-            image->backingPath = CopyPath(backingPath);
-            if (image->backingPath == nullptr) r = DISK_ERR_NOMEM;
-        } else if (backing != nullptr) {
-            Disk_Close(backing);
-            Mem_Free(backing);
+            r = Qcow2_OpenBackingFile(image, backingPath, key, keyLength, backing);
+            if (r == DISK_OK) {
+                image->backing = backing;
+                image->backingPath = CopyPath(backingPath);
+                if (image->backingPath == nullptr) r = DISK_ERR_NOMEM;
+            } else {
+                Mem_Free(backing);
+            }
         }
     }
-    Mem_Free(work);
+    Mem_Free(backingPath);
     return r;
 }
 

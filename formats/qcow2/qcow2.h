@@ -252,6 +252,16 @@ int Qcow2_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, u
                              bool* unallocated);
 bool Qcow2_CanCompact(void* object);
 bool Qcow2_HasParent(void* object);
+// The backing file named `name` (bytes up to the first NUL) as the image at imagePath finds it:
+// an absolute name as it stands, a relative one from the image's folder. DISK_ERR_FORMAT (the
+// reason recorded) for an empty or invalid name and for one naming the image itself;
+// DISK_ERR_ARG when the path does not fit `capacity` bytes with its terminator.
+int Qcow2_ResolveBackingName(const char* imagePath, TextView name, char* out, uint32_t capacity);
+// Opens the file at backingPath, read-only, into `backing` as the image's backing file, the way
+// the image's own open does: raw when its header names the backing format "raw", else qcow2 with
+// the key and its own backing file required. On failure the handle holds nothing.
+int Qcow2_OpenBackingFile(Qcow2Image* image, const char* backingPath, const uint8_t* key,
+                          uint32_t keyLength, DiskHandle* backing);
 // Whether the image's clusters are AES-encrypted (the legacy cipher, crypt method 1).
 inline bool Qcow2_IsAesEncrypted(const Qcow2Image* image) { return image->header.cryptMethod == 1; }
 

@@ -1,6 +1,7 @@
 // qcow2 overlays, backing names and compaction.
 #include "formats/qcow2/qcow2_maintain.h"
 
+#include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -93,17 +94,162 @@ bool WriteDurably(ByteStream* s, uint64_t start, uint32_t n, const uint8_t* fres
     return false;
 }
 
-// Whether bytes [start, start + n) of the file hold none of the image's structures: the header
-// and its extensions, the L1 table, the L2 tables it names, the refcount table and blocks, the
-// snapshot table and the snapshots' L1 tables. False also when they cannot be read.
-bool ClearOfStructures(Qcow2Image* image, uint64_t start, uint64_t n)
+// Host offsets in table entries (L1, L2, refcount table, bitmap table).
+const uint64_t kEntryOffsetMask = 0x00FFFFFFFFFFFE00ull;
+const uint64_t kCompressedEntry = 1ull << 62;
+
+// The walk over everything an image uses, asked whether any of it overlaps [start, start + n).
+// Every L2 table is looked at once, however many L1 tables (the active one, the snapshots')
+// name it.
+struct UseWalk {
+    Qcow2Image* image;
+    uint64_t start, n;
+    uint64_t k;
+    uint8_t* table;  // one cluster
+    uint8_t* seen;   // one bit per cluster of the file: L2 tables already looked at
+    uint64_t clusters;
+    const char* overlap;  // the reason naming what overlaps, once found
+    bool unreadable;
+};
+
+bool Touches(UseWalk* w, uint64_t at, uint64_t length, const char* what)
+{
+    if (!Overlaps(w->start, w->n, at, length)) return false;
+    w->overlap = what;
+    return true;
+}
+
+// Whether the L2 table at l2, or a cluster it names (guest data, also compressed data and
+// preallocated zero clusters), overlaps the range. Each table is read once.
+bool L2Touches(UseWalk* w, uint64_t l2)
+{
+    if (Touches(w, l2, w->k, "qcow2 backing name: its room overlaps an L2 table")) return true;
+    const uint64_t index = l2 / w->k;
+    if (index < w->clusters) {
+        const uint8_t bit = static_cast<uint8_t>(1u << (index % 8));
+        if (w->seen[index / 8] & bit) return false;
+        w->seen[index / 8] |= bit;
+    }
+    if (!Stream_ReadAt(w->image->stream, l2, static_cast<uint32_t>(w->k), w->table)) {
+        w->unreadable = true;
+        return true;
+    }
+    const uint32_t bits = w->image->header.clusterBits;
+    const uint32_t x = 70 - bits;
+    for (uint64_t j = 0; j < w->k / 8; ++j) {
+        const uint64_t e = Bytes_LoadBe64(w->table + j * 8);
+        if (e & kCompressedEntry) {
+            const uint64_t descriptor = e & (kCompressedEntry - 1);
+            const uint64_t host = descriptor & ((1ull << x) - 1);
+            const uint64_t sectors = ((descriptor >> x) & ((1ull << (bits - 8)) - 1)) + 1;
+            if (Touches(w, host & ~uint64_t(511), sectors * 512,
+                        "qcow2 backing name: its room overlaps compressed guest data"))
+                return true;
+        } else if ((e & kEntryOffsetMask) != 0 &&
+                   Touches(w, e & kEntryOffsetMask, w->k,
+                           "qcow2 backing name: its room overlaps guest data")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The L1 table of `entries` entries at l1, then every L2 table it names and their clusters.
+bool L1Touches(UseWalk* w, uint64_t l1, uint64_t entries)
+{
+    if (Touches(w, l1, entries * 8, "qcow2 backing name: its room overlaps an L1 table"))
+        return true;
+    uint8_t* l1Piece = static_cast<uint8_t*>(Mem_Alloc(static_cast<uint32_t>(w->k)));
+    if (l1Piece == nullptr) {
+        w->unreadable = true;
+        return true;
+    }
+    const uint64_t perPiece = w->k / 8;
+    bool touched = false;
+    for (uint64_t first = 0; !touched && first < entries; first += perPiece) {
+        const uint64_t count = entries - first < perPiece ? entries - first : perPiece;
+        if (!Stream_ReadAt(w->image->stream, l1 + first * 8, static_cast<uint32_t>(count * 8),
+                           l1Piece)) {
+            w->unreadable = touched = true;
+            break;
+        }
+        for (uint64_t i = 0; !touched && i < count; ++i) {
+            const uint64_t l2 = Bytes_LoadBe64(l1Piece + i * 8) & kEntryOffsetMask;
+            if (l2 != 0) touched = L2Touches(w, l2);
+        }
+    }
+    Mem_Free(l1Piece);
+    return touched;
+}
+
+// The persistent bitmaps: their directory, their tables and the clusters those name.
+bool BitmapsTouch(UseWalk* w, const uint8_t* ext, uint32_t length)
+{
+    if (length < 24) return false;
+    const uint64_t dirSize = Bytes_LoadBe64(ext + 8);
+    const uint64_t dirOffset = Bytes_LoadBe64(ext + 16);
+    if (Touches(w, dirOffset, dirSize,
+                "qcow2 backing name: its room overlaps the bitmap directory"))
+        return true;
+    if (dirSize == 0) return false;
+    if (dirSize > (64u << 20) || dirOffset > w->image->fileSize ||
+        w->image->fileSize - dirOffset < dirSize) {
+        w->unreadable = true;
+        return true;
+    }
+    uint8_t* dir = static_cast<uint8_t*>(Mem_Alloc(static_cast<uint32_t>(dirSize)));
+    if (dir == nullptr ||
+        !Stream_ReadAt(w->image->stream, dirOffset, static_cast<uint32_t>(dirSize), dir)) {
+        Mem_Free(dir);
+        w->unreadable = true;
+        return true;
+    }
+    bool touched = false;
+    for (uint64_t at = 0; !touched && at + 24 <= dirSize;) {
+        const uint64_t tableOffset = Bytes_LoadBe64(dir + at) & kEntryOffsetMask;
+        const uint64_t tableEntries = Bytes_LoadBe32(dir + at + 8);
+        const uint64_t nameSize = uint64_t(dir[at + 18]) << 8 | dir[at + 19];
+        const uint64_t extra = Bytes_LoadBe32(dir + at + 20);
+        if (Touches(w, tableOffset, tableEntries * 8,
+                    "qcow2 backing name: its room overlaps a bitmap table")) {
+            touched = true;
+            break;
+        }
+        for (uint64_t first = 0; !touched && first < tableEntries; first += w->k / 8) {
+            const uint64_t count =
+                tableEntries - first < w->k / 8 ? tableEntries - first : w->k / 8;
+            if (!Stream_ReadAt(w->image->stream, tableOffset + first * 8,
+                               static_cast<uint32_t>(count * 8), w->table)) {
+                w->unreadable = touched = true;
+                break;
+            }
+            for (uint64_t i = 0; !touched && i < count; ++i) {
+                const uint64_t data = Bytes_LoadBe64(w->table + i * 8) & kEntryOffsetMask;
+                if (data != 0)
+                    touched =
+                        Touches(w, data, w->k, "qcow2 backing name: its room overlaps bitmap data");
+            }
+        }
+        at += (24 + extra + nameSize + 7) & ~uint64_t(7);
+    }
+    Mem_Free(dir);
+    return touched;
+}
+
+// Whether bytes [start, start + n) of the file hold nothing the image uses: not the header and
+// its extensions, the L1 tables (active and the snapshots'), the L2 tables they name, the
+// clusters of guest data those name, the refcount table and blocks, the snapshot table, nor the
+// persistent bitmaps. Records the reason and answers DISK_ERR_ARG when they do (also when the
+// structures cannot be read), else DISK_OK.
+int ClearOfStructures(Qcow2Image* image, uint64_t start, uint64_t n)
 {
     const Qcow2Header& h = image->header;
     const uint64_t k = image->clusterSize;
+    const char* const kUnreadable = "qcow2 backing name: the image's tables cannot be read";
     // Header and extensions: the name must lie after both.
     Qcow2ExtensionList* list =
         static_cast<Qcow2ExtensionList*>(Mem_Alloc(sizeof(Qcow2ExtensionList)));
-    if (list == nullptr) return false;
+    if (list == nullptr) return DISK_ERR_NOMEM;
     uint8_t* bytes = nullptr;
     uint32_t read = 0;
     const int parsed = Qcow2_ReadExtensions(image->stream, &h, image->clusterSize, image->fileSize,
@@ -113,58 +259,130 @@ bool ClearOfStructures(Qcow2Image* image, uint64_t start, uint64_t n)
                                : h.headerLength > fullHeader ? uint64_t(h.headerLength)
                                                              : fullHeader;
     const uint64_t extensionsEnd = list->end > headerEnd ? list->end : headerEnd;
-    Mem_Free(bytes);
-    Mem_Free(list);
-    if (parsed != DISK_OK || start < extensionsEnd) return false;
-    if (Overlaps(start, n, h.l1Offset, uint64_t(h.l1Size) * 8)) return false;
-    if (Overlaps(start, n, h.refcountTableOffset, uint64_t(h.refcountTableClusters) * k))
-        return false;
-    for (uint64_t i = 0; i < image->l1Entries; ++i) {
-        const uint64_t l2 = Qcow2_GetL2Offset(image, i);
-        if (l2 != 0 && Overlaps(start, n, l2, k)) return false;
+    if (parsed != DISK_OK || start < extensionsEnd) {
+        Mem_Free(bytes);
+        Mem_Free(list);
+        return Refusal_RecordAs(DISK_ERR_ARG,
+                                parsed != DISK_OK
+                                    ? kUnreadable
+                                    : "qcow2 backing name: lies in the header or its extensions");
     }
-    // Refcount blocks, one table cluster at a time.
-    uint8_t* table = static_cast<uint8_t*>(Mem_Alloc(static_cast<uint32_t>(k)));
-    if (table == nullptr) return false;
-    bool clear = true;
-    for (uint64_t c = 0; clear && c < h.refcountTableClusters; ++c) {
+    UseWalk w = {image, start, n, k, nullptr, nullptr, image->fileSize / k + 1, nullptr, false};
+    const uint64_t seenBytes = (w.clusters + 7) / 8;
+    w.table = static_cast<uint8_t*>(Mem_Alloc(static_cast<uint32_t>(k)));
+    w.seen =
+        seenBytes <= 0xFFFFFFF0u ? static_cast<uint8_t*>(Mem_Alloc(uint32_t(seenBytes))) : nullptr;
+    bool touched = w.table == nullptr || w.seen == nullptr;
+    if (!touched) std::memset(w.seen, 0, static_cast<size_t>(seenBytes));
+    if (touched) w.unreadable = true;
+    // Refcount table and blocks.
+    if (!touched)
+        touched = Touches(&w, h.refcountTableOffset, uint64_t(h.refcountTableClusters) * k,
+                          "qcow2 backing name: its room overlaps the refcount table");
+    for (uint64_t c = 0; !touched && c < h.refcountTableClusters; ++c) {
         if (!Stream_ReadAt(image->stream, h.refcountTableOffset + c * k, static_cast<uint32_t>(k),
-                           table)) {
-            clear = false;
+                           w.table)) {
+            w.unreadable = touched = true;
             break;
         }
-        for (uint64_t e = 0; e < k / 8; ++e) {
-            const uint64_t block = Bytes_LoadBe64(table + e * 8) & ~uint64_t(511);
-            if (block != 0 && Overlaps(start, n, block, k)) {
-                clear = false;
-                break;
-            }
+        for (uint64_t e = 0; !touched && e < k / 8; ++e) {
+            const uint64_t block = Bytes_LoadBe64(w.table + e * 8) & ~uint64_t(511);
+            if (block != 0)
+                touched =
+                    Touches(&w, block, k, "qcow2 backing name: its room overlaps a refcount block");
         }
     }
-    Mem_Free(table);
-    // Snapshot table entries and the snapshots' L1 tables.
+    // The active tables, then each snapshot's entry and tables.
+    if (!touched) touched = L1Touches(&w, h.l1Offset, h.l1Size);
     uint64_t pos = h.snapshotTableOffset;
-    for (uint32_t i = 0; clear && i < h.snapshotCount; ++i) {
+    for (uint32_t i = 0; !touched && i < h.snapshotCount; ++i) {
         uint8_t raw[QCOW2_SNAPSHOT_ENTRY_BYTES];
         if (pos > image->fileSize || image->fileSize - pos < sizeof raw ||
             !Stream_ReadAt(image->stream, pos, sizeof raw, raw)) {
-            clear = false;
+            w.unreadable = touched = true;
             break;
         }
         Qcow2SnapshotHeader sh;
         Qcow2_SnapshotHeaderToHost(raw, &sh);
         const uint64_t length = sizeof raw + uint64_t(sh.extraLength) + sh.idLength + sh.nameLength;
-        if (Overlaps(start, n, pos, (length + 7) & ~uint64_t(7)) ||
-            Overlaps(start, n, sh.l1Offset, uint64_t(sh.l1Size) * 8))
-            clear = false;
+        if (Touches(&w, pos, (length + 7) & ~uint64_t(7),
+                    "qcow2 backing name: its room overlaps the snapshot table")) {
+            touched = true;
+            break;
+        }
+        if (sh.l1Offset > image->fileSize ||
+            (image->fileSize - sh.l1Offset) / 8 < uint64_t(sh.l1Size)) {
+            w.unreadable = touched = true;
+            break;
+        }
+        touched = L1Touches(&w, sh.l1Offset, sh.l1Size);
         pos += (length + 7) & ~uint64_t(7);
     }
-    return clear;
+    for (uint32_t i = 0; !touched && i < list->count; ++i) {
+        if (list->items[i].type == QCOW2_EXT_BITMAPS)
+            touched = BitmapsTouch(&w, bytes + list->items[i].offset, list->items[i].length);
+    }
+    Mem_Free(w.table);
+    Mem_Free(w.seen);
+    Mem_Free(bytes);
+    Mem_Free(list);
+    if (!touched) return DISK_OK;
+    if (w.unreadable) return Refusal_RecordAs(DISK_ERR_ARG, kUnreadable);
+    return Refusal_RecordAs(DISK_ERR_ARG, w.overlap);
 }
 
 }  // namespace
 
-int Qcow2_SetBackingName(Qcow2Image* image, TextView name)
+namespace {
+
+// Whether `name` leads, from the image's folder, to a file the image can take as its backing
+// file: it exists, is not the image itself, opens the way the image's own open would open it
+// (with the key), and its chain does not lead back to the image. With QCOW2_NAME_MAY_BE_MISSING
+// a name where no file exists yet passes. Records the reason of a refusal.
+int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t* key)
+{
+    if (image->path == nullptr) return DISK_ERR_ARG;
+    const uint32_t kPathBytes = 4097;
+    char* path = static_cast<char*>(Mem_Alloc(kPathBytes));
+    if (path == nullptr) return DISK_ERR_NOMEM;
+    int r = Qcow2_ResolveBackingName(image->path, name, path, kPathBytes);
+    if (r == DISK_ERR_FORMAT) r = DISK_ERR_ARG;  // the reason is recorded
+    struct stat st;
+    bool exists = false;
+    if (r == DISK_OK) {
+        if (stat(path, &st) == 0) {
+            exists = true;
+        } else if (errno != ENOENT && errno != ENOTDIR && errno != ENAMETOOLONG) {
+            r = Refusal_RecordAs(DISK_ERR_OPEN, "qcow2 backing name: the file cannot be reached");
+        } else if ((flags & QCOW2_NAME_MAY_BE_MISSING) == 0) {
+            r = Refusal_RecordAs(DISK_ERR_OPEN, "qcow2 backing name: no file exists at the name");
+        }
+    }
+    const char* self = image->path;
+    if (r == DISK_OK && exists && Output_IsFileOf(path, &self, 1))
+        r = Refusal_RecordAs(DISK_ERR_ARG, "qcow2 backing name: names the image itself");
+    if (r == DISK_OK && exists) {
+        DiskHandle base;
+        r = Qcow2_OpenBackingFile(image, path, key, key != nullptr ? 16 : 0, &base);
+        // A damaged or foreign file has its check's reason recorded; other failures (its own
+        // base missing, a key it needs) get this one.
+        if (r != DISK_OK && r != DISK_ERR_FORMAT)
+            Refusal_RecordAs(r, "qcow2 backing name: the file does not open as a base");
+        if (r == DISK_OK) {
+            if (Qcow2_IsFileOfChain(&base, image->path))
+                r = Refusal_RecordAs(DISK_ERR_ARG,
+                                     "qcow2 backing name: the new base's chain leads back to the "
+                                     "image");
+            Disk_Close(&base);
+        }
+    }
+    Mem_Free(path);
+    return r;
+}
+
+}  // namespace
+
+int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t* key)
 {
     // The image is locked for the whole change: another in-place operation on it is refused.
     InPlaceLockScope inPlace;
@@ -174,10 +392,16 @@ int Qcow2_SetBackingName(Qcow2Image* image, TextView name)
     const uint64_t length = image->header.backingNameLength;
     const uint64_t k = image->clusterSize;
     // An empty name would detach the image from its base; qcow2 readers take at most 1023 bytes.
-    if (offset < kLengthField + 4 || name.length == 0 || name.length > 1023) return DISK_ERR_ARG;
+    if (offset < kLengthField + 4)
+        return Refusal_RecordAs(DISK_ERR_ARG,
+                                "qcow2 backing name: the image names no backing file");
+    if (name.length == 0 || name.length > 1023)
+        return Refusal_RecordAs(DISK_ERR_ARG, "qcow2 backing name: empty or over 1023 bytes");
     const uint64_t room =
         offset + length > k ? (offset + length + k - 1) / k * k - offset : k - offset % k;
-    if (name.length > room) return DISK_ERR_ARG;
+    if (name.length > room)
+        return Refusal_RecordAs(DISK_ERR_ARG,
+                                "qcow2 backing name: longer than the room of the present name");
     uint64_t fileSize = 0;
     if (!Stream_GetSize(image->stream, &fileSize)) return DISK_ERR_READ;
     // The image always names its old base or its new one, never a cleared or partial name, and a
@@ -199,7 +423,11 @@ int Qcow2_SetBackingName(Qcow2Image* image, TextView name)
     // must lie after the header and its extensions and clear of every table: else nothing is
     // written.
     const uint64_t nameSpanStart = offset < nameAt ? offset : nameAt;
-    if (!ClearOfStructures(image, nameSpanStart, spanEnd - nameSpanStart)) return DISK_ERR_ARG;
+    const int clear = ClearOfStructures(image, nameSpanStart, spanEnd - nameSpanStart);
+    if (clear != DISK_OK) return clear;
+    // The new name must lead to a base the image can use.
+    const int usable = CheckNewBase(image, name, flags, key);
+    if (usable != DISK_OK) return usable;
     uint8_t* old = static_cast<uint8_t*>(Mem_Alloc(2 * span));
     if (old == nullptr) return DISK_ERR_NOMEM;
     uint8_t* fresh = old + span;

@@ -31,11 +31,21 @@ int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const ch
 // device and inode (another spelling or a link of one of them counts).
 bool Qcow2_IsFileOfChain(const DiskHandle* source, const char* path);
 int Qcow2_ReadBackingName(Qcow2Image* image, Qcow2NameBuffer* out);
-// Replaces the backing name in place; DISK_ERR_ARG when it is empty, longer than 1023 bytes or
+// Flags of Qcow2_SetBackingName.
+enum : uint32_t {
+    QCOW2_NAME_MAY_BE_MISSING = 1  // a name where no file exists (yet) is kept
+};
+// Replaces the backing name in place. DISK_ERR_ARG when it is empty, longer than 1023 bytes or
 // does not fit the room the present name has, when the present name or the bytes the new one
-// needs do not lie after the header and its extensions or touch a table (L1, L2, refcount,
-// snapshot), or when the image names no backing file. Nothing is written then.
-int Qcow2_SetBackingName(Qcow2Image* image, TextView name);
+// needs do not lie after the header and its extensions or touch anything the image uses (its
+// tables, the snapshots' tables, guest data, bitmaps), or when the image names no backing file.
+// The name must lead (from the image's folder) to a file the image can use as its base, opened
+// as the image's own open would open it, with the key (16 bytes, or NULL): DISK_ERR_OPEN when no
+// file exists there (unless QCOW2_NAME_MAY_BE_MISSING), that open's failure when it does not
+// open, DISK_ERR_ARG when it is the image itself or its chain leads back to the image. Nothing is
+// written on any refusal, and its reason is recorded (Refusal_Get).
+int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags = 0,
+                         const uint8_t* key = nullptr);
 
 // Writes a compacted copy of the image open in `source` to a temporary file beside `path`
 // and arms `output`. Clusters that are unallocated, unused by the map or (for an image

@@ -419,10 +419,11 @@ TEST(Qcow2Overlay, BackingNamesOverTheHeaderOrATableAreRefused)
         Qcow2Image* image = Qcow2_Alloc();
         ASSERT_EQ(Qcow2_OpenWithBackingMode(image, child.c_str(), false, QCOW2_BACKING_IGNORE), 0);
         const std::string name(1000, 'n');
-        EXPECT_EQ(
-            Qcow2_SetBackingName(image, TextView{reinterpret_cast<const uint8_t*>(name.data()),
-                                                 uint32_t(name.size())}),
-            row.expected);
+        EXPECT_EQ(Qcow2_SetBackingName(image,
+                                       TextView{reinterpret_cast<const uint8_t*>(name.data()),
+                                                uint32_t(name.size())},
+                                       QCOW2_NAME_MAY_BE_MISSING),
+                  row.expected);
         Qcow2_Close(image);
         Mem_Free(image);
         if (row.expected != DISK_OK) {
@@ -430,6 +431,152 @@ TEST(Qcow2Overlay, BackingNamesOverTheHeaderOrATableAreRefused)
         } else {
             EXPECT_EQ(GetBe64(testsupport::ReadFile(child), 8), qemuNameAt);
             EXPECT_NE(Info(child).find("backing file: " + name), std::string::npos);
+        }
+    }
+}
+
+TextView View(const std::string& s)
+{
+    return TextView{reinterpret_cast<const uint8_t*>(s.data()), uint32_t(s.size())};
+}
+
+// A backing name whose room lies over anything else the image uses (a cluster of guest data, an
+// L2 table only an internal snapshot still uses) is refused and nothing is written: with the
+// header's name offset put back afterwards, qemu finds the image clean, its data and its
+// snapshot as they were.
+TEST(Qcow2Overlay, BackingNamesOverGuestDataOrASnapshotsTableAreRefused)
+{
+    TempDir dir;
+    const std::string base = dir.file("b.qcow2");
+    Shell("qemu-img create -q -f qcow2 -o cluster_size=4096 " + Quote(base) + " 4M");
+    const struct {
+        const char* what;
+        bool snapshot;  // the name points into the L2 table the snapshot alone keeps
+        const char* reason;
+    } rows[] = {
+        {"guest data", false, "qcow2 backing name: its room overlaps guest data"},
+        {"a snapshot's L2 table", true, "qcow2 backing name: its room overlaps an L2 table"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::string child = dir.file(row.snapshot ? "s.qcow2" : "c.qcow2");
+        Shell("qemu-img create -q -f qcow2 -o cluster_size=4096 -b b.qcow2 -F qcow2 " +
+              Quote(child));
+        Shell("qemu-io -f qcow2 -c 'write -P 0x5a 0 4k' " + Quote(child));
+        if (row.snapshot) {
+            // The second write copies the active L2 table; the old one is the snapshot's alone.
+            Shell("qemu-img snapshot -c s1 " + Quote(child));
+            Shell("qemu-io -f qcow2 -c 'write -P 0x22 0 4k' " + Quote(child));
+        }
+        std::vector<uint8_t> bytes = testsupport::ReadFile(child);
+        const uint64_t nameAt = GetBe64(bytes, 8);
+        const uint64_t mask = 0x00FFFFFFFFFFFE00ull;
+        uint64_t target;
+        if (row.snapshot) {
+            const uint64_t snapshotL1 = GetBe64(bytes, GetBe64(bytes, 64));
+            target = GetBe64(bytes, snapshotL1) & mask;
+            ASSERT_NE(target, GetBe64(bytes, GetBe64(bytes, 40)) & mask);
+        } else {
+            std::string map;
+            ASSERT_EQ(RunCommand("qemu-img map --output=json -f qcow2 " + Quote(child), &map), 0);
+            const size_t at = map.find("\"offset\": ");
+            ASSERT_NE(at, std::string::npos) << map;
+            target = std::stoull(map.substr(at + 10));
+        }
+        // 20580 for the guest cluster: 100 bytes into the cluster at 20480.
+        const uint64_t patched = target + 100;
+        PatchBytes(child, 8, Be64(patched));
+        bytes = testsupport::ReadFile(child);
+        Qcow2Image* image = Qcow2_Alloc();
+        ASSERT_EQ(Qcow2_OpenWithOptions(image, nullptr, child.c_str(), false, nullptr, 0, false,
+                                        false, 0, QCOW2_BACKING_IGNORE),
+                  0);
+        Refusal_Clear();
+        EXPECT_EQ(Qcow2_SetBackingName(image, View("b.qcow2")), DISK_ERR_ARG);
+        ASSERT_NE(Refusal_Get(), nullptr);
+        EXPECT_STREQ(Refusal_Get(), row.reason);
+        Qcow2_Close(image);
+        Mem_Free(image);
+        EXPECT_TRUE(testsupport::ReadFile(child) == bytes) << "nothing is written";
+        PatchBytes(child, 8, Be64(nameAt));
+        EXPECT_EQ(Check(child), "");
+        EXPECT_EQ(RunCommand("qemu-io -f qcow2 -c 'read -P " +
+                             std::string(row.snapshot ? "0x22" : "0x5a") + " 0 4k' " +
+                             Quote(child) + " | grep -q 'read 4096'"),
+                  0);
+        if (row.snapshot) {
+            EXPECT_EQ(RunCommand("qemu-img snapshot -a s1 " + Quote(child)), 0);
+            EXPECT_EQ(Check(child), "");
+            EXPECT_EQ(RunCommand("qemu-io -f qcow2 -c 'read -P 0x5a 0 4k' " + Quote(child) +
+                                 " | grep -q 'read 4096'"),
+                      0);
+        }
+    }
+}
+
+// A new backing name must lead to a base the image can use; anything else is refused with its
+// reason and nothing is written. A name where no file exists is kept only when the caller says
+// so.
+TEST(Qcow2Overlay, ABackingNameMustLeadToAUsableBase)
+{
+    TempDir dir;
+    const std::string base = dir.file("b.qcow2"), child = dir.file("c.qcow2");
+    Shell("qemu-img create -q -f qcow2 " + Quote(base) + " 4M");
+    Shell("qemu-io -f qcow2 -c 'write -P 0x41 0 64k' " + Quote(base));
+    Shell("cp " + Quote(base) + " " + Quote(dir.file("other.qcow2")));
+    Shell("qemu-img create -q -f qcow2 -b b.qcow2 -F qcow2 " + Quote(child));
+    // A file that is no image, a link to the child, an overlay of the child (its chain leads
+    // back), and a qcow2 image whose own backing file is missing.
+    testsupport::WriteFile(dir.file("notes.txt"), std::vector<uint8_t>(4096, 'x'));
+    Shell("ln -s c.qcow2 " + Quote(dir.file("link.qcow2")));
+    Shell("qemu-img create -q -f qcow2 -b c.qcow2 -F qcow2 " + Quote(dir.file("top.qcow2")));
+    Shell("qemu-img create -q -f qcow2 -u -b gone.qcow2 -F qcow2 " +
+          Quote(dir.file("orphan.qcow2")) + " 4M");
+    const struct {
+        const char* name;
+        uint32_t flags;
+        int expected;
+        const char* reason;  // nullptr: not checked (the open's own reason)
+    } rows[] = {
+        {"missing.qcow2", 0, DISK_ERR_OPEN, "qcow2 backing name: no file exists at the name"},
+        {"notes.txt", 0, DISK_ERR_FORMAT, nullptr},
+        {"link.qcow2", 0, DISK_ERR_ARG, "qcow2 backing name: names the image itself"},
+        {"./c.qcow2", 0, DISK_ERR_ARG, "qcow2 backing file: names the image itself"},
+        {"top.qcow2", 0, DISK_ERR_ARG,
+         "qcow2 backing name: the new base's chain leads back to the image"},
+        {"orphan.qcow2", 0, DISK_ERR_OPEN, nullptr},
+        {"other.qcow2", 0, DISK_OK, nullptr},
+        {"later.qcow2", QCOW2_NAME_MAY_BE_MISSING, DISK_OK, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::vector<uint8_t> before = testsupport::ReadFile(child);
+        Qcow2Image* image = Qcow2_Alloc();
+        ASSERT_EQ(Qcow2_OpenWithBackingMode(image, child.c_str(), false, QCOW2_BACKING_IGNORE), 0);
+        Refusal_Clear();
+        EXPECT_EQ(Qcow2_SetBackingName(image, View(row.name), row.flags), row.expected);
+        if (row.expected != DISK_OK) {
+            EXPECT_NE(Refusal_Get(), nullptr);
+        }
+        if (row.reason != nullptr && Refusal_Get() != nullptr) {
+            EXPECT_STREQ(Refusal_Get(), row.reason);
+        }
+        Qcow2_Close(image);
+        Mem_Free(image);
+        if (row.expected != DISK_OK) {
+            EXPECT_TRUE(testsupport::ReadFile(child) == before) << "nothing is written";
+        } else {
+            EXPECT_NE(Info(child).find(std::string("backing file: ") + row.name),
+                      std::string::npos);
+            // qemu checks the image with its base open: only a base that exists can be.
+            if (row.flags == 0) {
+                EXPECT_EQ(Check(child), "");
+            }
+        }
+        if (std::string(row.name) == "other.qcow2") {
+            EXPECT_EQ(RunCommand("qemu-img compare -q -f qcow2 -F qcow2 " + Quote(child) + " " +
+                                 Quote(base)),
+                      0);
         }
     }
 }
