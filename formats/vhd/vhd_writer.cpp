@@ -925,7 +925,9 @@ int PlanRelink(const VhdImage* image, const VhdParentLocatorRequest* request, Re
     for (uint32_t k = 0; k < 4; k++) {
         const VhdLocatorBytes* b = RequestBytes(request, k);
         if (!b->present) continue;
-        if (b->length > VHD_MAX_LOCATOR_READ) return DISK_ERR_ARG;
+        if (b->length > VHD_MAX_LOCATOR_READ)
+            return Refusal_RecordAs(DISK_ERR_ARG,
+                                    "VHD parent link: a path is longer than a locator can hold");
         bool carried = false;
         for (uint32_t slot = 0; slot < VHD_LOCATOR_COUNT; slot++) {
             const VhdParentLocator* loc = &image->header.locators[slot];
@@ -940,7 +942,9 @@ int PlanRelink(const VhdImage* image, const VhdParentLocatorRequest* request, Re
             if (at > blocksStart || loc->platformDataSpace > blocksStart - at || at < 512 ||
                 (at < headerAt + 1024 && end > headerAt) ||
                 (at < tableEnd && end > image->tableOffset))
-                return DISK_ERR_ARG;
+                return Refusal_RecordAs(DISK_ERR_ARG,
+                                        "VHD parent link: a locator's data area lies over other "
+                                        "data");
             if (b->length > loc->platformDataSpace) {
                 plan->moved[slot] = true;
                 plan->oldOffset[slot] = at;
@@ -955,7 +959,9 @@ int PlanRelink(const VhdImage* image, const VhdParentLocatorRequest* request, Re
         for (uint32_t slot = 0; slot < VHD_LOCATOR_COUNT && free == VHD_LOCATOR_COUNT; slot++) {
             if (!taken[slot] && image->header.locators[slot].platformCode == 0) free = slot;
         }
-        if (free == VHD_LOCATOR_COUNT) return DISK_ERR_ARG;
+        if (free == VHD_LOCATOR_COUNT)
+            return Refusal_RecordAs(DISK_ERR_ARG,
+                                    "VHD parent link: no free locator entry for a path");
         taken[free] = true;
         plan->bytes[free] = b;
         plan->header.locators[free].platformCode = kRelinkCodes[k];
@@ -965,7 +971,8 @@ int PlanRelink(const VhdImage* image, const VhdParentLocatorRequest* request, Re
 
     // The new areas: whole sectors each, together a multiple of 4096 bytes (the last one takes
     // the rest) so that the blocks keep their alignment and the zero sectors before them.
-    if (metadataEnd > blocksStart) return DISK_ERR_ARG;
+    if (metadataEnd > blocksStart)
+        return Refusal_RecordAs(DISK_ERR_ARG, "VHD parent link: the metadata reaches the blocks");
     uint64_t room = 0;
     for (uint32_t a = 0; a < areaCount; a++) {
         const uint32_t length = plan->bytes[areas[a].slot]->length;
@@ -988,7 +995,9 @@ int PlanRelink(const VhdImage* image, const VhdParentLocatorRequest* request, Re
     const uint64_t shift = total / 512;
     for (uint32_t i = 0; i < image->batStoredEntries; i++) {
         const uint32_t entry = image->bat[i];
-        if (entry != VHD_UNALLOCATED && entry + shift >= VHD_UNALLOCATED) return DISK_ERR_ARG;
+        if (entry != VHD_UNALLOCATED && entry + shift >= VHD_UNALLOCATED)
+            return Refusal_RecordAs(DISK_ERR_ARG,
+                                    "VHD parent link: no room for the locators in this image");
     }
     plan->insertAt = metadataEnd;
     plan->insertBytes = total;
@@ -1050,13 +1059,15 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
         if (!b->present) continue;
         if ((b->data == nullptr && b->length != 0) ||
             !IsValidText(b->data, b->length, items[k].encoding))
-            return DISK_ERR_ARG;
+            return Refusal_RecordAs(DISK_ERR_ARG,
+                                    "VHD parent link: a path is not valid text in its encoding");
     }
     const VhdLocatorBytes* name = &request->parentName;
     if (name->present && (name->length > sizeof(image->header.parentName) ||
                           (name->data == nullptr && name->length != 0) ||
                           !IsValidText(name->data, name->length, TEXT_ENC_UTF16BE)))
-        return DISK_ERR_ARG;
+        return Refusal_RecordAs(DISK_ERR_ARG,
+                                "VHD parent link: the parent name is not valid or over 512 bytes");
 
     const uint64_t headerAt = image->footer.dataOffset;
     RelinkPlan* plan = static_cast<RelinkPlan*>(Mem_Alloc(sizeof(RelinkPlan)));
@@ -1127,8 +1138,18 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
         rc = Vhd_OpenWithCallback(check, FileOpener_Default.open, FileOpener_Default.user,
                                   TempPath(output), true, parentPath, VHD_PATH_CAPACITY,
                                   VHD_PARENT_REQUIRED);
+        // A damaged parent has its check's reason recorded; a parent that is not there (or
+        // cannot be read) gets this one.
+        if (rc != DISK_OK && rc != DISK_ERR_FORMAT)
+            Refusal_RecordAs(rc, "VHD parent link: no parent image opens at the new link");
         if (rc == DISK_OK && SameFile(parentPath, imagePath))
             rc = Refusal_Record("VHD parent link: leads to the image itself");
+        // A VHD's parent is a VHD (dynamic, differencing or fixed): another kind of image, or a
+        // file taken as raw bytes, is not one this child can name.
+        const DiskKind parentKind =
+            check->parent != nullptr ? Disk_GetKind(check->parent) : DISK_KIND_NONE;
+        if (rc == DISK_OK && parentKind != DISK_KIND_VHD && parentKind != DISK_KIND_VHD_FIXED)
+            rc = Refusal_Record("VHD parent link: the parent is not a VHD image");
         // Nor to an image whose own chain leads back to this one (a loop through other files).
         const DiskHandle* link = check->parent;
         for (uint32_t depth = 0;

@@ -16,6 +16,7 @@
 #include "foundation/encoding.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
+#include "foundation/refusal.h"
 #include "support/test_support.h"
 #include "vhd_test_util.h"
 #include "volume/used_map.h"
@@ -1191,6 +1192,82 @@ TEST_F(VhdChild, ParentLinksAreRewrittenSafely)
         EXPECT_EQ(ReadFile(dir.file("lib.raw")), parentData);
         EXPECT_NE(report.find("moved parent.vhd"), std::string::npos) << report;
     }
+}
+
+// A parent link must lead to a VHD the child can use: a file of another kind (a qcow2 image, a
+// text file) and a damaged VHD are refused with the reason recorded, the child untouched; a
+// fixed VHD serves.
+TEST_F(VhdChild, AParentLinkMustLeadToAVhd)
+{
+    const std::string parent = MakeParent("old");
+    ASSERT_EQ(
+        system(("mkdir -p " + Quote(dir.file("kids")) + " " + Quote(dir.file("new"))).c_str()), 0);
+    DiskHandle ph{DISK_KIND_NONE, nullptr};
+    ASSERT_EQ(Disk_Open(&ph, parent.c_str(), true), DISK_OK);
+    const std::string child = dir.file("kids/child.vhd");
+    const VhdCreateOptions o = Options(VHD_CODE_VPC, 0x00050003, 0, 4096, 1, 0);
+    ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
+    Disk_Close(&ph);
+    // A copy of the parent whose footer copy at the start no longer matches the footer.
+    std::vector<uint8_t> damaged = ReadFile(parent);
+    damaged[0x18] ^= 0x01;  // a byte of the time stamp
+    WriteFile(dir.file("new/damaged.vhd"), damaged);
+    WriteFile(dir.file("new/notes.txt"), std::vector<uint8_t>(8192, 'x'));
+    ASSERT_EQ(std::rename(parent.c_str(), dir.file("new/parent.vhd").c_str()), 0);
+    const bool qemu = HaveTool("qemu-img");
+    if (qemu) {
+        ASSERT_EQ(system(("qemu-img create -q -f qcow2 " + Quote(dir.file("new/image.qcow2")) +
+                          " 6M && qemu-img create -q -f vpc -o subformat=fixed " +
+                          Quote(dir.file("new/fixed.vhd")) + " 6M")
+                             .c_str()),
+                  0);
+    }
+    const struct {
+        const char* name;
+        bool needsQemu;
+        int result;
+        const char* reason;  // recorded on a refusal
+    } rows[] = {
+        {"image.qcow2", true, DISK_ERR_FORMAT, "VHD parent link: the parent is not a VHD image"},
+        {"notes.txt", false, DISK_ERR_ARG,
+         "VHD parent link: no parent image opens at the new link"},
+        {"damaged.vhd", false, DISK_ERR_FORMAT,
+         "VHD footer: copy at the start of the file differs"},
+        {"gone.vhd", false, DISK_ERR_OPEN,
+         "VHD parent link: no parent image opens at the new link"},
+        {"fixed.vhd", true, DISK_OK, nullptr},
+        {"parent.vhd", false, DISK_OK, nullptr},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        if (row.needsQemu && !qemu) continue;
+        ASSERT_EQ(OpenVhd(child, VHD_PARENT_OPTIONAL, false), DISK_OK);
+        const std::vector<uint8_t> before = ReadFile(child);
+        const std::string absolute = dir.file(std::string("new/") + row.name);
+        const std::string relative = std::string("../new/") + row.name;
+        const std::vector<uint8_t> absU16 = Encode(absolute, TEXT_ENC_UTF16LE),
+                                   relU16 = Encode(relative, TEXT_ENC_UTF16LE),
+                                   absSjis = Encode(absolute, TEXT_ENC_SJIS),
+                                   relSjis = Encode(relative, TEXT_ENC_SJIS),
+                                   name = Encode(row.name, TEXT_ENC_UTF16BE);
+        VhdParentLocatorRequest request = {Bytes(absU16),  Bytes(relU16), Bytes(absSjis),
+                                           Bytes(relSjis), Bytes(name),   child.c_str()};
+        Refusal_Clear();
+        EXPECT_EQ(Vhd_ChangeParentLocators(Image(), &request), row.result);
+        if (row.result != DISK_OK) {
+            EXPECT_EQ(ReadFile(child), before);
+            EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));
+            ASSERT_NE(Refusal_Get(), nullptr);
+            EXPECT_STREQ(Refusal_Get(), row.reason);
+        } else {
+            EXPECT_FALSE(Image()->parentMissing);
+        }
+        Disk_Close(&disk);
+    }
+    // The last link holds: the child reads its parent's data.
+    ASSERT_EQ(OpenVhd(child), DISK_OK);
+    EXPECT_EQ(ReadAll(&disk), parentData);
+    Disk_Close(&disk);
 }
 
 // The four locators and the parent name a relink asks for are all written, whatever the child
