@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "disk/disk.h"
+#include "foundation/refusal.h"
 #include "foundation/text.h"
 #include "foundation/text_ops.h"
 #include "gui/frame/app.h"
@@ -92,6 +93,7 @@ FXIMPLEMENT(CProgressDialog, CNDialogBase, CProgressDialogMap, ARRAYNUMBER(CProg
 CProgressDialog::CProgressDialog()
     : result(0),
       failure(),
+      refusal(NULL),
       job(NULL),
       jobArgument(NULL),
       worker(WorkerBody, this),
@@ -113,6 +115,7 @@ CProgressDialog::CProgressDialog(FXWindow* owner, UiProgressJob job, void* jobAr
     : CNDialogBase(owner, MSG_PROGRESS_TITLE, 26, 9, false),
       result(0),
       failure(),
+      refusal(NULL),
       job(job),
       jobArgument(jobArgument),
       worker(WorkerBody, this),
@@ -156,8 +159,10 @@ FXint CProgressDialog::WorkerBody(void* argument)
 {
     CProgressDialog* dialog = (CProgressDialog*)argument;
     IoFailure_Clear();
+    Refusal_Clear();
     FXint rc = dialog->job ? dialog->job(dialog->jobArgument, OnProgress, dialog) : -207;
     dialog->failure = IoFailure_Get();
+    dialog->refusal = Refusal_Get();
     dialog->signalDone->setData((void*)(FXival)rc);
     dialog->signalDone->signal();
     return rc;

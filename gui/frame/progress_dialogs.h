@@ -51,6 +51,10 @@ public:
 
     FXint result;       // the job's result, valid after execute
     IoFailure failure;  // the worker's failure record when the job ended, valid after execute
+    // The reason of the refusal the job recorded on the worker (Refusal_Get), or NULL; valid
+    // after execute.
+    const char* refusal;
+
 protected:
     UiProgressJob job;
     void* jobArgument;

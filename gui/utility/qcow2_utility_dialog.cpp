@@ -9,6 +9,7 @@
 #include "formats/qcow2/qcow2.h"
 #include "formats/qcow2/qcow2_maintain.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "gui/frame/app.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/widgets.h"
@@ -77,6 +78,7 @@ FXButton* CQemuQcow2UtilityDialog::GetButton(FXSelector id) const
 bool CQemuQcow2UtilityDialog::OpenImage(DiskHandle* disk, bool readOnly) const
 {
     Disk_Init(disk);
+    Refusal_Clear();
     const uint8_t* k = keyLength ? key : NULL;
     const int r = readOnly ? Disk_OpenQcow2Snapshot(disk, imagePath.text(), true, k, keyLength,
                                                     false, false, 0, QCOW2_BACKING_OPTIONAL)
@@ -94,8 +96,7 @@ FXuint CQemuQcow2UtilityDialog::execute(FXuint placement)
     pathLabel->setText(imagePath);
     DiskHandle disk;
     if (!OpenImage(&disk, true)) {
-        COutputMessage::ShowMessage(getOwner(), MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(getOwner(), MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return UI_RESULT_CANCEL;
     }
     if (Qcow2_HasParent(Disk_GetObject(&disk)))
@@ -158,8 +159,7 @@ long CQemuQcow2UtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     if (childPath.empty()) return 1;
     DiskHandle disk;
     if (!OpenImage(&disk, true)) {
-        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return 1;
     }
     // Never the image or a file below it; anything else at the name only when the user says so.
@@ -180,10 +180,12 @@ long CQemuQcow2UtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
         return 1;
     }
     IoFailure_Clear();
+    Refusal_Clear();
     const int r = Qcow2_CreateOverlay(&disk, imagePath.text(), childPath.text(), false, replace);
     const IoFailure failure = IoFailure_Get();
+    const char* reason = Refusal_Get();
     Disk_Close(&disk);
-    Utility_ShowResult(this, r, &failure);
+    Utility_ShowResult(this, r, &failure, reason);
     return 1;
 }
 
@@ -191,7 +193,7 @@ long CQemuQcow2UtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
     if (!OpenImage(&disk, false)) {
-        COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_RAW_CANNOT_OPEN, UI_MSG_INFO);
+        Utility_ShowCannotOpen(this, MSG_APP_NAME, UI_MSG_INFO);
         return 1;
     }
     Qcow2Image* image = (Qcow2Image*)Disk_GetObject(&disk);
@@ -212,18 +214,23 @@ long CQemuQcow2UtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
         FXString trimmed = dialog.backingName;
         trimmed.trim();
         IoFailure_Clear();
+        Refusal_Clear();
+        // The engine opens the new base as the image's own open would: with the image's key.
         if (!trimmed.empty() && Ui_ConvertFXStringText(&text, dialog.backingName, TEXT_ENC_UTF8) &&
             text.view.length != 0)
-            r = Qcow2_SetBackingName(image, text.view);
+            r = Qcow2_SetBackingName(image, text.view,
+                                     dialog.keepMissing ? (uint32_t)QCOW2_NAME_MAY_BE_MISSING : 0u,
+                                     keyLength ? key : NULL);
         else
             r = DISK_ERR_FORMAT;
         const IoFailure failure = IoFailure_Get();
-        // The engine refuses a name that does not fit (nothing written): say so.
-        if (r == DISK_ERR_ARG)
+        const char* refusal = Refusal_Get();
+        // Every refusal of the engine (nothing written) names its reason.
+        if (r == DISK_ERR_ARG && refusal == NULL)
             COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_UTILITY_BACKING_NAME_NO_ROOM,
                                         UI_MSG_ERROR);
         else
-            Utility_ShowResult(this, r, &failure);
+            Utility_ShowResult(this, r, &failure, refusal);
     }
     Disk_Close(&disk);
     return 1;
@@ -258,12 +265,18 @@ FXIMPLEMENT(CQemuQcow2UtilityDifferenceChangeParamDialog, CNDialogBase,
             ARRAYNUMBER(CQemuQcow2UtilityDifferenceChangeParamDialogMap))
 
 CQemuQcow2UtilityDifferenceChangeParamDialog::CQemuQcow2UtilityDifferenceChangeParamDialog()
-    : nameField(NULL), absoluteRadio(NULL), relativeRadio(NULL), pathMode(ID_ABSOLUTE)
+    : keepMissing(false),
+      nameField(NULL),
+      absoluteRadio(NULL),
+      relativeRadio(NULL),
+      pathMode(ID_ABSOLUTE)
 {}
 
 CQemuQcow2UtilityDifferenceChangeParamDialog::CQemuQcow2UtilityDifferenceChangeParamDialog(
     FXWindow* owner)
-    : CNDialogBase(owner, MSG_SETTINGS_TITLE, 32, 22, false), pathMode(ID_ABSOLUTE)
+    : CNDialogBase(owner, MSG_SETTINGS_TITLE, 32, 22, false),
+      keepMissing(false),
+      pathMode(ID_ABSOLUTE)
 {
     FXPacker* frame = GetContentFrame();
     Ui_CreateLabel(frame, MSG_SETTINGS_PARENT_FILE_NAME, 1, 1, 30, 2);
@@ -329,10 +342,21 @@ long CQemuQcow2UtilityDifferenceChangeParamDialog::onCmdOk(FXObject*, FXSelector
         nameField->setFocus();
         return 1;
     }
+    // A name where no file exists leaves the image without its base until one is put there:
+    // kept only when the user says so (No is the default).
+    struct stat st;
+    const bool missing = stat(named.text(), &st) != 0;
+    if (missing &&
+        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE,
+                                    MSG_UTILITY_BACKING_MISSING_QUESTION, UI_MSG_YESNO) != 0) {
+        nameField->setFocus();
+        return 1;
+    }
     if (COutputMessage::ShowMessage(this, MSG_CAPTION_PROGRAM, MSG_SETTINGS_WRITE_QUESTION,
                                     UI_MSG_YESNO) != 0)
         return 1;
     backingName = name;
+    keepMissing = missing;
     getApp()->stopModal(this, UI_RESULT_ACCEPT);
     hide();
     return 1;

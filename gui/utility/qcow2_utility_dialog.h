@@ -41,6 +41,9 @@ class CQemuQcow2UtilityDifferenceChangeParamDialog : public CNDialogBase {
 public:
     FXString backingName;  // in: the present name; out after 61: the new one (never empty)
     FXString imagePath;    // the base of relative names
+    // Out after 61: no file exists at the new name and the user chose to keep it all the same.
+    bool keepMissing;
+
 protected:
     FXTextField* nameField;
     FXRadioButton* absoluteRadio;

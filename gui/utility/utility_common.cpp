@@ -9,13 +9,14 @@
 #include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
+#include "foundation/refusal.h"
 #include "gui/frame/app.h"
 #include "gui/frame/dialogs.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/run_cause.h"
 #include "gui/frame/sector_size.h"
 
-void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure)
+void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure, const char* refusal)
 {
     // A success may carry a note of the operation just run on this thread.
     const int note = result == 0 ? RunCause_NoteMessage(InPlace_TakeNote()) : -1;
@@ -28,9 +29,13 @@ void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure)
     } else if (result == 1) {
         COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, MSG_RESULT_CANCELLED, UI_MSG_INFO);
     } else if (result != UTILITY_RESULT_BACKUP_KEPT) {
-        const FXString cause = failure
-                                   ? RunCause_Text(RunCause_OfIoFailure(*failure, UI_SECTOR_BYTES))
-                                   : FXString::null;
+        FXString cause = failure ? RunCause_Text(RunCause_OfIoFailure(*failure, UI_SECTOR_BYTES))
+                                 : FXString::null;
+        const bool transfer =
+            result == DISK_ERR_READ || result == DISK_ERR_WRITE || result == DISK_ERR_CREATE;
+        if (refusal != NULL && (cause.empty() || !transfer))
+            cause = Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_SOURCE_REFUSAL_DETAIL),
+                                               FXString(refusal));
         if (cause.empty())
             COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, MSG_RESULT_FAILED,
                                         UI_MSG_ERROR);
@@ -38,6 +43,18 @@ void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure)
             COutputMessage::ShowMessageDetail(owner, MSG_CAPTION_PROGRAM, MSG_RESULT_FAILED,
                                               UI_MSG_ERROR, cause);
     }
+}
+
+void Utility_ShowCannotOpen(FXWindow* owner, int caption, int kind)
+{
+    const char* refusal = Refusal_Get();
+    if (refusal == NULL)
+        COutputMessage::ShowMessage(owner, caption, MSG_RAW_CANNOT_OPEN, kind);
+    else
+        COutputMessage::ShowMessageDetail(
+            owner, caption, MSG_RAW_CANNOT_OPEN, kind,
+            Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_SOURCE_REFUSAL_DETAIL),
+                                       FXString(refusal)));
 }
 
 int Utility_ClassifyChildPath(const FXString& imagePath, const FXString& childPath)

@@ -14,8 +14,15 @@ enum : int { UTILITY_RESULT_BACKUP_KEPT = 2 };
 
 // Result box, caption 8: 0 success (371, or the note the operation left on this thread),
 // 1 cancelled (373), DISK_ERR_IN_USE the image is in use (417), UTILITY_RESULT_BACKUP_KEPT none,
-// anything else failure (372) with the cause the failure record gives under it, if any.
-void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure = NULL);
+// anything else failure (372) with its reason under it: the refusal the operation recorded
+// (Refusal_Get on the thread that ran it, taken after a Refusal_Clear before it), else the cause
+// the failure record gives, if any. A failed read, write or creation shows its cause first.
+void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure = NULL,
+                        const char* refusal = NULL);
+
+// The box for an image that does not open (caption, message 56, kind), with the check that
+// refused it under it when one was recorded on this thread since the last Refusal_Clear.
+void Utility_ShowCannotOpen(FXWindow* owner, int caption, int kind);
 
 // What may be done with a chosen child path: 0 go on, 1 the path is the image itself (same
 // device and inode, also through another name), 2 an existing other file (ask first).

@@ -11,6 +11,7 @@
 #include "formats/vhd/vhd_writer.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
+#include "foundation/refusal.h"
 #include "gui/frame/app.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/progress_dialogs.h"
@@ -52,6 +53,7 @@ VhdImage* ImageOf(DiskHandle* handle)
 bool OpenImage(DiskHandle* disk, const FXString& path, bool readOnly)
 {
     Disk_Init(disk);
+    Refusal_Clear();
     const int r = Disk_OpenEx(disk, path.text(), readOnly, 1, NULL);
     const DiskKind kind = Disk_GetKind(disk);
     if (r != 0 || (kind != DISK_KIND_VHD && kind != DISK_KIND_VHD_FIXED)) {
@@ -251,8 +253,7 @@ FXuint CVirtualPCVhdUtilityDialog::execute(FXuint placement)
     pathLabel->setText(imagePath);
     DiskHandle disk;
     if (!OpenImage(&disk, imagePath, true)) {
-        COutputMessage::ShowMessage(getOwner(), MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(getOwner(), MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return UI_RESULT_CANCEL;
     }
     int variant = 0, creator = 2;
@@ -308,8 +309,7 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
     if (!OpenImage(&disk, imagePath, true)) {
-        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return 1;
     }
     DiskGeometry geometry;
@@ -328,11 +328,13 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
     OutputFile_Init(&job->output);
     int r;
     IoFailure failure = {};
+    const char* refusal = NULL;
     {
         CProgressDialog progress(this, ExpandJob, job);
         progress.execute(PLACEMENT_OWNER);
         r = progress.result;
         failure = progress.failure;
+        refusal = progress.refusal;
     }
     if (r == 0) {
         bool replace = false;
@@ -344,10 +346,11 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
             r = OutputFile_Commit(&job->output, Path_DeleteSuffix(TEXT_ENC_UTF8),
                                   replace ? (uint32_t)OUTPUT_COMMIT_REPLACE_BACKUP : 0u);
             failure = IoFailure_Get();
+            refusal = NULL;
         }
     }
     delete job;
-    Utility_ShowResult(this, r, &failure);
+    Utility_ShowResult(this, r, &failure, refusal);
     return 1;
 }
 
@@ -357,17 +360,18 @@ long CVirtualPCVhdUtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     if (!Utility_ChooseChildPath(this, MSG_PATTERN_VHD, imagePath, &childPath)) return 1;
     DiskHandle disk;
     if (!OpenImage(&disk, imagePath, true)) {
-        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return 1;
     }
     const VhdCreateOptions options =
         VhdUtility_ChildOptions(creatorList->getCurrentItem(), variantList->getCurrentItem());
     IoFailure_Clear();
+    Refusal_Clear();
     const int r = Vhd_CreateChild(&disk, &options, imagePath.text(), childPath.text());
     const IoFailure failure = IoFailure_Get();
+    const char* refusal = Refusal_Get();
     Disk_Close(&disk);
-    Utility_ShowResult(this, r, &failure);
+    Utility_ShowResult(this, r, &failure, refusal);
     return 1;
 }
 
@@ -375,8 +379,7 @@ long CVirtualPCVhdUtilityDialog::onCmdParent(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
     if (!OpenImage(&disk, imagePath, false)) {
-        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return 1;
     }
     VhdImage* image = ImageOf(&disk);
@@ -445,6 +448,7 @@ long CVirtualPCVhdUtilityDialog::onCmdParent(FXObject*, FXSelector, void*)
             r = UTILITY_RESULT_BACKUP_KEPT;  // the user has been told why
         }
         IoFailure_Clear();
+        Refusal_Clear();
         if (converted) {
             const VhdLocatorBytes none = {false, NULL, 0};
             VhdParentLocatorRequest request;
@@ -456,18 +460,17 @@ long CVirtualPCVhdUtilityDialog::onCmdParent(FXObject*, FXSelector, void*)
             const std::string reopen = imagePath.text();
             request.reopenPath = reopen.c_str();
             r = Vhd_ChangeParentLocators(image, &request);
-            if (r == DISK_ERR_ARG)
-                reason = MSG_PARENT_LINK_NO_ROOM;
-            else if (r == DISK_ERR_FORMAT)
-                reason = MSG_PARENT_LINK_LOOPS;
-            else if (r == DISK_ERR_OPEN)
+            // The engine names the reason of each refusal; a parent that does not open without
+            // one is said to be missing.
+            if (r == DISK_ERR_OPEN && Refusal_Get() == NULL)
                 reason = MSG_PARENT_LINK_PARENT_MISSING;
         }
         const IoFailure failure = IoFailure_Get();
+        const char* refusal = Refusal_Get();
         if (r != 0 && reason != 0)
             COutputMessage::ShowMessage(this, MSG_APP_NAME, reason, UI_MSG_ERROR);
         else
-            Utility_ShowResult(this, r, &failure);
+            Utility_ShowResult(this, r, &failure, refusal);
     }
     Disk_Close(&disk);
     return 1;

@@ -12,6 +12,7 @@
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "gui/frame/app.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/progress_dialogs.h"
@@ -150,10 +151,10 @@ FXuint CVMwareVmdkUtilityDialog::execute(FXuint placement)
     pathLabel->setText(imagePath);
     DiskHandle disk;
     Disk_Init(&disk);
+    Refusal_Clear();
     if (Disk_OpenEx(&disk, imagePath.text(), true, 1, NULL) != 0 || ImageOf(&disk) == NULL) {
         Disk_Close(&disk);
-        COutputMessage::ShowMessage(getOwner(), MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(getOwner(), MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return UI_RESULT_CANCEL;
     }
     const VmdkImage* image = ImageOf(&disk);
@@ -223,7 +224,8 @@ int CVMwareVmdkUtilityDialog::ExpandJob(void* argument, bool (*progress)(uint64_
     return r;
 }
 
-int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure)
+int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure,
+                                                 const char** refusal)
 {
     VmdkUtilityJob* job = new VmdkUtilityJob;
     job->path = imagePath.text();
@@ -237,6 +239,7 @@ int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure
         progress.execute(PLACEMENT_OWNER);
         r = progress.result;
         *failure = progress.failure;
+        *refusal = progress.refusal;
     }
     if (r == 0) {
         // The image is closed: its files are swapped as one, the old ones kept under "_del".
@@ -249,6 +252,7 @@ int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure
             r = Vmdk_CommitTempFileSet(&job->set, Path_DeleteSuffix(TEXT_ENC_UTF8),
                                        replace ? (uint32_t)OUTPUT_COMMIT_REPLACE_BACKUP : 0u);
             *failure = IoFailure_Get();
+            *refusal = NULL;
         }
     }
     delete job;
@@ -263,8 +267,9 @@ long CVMwareVmdkUtilityDialog::onCmdRewrite(FXObject*, FXSelector sel, void*)
     useMap = useMapButton->isEnabled() && useMapButton->getCheck() == TRUE;
     embed = FXSELID(sel) == ID_REWRITE_ONE;
     IoFailure failure = {};
-    const int r = RunRewriteOrExpand(false, &failure);
-    Utility_ShowResult(this, r, &failure);
+    const char* refusal = NULL;
+    const int r = RunRewriteOrExpand(false, &failure, &refusal);
+    Utility_ShowResult(this, r, &failure, refusal);
     return 1;
 }
 
@@ -272,10 +277,10 @@ long CVMwareVmdkUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
     Disk_Init(&disk);
+    Refusal_Clear();
     if (Disk_OpenEx(&disk, imagePath.text(), true, 1, NULL) != 0 || ImageOf(&disk) == NULL) {
         Disk_Close(&disk);
-        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return 1;
     }
     const VmdkImage* image = ImageOf(&disk);
@@ -299,10 +304,10 @@ long CVMwareVmdkUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
         const std::string parentPath((const char*)p.data, p.length);
         DiskHandle parent;
         Disk_Init(&parent);
+        Refusal_Clear();
         if (Disk_OpenEx(&parent, parentPath.c_str(), true, 0, NULL) != 0) {
             Disk_Close(&parent);
-            COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                        UI_MSG_ERROR);
+            Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
             return 1;
         }
         DiskGeometry pg;
@@ -335,8 +340,9 @@ long CVMwareVmdkUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
         newCapacity = dialog.capacity;
     }
     IoFailure failure = {};
-    const int r = RunRewriteOrExpand(true, &failure);
-    Utility_ShowResult(this, r, &failure);
+    const char* refusal = NULL;
+    const int r = RunRewriteOrExpand(true, &failure, &refusal);
+    Utility_ShowResult(this, r, &failure, refusal);
     return 1;
 }
 
@@ -346,17 +352,19 @@ long CVMwareVmdkUtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     if (!Utility_ChooseChildPath(this, MSG_PATTERN_VMDK, imagePath, &childPath)) return 1;
     DiskHandle disk;
     Disk_Init(&disk);
+    Refusal_Clear();
     if (Disk_OpenEx(&disk, imagePath.text(), true, 1, NULL) != 0 || ImageOf(&disk) == NULL) {
         Disk_Close(&disk);
-        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return 1;
     }
     IoFailure_Clear();
+    Refusal_Clear();
     const int r = Vmdk_CreateChild(&disk, imagePath.text(), childPath.text(), false);
     const IoFailure failure = IoFailure_Get();
+    const char* refusal = Refusal_Get();
     Disk_Close(&disk);
-    Utility_ShowResult(this, r, &failure);
+    Utility_ShowResult(this, r, &failure, refusal);
     return 1;
 }
 
@@ -364,10 +372,10 @@ long CVMwareVmdkUtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
     Disk_Init(&disk);
+    Refusal_Clear();
     if (Disk_OpenEx(&disk, imagePath.text(), false, 1, NULL) != 0 || ImageOf(&disk) == NULL) {
         Disk_Close(&disk);
-        COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_RAW_CANNOT_OPEN,
-                                    UI_MSG_ERROR);
+        Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
         return 1;
     }
     VmdkImage* image = ImageOf(&disk);
@@ -477,9 +485,10 @@ long CVMwareVmdkUtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
     }
     if (answer == UI_RESULT_ACCEPT && changed) {
         IoFailure_Clear();
+        Refusal_Clear();
         const int r = Vmdk_ChangeParameters(&disk, edits, NULL, TEXT_ENC_UTF8, output);
         const IoFailure failure = IoFailure_Get();
-        Utility_ShowResult(this, r, &failure);
+        Utility_ShowResult(this, r, &failure, Refusal_Get());
     }
     Mem_Free(edits);
     Disk_Close(&disk);

@@ -26,7 +26,7 @@ protected:
     CVMwareVmdkUtilityDialog();
     // Runs the job in a progress dialog and commits or discards its files; the result code.
     // The result, and in *failure the failure record of the step that failed.
-    int RunRewriteOrExpand(bool expand, IoFailure* failure);
+    int RunRewriteOrExpand(bool expand, IoFailure* failure, const char** refusal);
 
 public:
     enum {

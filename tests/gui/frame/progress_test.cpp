@@ -5,6 +5,7 @@
 #include <chrono>
 #include <vector>
 
+#include "foundation/refusal.h"
 #include "gui/frame/progress_dialogs.h"
 #include "gui_test_util.h"
 
@@ -171,6 +172,28 @@ TEST(ProgressDialog, AJobThatEndsAtOnceStillEndsTheDialog)
     usleep(20000);
     EXPECT_EQ(dialog.execute(PLACEMENT_OWNER), (FXuint)UI_RESULT_ACCEPT);
     EXPECT_EQ(dialog.result, -202);
+}
+
+int Refusing(void*, UiProgressCallback, void*)
+{
+    return Refusal_Record("test record: refused on the worker");
+}
+
+// The reason a job records on the worker thread comes back with its result; a job that records
+// none leaves none, whatever the GUI thread holds.
+TEST(ProgressDialog, TheReasonAJobRecordedComesBack)
+{
+    App();
+    Refusal_Record("test record: on the GUI thread");
+    CProgressDialog refused(Owner(), Refusing, nullptr);
+    refused.execute(PLACEMENT_OWNER);
+    EXPECT_EQ(refused.result, DISK_ERR_FORMAT);
+    EXPECT_STREQ(refused.refusal, "test record: refused on the worker");
+    CProgressDialog plain(Owner(), Immediate, nullptr);
+    plain.execute(PLACEMENT_OWNER);
+    EXPECT_EQ(plain.result, -202);
+    EXPECT_EQ(plain.refusal, nullptr);
+    Refusal_Clear();
 }
 
 int Counting(void*, UiProgressCallback progress, void* user)

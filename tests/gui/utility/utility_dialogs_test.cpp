@@ -717,13 +717,23 @@ TEST(VhdUtilityDialog, ChildAndParentRelinkReadByLibvhdi)
 
 // A child made here carries relative locators only. Typing an absolute path in the link dialog
 // writes it (both absolute locators are made), and the success box comes only with the change
-// on disk; refusals say why and write nothing.
+// on disk; refusals show the reason the engine recorded and write nothing: a link to the child
+// itself, to a file that is no image, to an image that is no VHD, to a VHD whose footer copy
+// differs.
 TEST(VhdUtilityDialog, TypedAbsolutePathIsWritten)
 {
     App();
     TempDir dir;
     const std::string base = dir.file("base.vhd"), child = dir.file("child.vhd");
     ASSERT_EQ(RunCommand("qemu-img create -q -f vpc " + Quote(base) + " 8M"), 0);
+    const std::string notes = dir.file("bad/notes.txt"), qcow2 = dir.file("bad/image.qcow2"),
+                      damaged = dir.file("bad/damaged.vhd");
+    ASSERT_EQ(RunCommand("mkdir " + Quote(dir.file("bad")) +
+                         " && head -c 8192 /dev/zero | tr '\\0' x > " + Quote(notes) +
+                         " && qemu-img create -q -f qcow2 " + Quote(qcow2) + " 8M && cp " +
+                         Quote(base) + " " + Quote(damaged) + " && printf '\\001' | dd of=" +
+                         Quote(damaged) + " bs=1 seek=24 conv=notrunc 2>/dev/null"),
+              0);
     for (int creator : {2, 4}) {
         SCOPED_TRACE(creator);
         ASSERT_NO_FATAL_FAILURE(MakeVhdChild(base, child, creator));
@@ -734,12 +744,22 @@ TEST(VhdUtilityDialog, TypedAbsolutePathIsWritten)
             const char* absolute;
             const char* relative;
             int message;
+            const char* reason;  // the refusal shown under the message
         };
         const std::string self = child;
-        const Edit edits[] = {{self.c_str(), ".\\child.vhd", MSG_PARENT_LINK_LOOPS},
-                              {base.c_str(), NULL, 371}};
+        const Edit edits[] = {{self.c_str(), ".\\child.vhd", MSG_RESULT_FAILED,
+                               "VHD parent link: leads to the image itself"},
+                              {notes.c_str(), ".\\bad\\notes.txt", MSG_RESULT_FAILED,
+                               "VHD parent link: no parent image opens at the new link"},
+                              {qcow2.c_str(), ".\\bad\\image.qcow2", MSG_RESULT_FAILED,
+                               "VHD parent link: the parent is not a VHD image"},
+                              {damaged.c_str(), ".\\bad\\damaged.vhd", MSG_RESULT_FAILED,
+                               "VHD footer: copy at the start of the file differs"},
+                              {base.c_str(), NULL, 371, NULL}};
         for (const Edit& e : edits) {
-            SCOPED_TRACE(e.message);
+            SCOPED_TRACE(e.absolute);
+            // The refusals of other files once: the creator does not change them.
+            if (creator != 2 && e.reason != NULL && e.absolute != self.c_str()) continue;
             CVirtualPCVhdUtilityDialog dialog(Owner(), child.c_str());
             Script script;
             script.Press(&dialog, {CVirtualPCVhdUtilityDialog::ID_PARENT,
@@ -751,11 +771,14 @@ TEST(VhdUtilityDialog, TypedAbsolutePathIsWritten)
                 Command(p, LinkDialog::ID_OK);
             });
             script.Yes();
-            script.Ok(e.message == MSG_PARENT_LINK_LOOPS ? "vhd_link_refused_box" : "");
+            script.Ok(e.absolute == self.c_str() ? "vhd_link_refused_box" : "");
             script.Run(&dialog);
             ASSERT_TRUE(script.Done());
             ASSERT_EQ(script.boxes.size(), 2u);
             EXPECT_TRUE(Says(script.boxes[1], e.message)) << script.boxes[1];
+            if (e.reason != NULL) {
+                EXPECT_NE(script.boxes[1].find(e.reason), std::string::npos) << script.boxes[1];
+            }
             if (e.message != 371) {
                 EXPECT_EQ(Cmp(child, dir.file("orig")), "");
             }
@@ -766,7 +789,7 @@ TEST(VhdUtilityDialog, TypedAbsolutePathIsWritten)
         ASSERT_EQ(Disk_OpenEx(&d, child.c_str(), true, 0, NULL), 0);
         ExpectLocators(static_cast<VhdImage*>(Disk_GetObject(&d)), base, ".\\base.vhd");
         Disk_Close(&d);
-        EXPECT_EQ(Shell("ls " + Quote(dir.path())), "base.vhd\nchild.vhd\norig\n");
+        EXPECT_EQ(Shell("ls " + Quote(dir.path())), "bad\nbase.vhd\nchild.vhd\norig\n");
         ASSERT_EQ(RunCommand("rm " + Quote(child)), 0);
     }
 }
@@ -1060,9 +1083,11 @@ struct ChangeOutcome {
     std::vector<std::string> boxes;
     bool unchanged;
 };
-ChangeOutcome RunChange(const TempDir& dir, const FXString& name, bool confirmed,
+// `yeses`: the questions answered yes before the result box (0: refused before any question).
+ChangeOutcome RunChange(const TempDir& dir, const FXString& name, int yeses,
                         const std::string& shot)
 {
+    const bool confirmed = yeses > 0;
     const std::string child = dir.file("child.qcow2");
     CQemuQcow2UtilityDialog dialog(Owner(), child.c_str());
     Script script;
@@ -1078,7 +1103,7 @@ ChangeOutcome RunChange(const TempDir& dir, const FXString& name, bool confirmed
             Command(p, CQemuQcow2UtilityDifferenceChangeParamDialog::ID_CANCEL);
         }
     });
-    if (confirmed) script.Yes();
+    for (int i = 0; i < yeses; ++i) script.Yes();
     script.Ok(shot);
     script.Run(&dialog);
     EXPECT_TRUE(script.Done());
@@ -1092,7 +1117,7 @@ TEST(Qcow2UtilityDialog, EmptyAndSelfNamesRefusedAndFailedChangeShownWithNothing
     // Clusters of 512 bytes leave little room after the header for the name.
     MakeQcow2Child(dir, "512");
     for (const char* empty : {"", "   "}) {
-        const ChangeOutcome o = RunChange(dir, empty, false, *empty ? "" : "qcow2_empty_name_box");
+        const ChangeOutcome o = RunChange(dir, empty, 0, *empty ? "" : "qcow2_empty_name_box");
         ASSERT_EQ(o.boxes.size(), 1u) << empty;
         EXPECT_FALSE(Contains(o.boxes, MSG_UTILITY_EMPTY_BACKING_NAME).empty()) << o.boxes[0];
         EXPECT_TRUE(o.unchanged) << "'" << empty << "'";
@@ -1101,20 +1126,109 @@ TEST(Qcow2UtilityDialog, EmptyAndSelfNamesRefusedAndFailedChangeShownWithNothing
     const std::string self[] = {"child.qcow2", "./sub/../child.qcow2", dir.file("child.qcow2")};
     RunCommand("mkdir " + Quote(dir.file("sub")));
     for (const std::string& name : self) {
-        const ChangeOutcome o = RunChange(dir, name.c_str(), false, "");
+        const ChangeOutcome o = RunChange(dir, name.c_str(), 0, "");
         ASSERT_EQ(o.boxes.size(), 1u) << name;
         EXPECT_FALSE(Contains(o.boxes, MSG_UTILITY_BACKING_IS_IMAGE).empty()) << o.boxes[0];
         EXPECT_TRUE(o.unchanged) << name;
     }
     RunCommand("rmdir " + Quote(dir.file("sub")));
-    // A name longer than the room in its cluster: the engine refuses it.
-    const ChangeOutcome o = RunChange(dir, FXString('n', 600), true, "qcow2_failure_box");
-    ASSERT_EQ(o.boxes.size(), 2u);
-    EXPECT_FALSE(Contains({o.boxes[1]}, 433).empty()) << o.boxes[1];
+    // A name longer than the room in its cluster (no file has it: asked first): the engine
+    // refuses it, and the box shows its reason.
+    const ChangeOutcome o = RunChange(dir, FXString('n', 600), 2, "qcow2_failure_box");
+    ASSERT_EQ(o.boxes.size(), 3u);
+    EXPECT_TRUE(Says(o.boxes[0], MSG_UTILITY_BACKING_MISSING_QUESTION)) << o.boxes[0];
+    EXPECT_TRUE(Says(o.boxes[2], MSG_RESULT_FAILED)) << o.boxes[2];
+    EXPECT_NE(o.boxes[2].find("qcow2 backing name: longer than the room of the present name"),
+              std::string::npos)
+        << o.boxes[2];
     EXPECT_TRUE(o.unchanged);
     EXPECT_EQ(Shell("ls " + Quote(dir.path())), "base.qcow2\nchild.qcow2\norig\n");
     const std::string info = Shell("qemu-img info -f qcow2 " + Quote(dir.file("child.qcow2")));
     EXPECT_NE(info.find("backing file: base.qcow2"), std::string::npos) << info;
+}
+
+// A damaged image does not open in any utility dialog; the box names the check that refused it.
+TEST(UtilityDialogs, ADamagedImageIsRefusedWithTheCheckThatFailed)
+{
+    App();
+    TempDir dir;
+    const std::string qcow2 = dir.file("bad.qcow2"), vhd = dir.file("bad.vhd"),
+                      vmdk = dir.file("bad.vmdk");
+    // qcow2: clusters of 2^40 bytes; VHD: the footer copy at the start differs from the footer;
+    // VMDK: a sparse extent whose grain size is not a power of two.
+    ASSERT_EQ(RunCommand("qemu-img create -q -f qcow2 " + Quote(qcow2) +
+                         " 1M && printf '\\050' | dd of=" + Quote(qcow2) +
+                         " bs=1 seek=23 conv=notrunc 2>/dev/null && qemu-img create -q -f vpc " +
+                         Quote(vhd) + " 1M && printf '\\001' | dd of=" + Quote(vhd) +
+                         " bs=1 seek=24 conv=notrunc 2>/dev/null && qemu-img create -q -f vmdk " +
+                         Quote(vmdk) + " 1M && printf '\\003' | dd of=" + Quote(vmdk) +
+                         " bs=1 seek=20 conv=notrunc 2>/dev/null"),
+              0);
+    CQemuQcow2UtilityDialog qcow2Dialog(Owner(), qcow2.c_str());
+    CVirtualPCVhdUtilityDialog vhdDialog(Owner(), vhd.c_str());
+    CVMwareVmdkUtilityDialog vmdkDialog(Owner(), vmdk.c_str());
+    FXDialogBox* dialogs[] = {&qcow2Dialog, &vhdDialog, &vmdkDialog};
+    const std::string detail = Ui_MessageText(MSG_SOURCE_REFUSAL_DETAIL).before('\n').text();
+    for (FXDialogBox* d : dialogs) {
+        Script script;
+        script.Ok();
+        EXPECT_EQ(script.Run(d), (FXuint)UI_RESULT_CANCEL);
+        ASSERT_EQ(script.boxes.size(), 1u);
+        EXPECT_FALSE(Contains(script.boxes, MSG_RAW_CANNOT_OPEN).empty()) << script.boxes[0];
+        EXPECT_NE(script.boxes[0].find(detail), std::string::npos) << script.boxes[0];
+    }
+}
+
+// A name where no file exists is kept only after a question whose default is "No"; a name of a
+// file that is no image the child can use is refused by the engine, its reason shown, nothing
+// written.
+TEST(Qcow2UtilityDialog, ANameThatLeadsNowhereIsAskedAndAnUnusableBaseRefused)
+{
+    App();
+    TempDir dir;
+    MakeQcow2Child(dir, "65536");
+    const std::string child = dir.file("child.qcow2");
+    testsupport::WriteFile(dir.file("notes.txt"), std::vector<uint8_t>(8192, 'x'));
+    // "No" to the question about a missing file: the dialog stays, nothing is written.
+    {
+        CQemuQcow2UtilityDialog dialog(Owner(), child.c_str());
+        Script script;
+        script.Press(&dialog,
+                     {CQemuQcow2UtilityDialog::ID_CHANGE, CQemuQcow2UtilityDialog::ID_CLOSE});
+        bool stayed = false;
+        script.Then([&](FXWindow* w) {
+            auto* p = static_cast<CQemuQcow2UtilityDifferenceChangeParamDialog*>(w);
+            p->GetNameField()->setText("later.qcow2");
+            Command(p, CQemuQcow2UtilityDifferenceChangeParamDialog::ID_OK);
+            stayed = p->shown() && FocusedLeaf(p) == p->GetNameField();
+            Command(p, CQemuQcow2UtilityDifferenceChangeParamDialog::ID_CANCEL);
+        });
+        FXWindow* focused = NULL;
+        script.Then([&](FXWindow* w) {
+            script.boxes.push_back(guitest::LabelTexts(w));
+            focused = FocusedLeaf(w);
+            Command(w, FXMessageBox::ID_CLICKED_NO);
+        });
+        script.Run(&dialog);
+        EXPECT_TRUE(script.Done());
+        EXPECT_TRUE(stayed);
+        ASSERT_EQ(script.boxes.size(), 1u);
+        EXPECT_TRUE(Says(script.boxes[0], MSG_UTILITY_BACKING_MISSING_QUESTION)) << script.boxes[0];
+        EXPECT_TRUE(focused != NULL && focused->getSelector() == FXMessageBox::ID_CLICKED_NO);
+        EXPECT_EQ(Cmp(child, dir.file("orig")), "");
+    }
+    // A text file: no question about it, the engine's refusal shown.
+    ChangeOutcome o = RunChange(dir, "notes.txt", 1, "");
+    ASSERT_EQ(o.boxes.size(), 2u);
+    EXPECT_TRUE(Says(o.boxes[1], MSG_RESULT_FAILED)) << o.boxes[1];
+    EXPECT_NE(o.boxes[1].find("qcow2 header"), std::string::npos) << o.boxes[1];
+    EXPECT_TRUE(o.unchanged);
+    // "Yes" keeps the missing name.
+    o = RunChange(dir, "later.qcow2", 2, "");
+    ASSERT_EQ(o.boxes.size(), 3u);
+    EXPECT_TRUE(Says(o.boxes[2], 371)) << o.boxes[2];
+    const std::string info = Shell("qemu-img info -f qcow2 " + Quote(child));
+    EXPECT_NE(info.find("backing file: later.qcow2"), std::string::npos) << info;
 }
 
 }  // namespace
