@@ -1203,10 +1203,11 @@ TEST(Qcow2UtilityDialog, ANameThatLeadsNowhereIsAskedAndAnUnusableBaseRefused)
             stayed = p->shown() && FocusedLeaf(p) == p->GetNameField();
             Command(p, CQemuQcow2UtilityDifferenceChangeParamDialog::ID_CANCEL);
         });
-        FXWindow* focused = NULL;
+        bool noFocused = false;  // "No" has the focus (the box is gone afterwards)
         script.Then([&](FXWindow* w) {
             script.boxes.push_back(guitest::LabelTexts(w));
-            focused = FocusedLeaf(w);
+            FXWindow* focused = FocusedLeaf(w);
+            noFocused = focused != NULL && focused->getSelector() == FXMessageBox::ID_CLICKED_NO;
             Command(w, FXMessageBox::ID_CLICKED_NO);
         });
         script.Run(&dialog);
@@ -1214,7 +1215,7 @@ TEST(Qcow2UtilityDialog, ANameThatLeadsNowhereIsAskedAndAnUnusableBaseRefused)
         EXPECT_TRUE(stayed);
         ASSERT_EQ(script.boxes.size(), 1u);
         EXPECT_TRUE(Says(script.boxes[0], MSG_UTILITY_BACKING_MISSING_QUESTION)) << script.boxes[0];
-        EXPECT_TRUE(focused != NULL && focused->getSelector() == FXMessageBox::ID_CLICKED_NO);
+        EXPECT_TRUE(noFocused);
         EXPECT_EQ(Cmp(child, dir.file("orig")), "");
     }
     // A text file: no question about it, the engine's refusal shown.
