@@ -87,6 +87,18 @@ if have qemu-img; then
     # The embedded descriptor text (sector 1 on) of a sparse file.
     dd if="$f" bs=512 skip=1 count=20 status=none | tr -d '\000' > "$OUT/vmdk_descriptor_fuzz/$f.embedded"
   done
+  # qcow2 with 512-byte clusters: a child holding data, an internal snapshot and a persistent
+  # bitmap, whose tables the backing-name walk visits (the last byte chooses the options).
+  if have qemu-io; then
+    mkdir -p "$OUT/qcow2_open_fuzz"
+    qemu-img create -q -f qcow2 -o cluster_size=512 q2base.qcow2 64K 2>/dev/null &&
+      qemu-img create -q -f qcow2 -o cluster_size=512 -b q2base.qcow2 -F qcow2 q2.qcow2 2>/dev/null &&
+      qemu-io -f qcow2 -c 'write -P 0x5a 0 2k' q2.qcow2 >/dev/null 2>&1 &&
+      qemu-img snapshot -c s1 q2.qcow2 2>/dev/null &&
+      qemu-io -f qcow2 -c 'write -P 0x22 1k 2k' q2.qcow2 >/dev/null 2>&1 &&
+      qemu-img bitmap --add -f qcow2 q2.qcow2 b0 2>/dev/null &&
+      { cat q2.qcow2; printf '\000'; } > "$OUT/qcow2_open_fuzz/child-snapshot-bitmap.qcow2"
+  fi
   # qemu-img's Parallels layout ("WithouFreSpacExt": whole-block entries, header data start).
   qemu-img convert -q -f raw -O parallels -o cluster_size=4k fat.raw qemu.hdd 2>/dev/null &&
     cp qemu.hdd "$OUT/disk_open_fuzz/"

@@ -1,11 +1,13 @@
-// The qcow2 open (with and without a key, at the current state or at a snapshot) and a read of
-// the whole disk, capped at 64 MiB, over an image made from the input.
+// The qcow2 open (with and without a key, at the current state or at a snapshot), a read of the
+// whole disk, capped at 64 MiB, and the walk over every structure the image uses, over an image
+// made from the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "formats/qcow2/qcow2.h"
+#include "formats/qcow2/qcow2_maintain.h"
 #include "foundation/platform.h"
 #include "foundation/stream.h"
 
@@ -73,6 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Qcow2_IsRangeEmpty(image, nullptr, 0, count, &flag, nullptr, nullptr);
             Qcow2_IsRangeUnallocated(image, nullptr, 0, count, &flag);
         }
+        // The walk over everything the image uses, as the backing-name change asks it: where
+        // the name lies, and a stretch the input chooses.
+        const Qcow2Header& h = image->header;
+        Qcow2_CheckUnusedBytes(image, h.backingNameOffset,
+                               h.backingNameLength != 0 ? h.backingNameLength : 1);
+        Qcow2_CheckUnusedBytes(image, uint64_t(options >> 5) * 4096 + 100, 1023);
         Qcow2_Close(image);
     }
     Mem_Free(image);

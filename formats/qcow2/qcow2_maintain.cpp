@@ -110,7 +110,22 @@ struct UseWalk {
     uint64_t clusters;
     const char* overlap;  // the reason naming what overlaps, once found
     bool unreadable;
+    // Bytes of L1 and bitmap tables still to be walked: in a sound image these tables lie apart
+    // from each other in the file, so together they never exceed it. A hostile one whose tables
+    // all overlap could otherwise have the file walked once per snapshot.
+    uint64_t budget;
 };
+
+// Takes `bytes` from the budget; false (the image is taken as unreadable) when it runs out.
+bool Spend(UseWalk* w, uint64_t bytes)
+{
+    if (bytes > w->budget) {
+        w->unreadable = true;
+        return false;
+    }
+    w->budget -= bytes;
+    return true;
+}
 
 bool Touches(UseWalk* w, uint64_t at, uint64_t length, const char* what)
 {
@@ -159,6 +174,7 @@ bool L1Touches(UseWalk* w, uint64_t l1, uint64_t entries)
 {
     if (Touches(w, l1, entries * 8, "qcow2 backing name: its room overlaps an L1 table"))
         return true;
+    if (!Spend(w, entries * 8)) return true;
     uint8_t* l1Piece = static_cast<uint8_t*>(Mem_Alloc(static_cast<uint32_t>(w->k)));
     if (l1Piece == nullptr) {
         w->unreadable = true;
@@ -211,7 +227,8 @@ bool BitmapsTouch(UseWalk* w, const uint8_t* ext, uint32_t length)
         const uint64_t nameSize = uint64_t(dir[at + 18]) << 8 | dir[at + 19];
         const uint64_t extra = Bytes_LoadBe32(dir + at + 20);
         if (Touches(w, tableOffset, tableEntries * 8,
-                    "qcow2 backing name: its room overlaps a bitmap table")) {
+                    "qcow2 backing name: its room overlaps a bitmap table") ||
+            !Spend(w, tableEntries * 8)) {
             touched = true;
             break;
         }
@@ -267,7 +284,8 @@ int ClearOfStructures(Qcow2Image* image, uint64_t start, uint64_t n)
                                     ? kUnreadable
                                     : "qcow2 backing name: lies in the header or its extensions");
     }
-    UseWalk w = {image, start, n, k, nullptr, nullptr, image->fileSize / k + 1, nullptr, false};
+    UseWalk w = {image, start,          n, k, nullptr, nullptr, image->fileSize / k + 1, nullptr,
+                 false, image->fileSize};
     const uint64_t seenBytes = (w.clusters + 7) / 8;
     w.table = static_cast<uint8_t*>(Mem_Alloc(static_cast<uint32_t>(k)));
     w.seen =
@@ -332,6 +350,13 @@ int ClearOfStructures(Qcow2Image* image, uint64_t start, uint64_t n)
 }
 
 }  // namespace
+
+int Qcow2_CheckUnusedBytes(Qcow2Image* image, uint64_t start, uint64_t length)
+{
+    if (image == nullptr || image->stream == nullptr || image->clusterSize == 0)
+        return DISK_ERR_ARG;
+    return ClearOfStructures(image, start, length);
+}
 
 namespace {
 

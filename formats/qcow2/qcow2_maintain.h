@@ -31,6 +31,12 @@ int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const ch
 // device and inode (another spelling or a link of one of them counts).
 bool Qcow2_IsFileOfChain(const DiskHandle* source, const char* path);
 int Qcow2_ReadBackingName(Qcow2Image* image, Qcow2NameBuffer* out);
+// Whether bytes [start, start + length) of the image's file hold nothing the image uses: they lie
+// after the header and its extensions, clear of the L1 and L2 tables of the image and of its
+// snapshots, the guest data those name, the refcount table and blocks, the snapshot table and
+// the persistent bitmaps. DISK_OK, else DISK_ERR_ARG with the reason recorded (also when those
+// structures cannot be read). The backing-name change asks it before it writes.
+int Qcow2_CheckUnusedBytes(Qcow2Image* image, uint64_t start, uint64_t length);
 // Flags of Qcow2_SetBackingName.
 enum : uint32_t {
     QCOW2_NAME_MAY_BE_MISSING = 1  // a name where no file exists (yet) is kept
