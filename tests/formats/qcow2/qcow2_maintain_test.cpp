@@ -581,6 +581,35 @@ TEST(Qcow2Overlay, ABackingNameMustLeadToAUsableBase)
     }
 }
 
+// An encrypted base opens, as the image's own open opens it, only with the key the caller gives.
+TEST(Qcow2Overlay, AnEncryptedBaseIsCheckedWithTheKey)
+{
+    TempDir dir;
+    const std::string base = dir.file("b.qcow2"), child = dir.file("c.qcow2");
+    Shell("qemu-img create -q " + SecretObject("secret") +
+          " -f qcow2 -o encrypt.format=aes,encrypt.key-secret=s " + Quote(base) + " 4M");
+    Shell("cp " + Quote(base) + " " + Quote(dir.file("b2.qcow2")));
+    Shell("qemu-img create -q -f qcow2 -u -b b.qcow2 -F qcow2 " + Quote(child) + " 4M");
+    const uint8_t key[16] = {'s', 'e', 'c', 'r', 'e', 't'};
+    const std::vector<uint8_t> before = testsupport::ReadFile(child);
+    for (const uint8_t* k : {static_cast<const uint8_t*>(nullptr), key}) {
+        SCOPED_TRACE(k != nullptr ? "with the key" : "without a key");
+        Qcow2Image* image = Qcow2_Alloc();
+        ASSERT_EQ(Qcow2_OpenWithBackingMode(image, child.c_str(), false, QCOW2_BACKING_IGNORE), 0);
+        Refusal_Clear();
+        EXPECT_EQ(Qcow2_SetBackingName(image, View("b2.qcow2"), 0, k),
+                  k != nullptr ? DISK_OK : DISK_ERR_PASSWORD);
+        if (k == nullptr) {
+            ASSERT_NE(Refusal_Get(), nullptr);
+            EXPECT_STREQ(Refusal_Get(), "qcow2 backing name: the file does not open as a base");
+            EXPECT_TRUE(testsupport::ReadFile(child) == before) << "nothing is written";
+        }
+        Qcow2_Close(image);
+        Mem_Free(image);
+    }
+    EXPECT_NE(Info(child).find("backing file: b2.qcow2"), std::string::npos);
+}
+
 // Tables shared between entries would be written once per entry: refused, the file unchanged.
 TEST(Qcow2Compact, SharedTablesAreRefused)
 {
