@@ -5,15 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,9 +29,126 @@
 
 namespace faultruns {
 
+// The bytes of a file as a snapshot saw them. Snapshots share the bytes of a file that has not
+// changed since an earlier one read it, so that a table's thousands of snapshots and restores of
+// the same folder read and write only what the runs changed.
+class FileBytes {
+public:
+    FileBytes() : bytes_(Empty()) {}
+    explicit FileBytes(std::shared_ptr<const std::vector<uint8_t>> bytes) : bytes_(std::move(bytes))
+    {
+    }
+    FileBytes(std::vector<uint8_t> bytes)
+        : bytes_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes)))
+    {
+    }
+    const std::vector<uint8_t>& bytes() const { return *bytes_; }
+    operator const std::vector<uint8_t>&() const { return *bytes_; }
+    bool SharesBytesWith(const FileBytes& other) const { return bytes_ == other.bytes_; }
+    bool operator==(const FileBytes& other) const
+    {
+        return bytes_ == other.bytes_ || *bytes_ == *other.bytes_;
+    }
+    bool operator!=(const FileBytes& other) const { return !(*this == other); }
+    friend bool operator==(const FileBytes& a, const std::vector<uint8_t>& b) { return *a.bytes_ == b; }
+    friend bool operator==(const std::vector<uint8_t>& a, const FileBytes& b) { return a == *b.bytes_; }
+    friend bool operator!=(const FileBytes& a, const std::vector<uint8_t>& b) { return !(a == b); }
+    friend bool operator!=(const std::vector<uint8_t>& a, const FileBytes& b) { return !(a == b); }
+
+private:
+    static std::shared_ptr<const std::vector<uint8_t>> Empty()
+    {
+        static const auto empty = std::make_shared<const std::vector<uint8_t>>();
+        return empty;
+    }
+    std::shared_ptr<const std::vector<uint8_t>> bytes_;
+};
+
 // Files of a folder by relative name; a folder is an entry of its own (its name ending in "/"),
 // so that one left behind shows.
-typedef std::map<std::string, std::vector<uint8_t>> Files;
+typedef std::map<std::string, FileBytes> Files;
+
+namespace detail {
+
+// What identifies the contents of a regular file: any write, truncation, rename over it or
+// change of its mode gives another stamp (the change time is set by the kernel).
+struct FileStamp {
+    uint64_t dev, ino, size, mode, nlink;
+    int64_t mtimeSec, mtimeNsec, ctimeSec, ctimeNsec;
+    bool operator==(const FileStamp& o) const
+    {
+        return dev == o.dev && ino == o.ino && size == o.size && mode == o.mode &&
+               nlink == o.nlink && mtimeSec == o.mtimeSec && mtimeNsec == o.mtimeNsec &&
+               ctimeSec == o.ctimeSec && ctimeNsec == o.ctimeNsec;
+    }
+};
+
+// The stamp of a regular file that no link leads to (false for anything else).
+inline bool StampOf(const std::string& path, FileStamp* stamp)
+{
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    *stamp = {(uint64_t)st.st_dev,       (uint64_t)st.st_ino,      (uint64_t)st.st_size,
+              (uint64_t)st.st_mode,      (uint64_t)st.st_nlink,    (int64_t)st.st_mtim.tv_sec,
+              (int64_t)st.st_mtim.tv_nsec, (int64_t)st.st_ctim.tv_sec, (int64_t)st.st_ctim.tv_nsec};
+    return true;
+}
+
+inline int64_t NowNsec()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// A file's bytes as last read, with the stamp it had then. File times come from a clock that
+// advances in ticks of a few milliseconds, so a change made within the tick of a stamp could
+// keep it: a stamp is trusted only when its change time lay well before the moment it was taken.
+struct CachedFile {
+    FileStamp stamp;
+    int64_t takenNsec;
+    FileBytes bytes;
+    bool Trusted() const
+    {
+        const int64_t changed = stamp.ctimeSec * 1000000000 + stamp.ctimeNsec;
+        return changed < takenNsec - 200000000;  // 0.2 s
+    }
+};
+
+inline std::map<std::string, CachedFile>& Cache()
+{
+    static std::map<std::string, CachedFile> cache;
+    return cache;
+}
+
+inline std::mutex& CacheLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace detail
+
+// The bytes of the file at the path (read through a link), shared with an earlier read while the
+// file is unchanged.
+inline FileBytes CurrentBytes(const std::string& path)
+{
+    detail::FileStamp stamp;
+    if (!detail::StampOf(path, &stamp)) return FileBytes(testsupport::ReadFile(path));
+    std::lock_guard<std::mutex> guard(detail::CacheLock());
+    auto& cache = detail::Cache();
+    const auto it = cache.find(path);
+    if (it != cache.end() && it->second.stamp == stamp && it->second.Trusted())
+        return it->second.bytes;
+    const int64_t taken = detail::NowNsec();
+    FileBytes bytes(testsupport::ReadFile(path));
+    detail::FileStamp after;
+    if (!detail::StampOf(path, &after) || !(after == stamp)) return bytes;
+    // Bytes equal to those kept before stay shared with them.
+    if (it != cache.end() && it->second.bytes == bytes) bytes = it->second.bytes;
+    cache[path] = {stamp, taken, bytes};
+    return bytes;
+}
 
 inline Files Snapshot(const std::string& dir)
 {
@@ -36,26 +157,55 @@ inline Files Snapshot(const std::string& dir)
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
         const std::string name = fs::relative(e.path(), dir).string();
         if (e.is_directory() && !e.is_symlink())
-            files[name + "/"] = {};
+            files[name + "/"] = FileBytes();
         else
-            files[name] = testsupport::ReadFile(e.path().string());
+            files[name] = CurrentBytes(e.path().string());
     }
     return files;
 }
 
-// Makes the folder hold exactly `files`.
+// Makes the folder hold exactly `files`. A regular file that already holds its bytes, with the
+// mode of a new file and no other link to it, stays; everything else is removed and written anew.
 inline void Restore(const Files& files, const std::string& dir)
 {
     namespace fs = std::filesystem;
-    for (const auto& e : fs::directory_iterator(dir)) fs::remove_all(e.path());
+    static const mode_t newFileMode = [] {
+        const mode_t mask = umask(0);
+        umask(mask);
+        return (mode_t)(0666 & ~mask);
+    }();
+    std::vector<fs::path> present;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) present.push_back(e.path());
+    // The deepest names first, so that a folder is judged after what it holds.
+    for (auto p = present.rbegin(); p != present.rend(); ++p) {
+        const std::string name = fs::relative(*p, dir).string();
+        const fs::file_status st = fs::symlink_status(*p);
+        if (fs::is_directory(st)) {
+            if (!files.count(name + "/")) fs::remove_all(*p);
+            continue;
+        }
+        const auto want = files.find(name);
+        detail::FileStamp stamp;
+        const bool keep = want != files.end() && detail::StampOf(p->string(), &stamp) &&
+                          stamp.nlink == 1 && (stamp.mode & 07777) == newFileMode &&
+                          CurrentBytes(p->string()) == want->second;
+        if (!keep) fs::remove(*p);
+    }
     for (const auto& f : files) {
         const std::string path = dir + "/" + f.first;
         if (!f.first.empty() && f.first.back() == '/') {
             fs::create_directories(path);
             continue;
         }
+        if (fs::exists(fs::symlink_status(path))) continue;
         fs::create_directories(fs::path(path).parent_path());
         testsupport::WriteFile(path, f.second);
+        // The new file shares its bytes with the snapshot it was restored from.
+        detail::FileStamp stamp;
+        if (detail::StampOf(path, &stamp)) {
+            std::lock_guard<std::mutex> guard(detail::CacheLock());
+            detail::Cache()[path] = {stamp, detail::NowNsec(), f.second};
+        }
     }
 }
 
