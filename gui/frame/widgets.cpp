@@ -197,6 +197,66 @@ bool Ui_EscapeClosesOpenPopup(FXApp* app, void* keyEvent)
     return true;
 }
 
+// ---- Keys ---------------------------------------------------------------------------------------
+
+namespace {
+
+// The toolkit keeps a label's key in a protected member; a derived class may name it.
+struct HotKeyAccess : FXLabel {
+    static FXHotKey Of(const FXLabel* label) { return label->*(&HotKeyAccess::hotkey); }
+};
+
+void ClaimUnder(FXAccelTable* table, FXWindow* root, bool own)
+{
+    for (FXWindow* w = root->getFirst(); w != NULL; w = w->getNext()) {
+        const FXHotKey key = Ui_HotKeyOf(w);
+        if (key != 0) {
+            if (own)
+                table->addAccel(key, w, FXSEL(SEL_KEYPRESS, FXWindow::ID_HOTKEY),
+                                FXSEL(SEL_KEYRELEASE, FXWindow::ID_HOTKEY));
+            else if (table->targetOfAccel(key) == w)
+                table->removeAccel(key);
+        }
+        ClaimUnder(table, w, own);
+    }
+}
+
+}  // namespace
+
+FXHotKey Ui_HotKeyOf(const FXWindow* window)
+{
+    if (window == NULL || !window->isMemberOf(FXMETACLASS(FXLabel))) return 0;
+    return HotKeyAccess::Of(static_cast<const FXLabel*>(window));
+}
+
+void Ui_ClaimHotKeys(FXWindow* root, bool own)
+{
+    if (root == NULL) return;
+    FXWindow* shell = root->getShell();
+    FXAccelTable* table = shell != NULL ? shell->getAccelTable() : NULL;
+    if (table == NULL) return;
+    ClaimUnder(table, root, own);
+}
+
+bool Ui_IsEnterKey(const void* keyEvent)
+{
+    const FXEvent* event = static_cast<const FXEvent*>(keyEvent);
+    if (event == NULL || (event->code != KEY_Return && event->code != KEY_KP_Enter)) return false;
+    return (event->state & (CONTROLMASK | ALTMASK | METAMASK)) == 0;
+}
+
+bool Ui_KeepsEnterKey(const FXWindow* focus)
+{
+    for (const FXWindow* w = focus; w != NULL; w = w->getParent()) {
+        if (w->isMemberOf(FXMETACLASS(FXText)) || w->isMemberOf(FXMETACLASS(FXList)) ||
+            w->isMemberOf(FXMETACLASS(FXTreeList)) || w->isMemberOf(FXMETACLASS(FXIconList)) ||
+            w->isMemberOf(FXMETACLASS(FXTable)) || w->isMemberOf(FXMETACLASS(FXFoldingList)))
+            return true;
+        if (w->isMemberOf(FXMETACLASS(FXShell))) break;
+    }
+    return false;
+}
+
 // ---- Number fields ----------------------------------------------------------------------------
 
 bool Ui_ParseFieldUInt64(const FXString& text, uint64_t* value, uint64_t min, uint64_t max)

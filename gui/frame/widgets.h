@@ -60,6 +60,20 @@ FXHorizontalSeparator* Ui_CreateSeparator(FXComposite* parent, FXint x, FXint y,
 // only (true, the key is used up); any other key or no open popup gives false.
 bool Ui_EscapeClosesOpenPopup(FXApp* app, void* keyEvent);
 
+// ---- Keys ---------------------------------------------------------------------------------------
+// The Alt key of a label or button (from the "&" of its caption); 0 for none or another widget.
+FXHotKey Ui_HotKeyOf(const FXWindow* window);
+// Hands the Alt keys of every label and button under `root` to them in the accelerator table
+// of `root`'s shell (`own`), or takes away those of them that the table still leads to them
+// (!own). A window whose widgets come and go from sight (pages in a switcher) calls it when
+// its shown part changes, so that a key reaches the widget the user sees.
+void Ui_ClaimHotKeys(FXWindow* root, bool own);
+// Whether a key press is Return or the keypad's Enter without Ctrl, Alt or Meta.
+bool Ui_IsEnterKey(const void* keyEvent);
+// Whether Return in this widget has a meaning of its own: text of several lines and lists
+// (Return there does not press the window's default button).
+bool Ui_KeepsEnterKey(const FXWindow* focus);
+
 // ---- Number fields --------------------------------------------------------------------------
 // Reads an unsigned decimal from the field (blanks around it are ignored). The text must start
 // with a digit (a sign is refused) and its value must fit the width; reading stops at the

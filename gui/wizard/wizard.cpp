@@ -82,6 +82,7 @@ CVdxWizard::CVdxWizard()
       nextButton(NULL),
       backButton(NULL),
       cancelButton(NULL),
+      buttonRow(NULL),
       nextEnabled(false),
       backEnabled(false),
       cancelEnabled(false),
@@ -103,6 +104,7 @@ CVdxWizard::CVdxWizard(FXApp* app)
       nextButton(NULL),
       backButton(NULL),
       cancelButton(NULL),
+      buttonRow(NULL),
       nextEnabled(false),
       backEnabled(false),
       cancelEnabled(false),
@@ -160,6 +162,10 @@ CVdxWizard::CVdxWizard(FXApp* app)
     AddSpacer(right, Ui_ScaleX(1));
     cancelButton = AddButton(right, MSG_WIZARD_CANCEL, this, FXDialogBox::ID_CANCEL);
     AddSpacer(right, Ui_ScaleX(1));
+    buttonRow = row;
+    // Next is the window's default button: Return presses it (see onKeyPress).
+    nextButton->setButtonStyle(nextButton->getButtonStyle() | BUTTON_DEFAULT | BUTTON_INITIAL);
+    nextButton->setDefault(TRUE);
 
     new FXHorizontalSeparator(this, SEPARATOR_GROOVE | LAYOUT_SIDE_TOP | LAYOUT_FILL_X, 0, 0, 0, 0,
                               1, 1, 0, 0);
@@ -285,6 +291,7 @@ CVdxWizard::CVdxWizard(FXApp* app)
     nextEnabled = backEnabled = cancelEnabled = true;
     currentPage = WIZARD_PAGE_SOURCE;
     switcher->setCurrent(WIZARD_PAGE_SOURCE, FALSE);
+    ClaimPageKeys(WIZARD_PAGE_SOURCE);
     titleLabel->setText(pages[WIZARD_PAGE_SOURCE]->title);
     descriptionLabel->setText(pages[WIZARD_PAGE_SOURCE]->description);
     pages[WIZARD_PAGE_SOURCE]->OnSetActive();
@@ -352,10 +359,19 @@ CPropertyPage* CVdxWizard::GetPage(FXint index) const
     return pages[index];
 }
 
+void CVdxWizard::ClaimPageKeys(FXint index)
+{
+    for (FXint i = 0; i < WIZARD_PAGE_COUNT; ++i)
+        if (i != index && pages[i] != NULL) Ui_ClaimHotKeys(pages[i], false);
+    if (pages[index] != NULL) Ui_ClaimHotKeys(pages[index], true);
+    Ui_ClaimHotKeys(buttonRow, true);
+}
+
 void CVdxWizard::ShowPage(FXint index)
 {
     currentPage = index;
     switcher->setCurrent(index, FALSE);
+    ClaimPageKeys(index);
     titleLabel->setText(pages[index]->title);
     descriptionLabel->setText(pages[index]->description);
     pages[index]->OnSetActive();
@@ -435,10 +451,27 @@ long CVdxWizard::onCmdCancel(FXObject* sender, FXSelector, void* ptr)
     return FXDialogBox::onCmdCancel(sender, FXSEL(SEL_COMMAND, FXDialogBox::ID_CANCEL), ptr);
 }
 
-// Escape with a list open closes the list, not the wizard.
+// Escape with a list open closes the list, not the wizard. Return presses Next (when it is
+// on), or the push button that has the focus; in text of several lines or in a list it keeps
+// the meaning it has there. A text field sees the key before Next is pressed.
 long CVdxWizard::onKeyPress(FXObject* sender, FXSelector sel, void* ptr)
 {
     if (Ui_EscapeClosesOpenPopup(getApp(), ptr)) return 1;
+    if (Ui_IsEnterKey(ptr) && getApp()->getPopupWindow() == NULL) {
+        FXWindow* focus = this;
+        while (focus->getFocus() != NULL) focus = focus->getFocus();
+        if (!Ui_KeepsEnterKey(focus)) {
+            if (focus != nextButton && focus->isMemberOf(FXMETACLASS(FXButton))) {
+                if (focus->isEnabled() && focus->getTarget() != NULL)
+                    focus->getTarget()->tryHandle(focus, FXSEL(SEL_COMMAND, focus->getSelector()),
+                                                  (void*)(FXuval)1);
+                return 1;
+            }
+            if (focus->isMemberOf(FXMETACLASS(FXTextField))) focus->handle(sender, sel, ptr);
+            handle(this, FXSEL(SEL_COMMAND, ID_NEXT), NULL);
+            return 1;
+        }
+    }
     return FXDialogBox::onKeyPress(sender, sel, ptr);
 }
 

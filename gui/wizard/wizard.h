@@ -21,6 +21,7 @@ protected:
     FXButton* nextButton;
     FXButton* backButton;
     FXButton* cancelButton;
+    FXComposite* buttonRow;  // About, Back, Next and Cancel
     bool nextEnabled;
     bool backEnabled;
     bool cancelEnabled;
@@ -33,9 +34,12 @@ protected:
 
     CVdxWizard();
 
-    // Makes page `index` current: the switcher shows it, the header takes its texts, and its
-    // OnSetActive runs.
+    // Makes page `index` current: the switcher shows it, the header takes its texts, its
+    // widgets get their Alt keys, and its OnSetActive runs.
     void ShowPage(FXint index);
+    // The Alt keys of the shown page lead to its own widgets, not to those of a hidden page,
+    // and the buttons' keys always to the buttons.
+    void ClaimPageKeys(FXint index);
 
 public:
     enum { ID_NEXT = 62, ID_ABOUT = 63, ID_BACK = 64 };

@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "disk/disk_open.h"
 #include "disk/plugins/standin_build.h"
 #include "foundation/platform.h"
 #include "gui/frame/gui_test_util.h"
+#include "gui/frame/widgets.h"
 #include "gui/pages/convert_page.h"
 #include "gui/wizard/wizard.h"
 #include "volume/used_map.h"
@@ -590,4 +592,125 @@ TEST_F(WizardTest, EveryPageShowsItsWholeTexts)
         delete wizard;
         wizard = nullptr;
     });
+}
+
+// ---- Alt keys and Return -----------------------------------------------------------------------
+
+static void CollectKeyed(FXWindow* root, std::vector<FXWindow*>* out)
+{
+    for (FXWindow* w = root->getFirst(); w; w = w->getNext()) {
+        if (Ui_HotKeyOf(w) != 0) out->push_back(w);
+        CollectKeyed(w, out);
+    }
+}
+
+// On every page the Alt keys of the buttons (About, Back, Next) lead to those buttons and to no
+// widget of the page; every other key of the page leads to the page's own widget, one widget a
+// key, never to a widget of a hidden page.
+TEST_F(WizardTest, EveryPageLeavesTheButtonKeysToTheButtons)
+{
+    JumpWizard* w = new JumpWizard(App());
+    Show(w);
+    FXAccelTable* table = wizard->getAccelTable();
+    ASSERT_NE(table, nullptr);
+    std::vector<FXButton*> buttons = {
+        ButtonOf(wizard, CVdxWizard::ID_ABOUT), ButtonOf(wizard, CVdxWizard::ID_BACK),
+        ButtonOf(wizard, CVdxWizard::ID_NEXT), ButtonOf(wizard, FXDialogBox::ID_CANCEL)};
+    std::set<FXHotKey> buttonKeys;
+    for (FXButton* b : buttons) {
+        ASSERT_NE(b, nullptr);
+        if (Ui_HotKeyOf(b) != 0) buttonKeys.insert(Ui_HotKeyOf(b));
+    }
+    // Cancel has Escape; the others have Alt keys of their own.
+    ASSERT_EQ(buttonKeys.size(), 3u);
+    buttons.pop_back();
+    for (int page = 0; page < WIZARD_PAGE_COUNT; ++page) {
+        w->Jump(page);
+        for (FXButton* b : buttons)
+            EXPECT_EQ(table->targetOfAccel(Ui_HotKeyOf(b)), b)
+                << "page " << page << ": " << b->getText().text();
+        std::vector<FXWindow*> keyed;
+        CollectKeyed(wizard->GetPage(page), &keyed);
+        std::set<FXHotKey> seen;
+        for (FXWindow* c : keyed) {
+            const FXHotKey key = Ui_HotKeyOf(c);
+            const std::string name = guitest::WidgetName(c);
+            EXPECT_EQ(buttonKeys.count(key), 0u) << "page " << page << ": " << name;
+            EXPECT_TRUE(seen.insert(key).second) << "page " << page << ": a second " << name;
+            if (buttonKeys.count(key) == 0) {
+                EXPECT_EQ(table->targetOfAccel(key), c) << "page " << page << ": " << name;
+            }
+        }
+        // No key leads into a page that is not shown.
+        for (int other = 0; other < WIZARD_PAGE_COUNT; ++other) {
+            if (other == page) continue;
+            std::vector<FXWindow*> hidden;
+            CollectKeyed(wizard->GetPage(other), &hidden);
+            for (FXWindow* c : hidden)
+                EXPECT_NE(table->targetOfAccel(Ui_HotKeyOf(c)), c)
+                    << "page " << page << " leads a key to page " << other << ": "
+                    << guitest::WidgetName(c);
+        }
+    }
+}
+
+// On the VMDK page Alt+B goes back without touching the adapter choice.
+TEST_F(WizardTest, AltBOnTheVmdkPageGoesBack)
+{
+    JumpWizard* w = new JumpWizard(App());
+    Show(w);
+    w->Jump(WIZARD_PAGE_DEST_TYPE);
+    w->Jump(WIZARD_PAGE_FIRST_OPTIONS + DEST_VMDK);
+    App()->forceRefresh();
+    const uint32_t adapter = wizard->GetJob()->vmdkRadio;
+    FXRadioButton* busLogic = guitest::FindChild<FXRadioButton>(
+        wizard->GetPage(WIZARD_PAGE_FIRST_OPTIONS + DEST_VMDK), "BusLogic");
+    ASSERT_NE(busLogic, nullptr);
+    const FXbool checked = busLogic->getCheck();
+    AltKey(wizard, KEY_b);
+    EXPECT_NE(wizard->GetCurrentPage(), WIZARD_PAGE_FIRST_OPTIONS + DEST_VMDK);
+    EXPECT_EQ(wizard->GetJob()->vmdkRadio, adapter);
+    EXPECT_EQ(busLogic->getCheck(), checked);
+}
+
+// Return presses Next from a radio button, a text field and a list box; it presses the focused
+// push button instead; it does nothing while Next is off.
+TEST_F(WizardTest, ReturnPressesNext)
+{
+    JumpWizard* w = new JumpWizard(App());
+    Show(w);
+    FXComposite* source = wizard->GetPage(WIZARD_PAGE_SOURCE);
+    // The new blank disk: the radio button has the focus.
+    FXRadioButton* newDisk =
+        guitest::FindChild<FXRadioButton>(source, stripHotKey(Ui_MessageText(23)).text());
+    ASSERT_NE(newDisk, nullptr);
+    Command(source, newDisk->getSelector());
+    newDisk->setFocus();
+    guitest::PressKey(wizard, KEY_Return);
+    ASSERT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_NEW_DISK);
+    // The size field has the focus there; Next while off does nothing.
+    ASSERT_TRUE(wizard->GetPage(WIZARD_PAGE_NEW_DISK)->getFocus() != nullptr);
+    wizard->EnableNext(false);
+    guitest::PressKey(wizard, KEY_Return);
+    EXPECT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_NEW_DISK);
+    wizard->EnableNext(true);
+    guitest::PressKey(wizard, KEY_KP_Enter);
+    ASSERT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_DEST_TYPE);
+    // A focused Back button is pressed by Return.
+    App()->forceRefresh();
+    FXButton* back = ButtonOf(wizard, CVdxWizard::ID_BACK);
+    back->setFocus();
+    guitest::PressKey(wizard, KEY_Return);
+    EXPECT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_NEW_DISK);
+    // The list box of the destination page.
+    guitest::PressKey(wizard, KEY_Return);
+    ASSERT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_DEST_TYPE);
+    FXListBox* list = nullptr;
+    for (FXWindow* c = wizard->GetPage(WIZARD_PAGE_DEST_TYPE)->getFirst(); c && !list;
+         c = c->getNext())
+        if (c->isMemberOf(FXMETACLASS(FXListBox))) list = static_cast<FXListBox*>(c);
+    ASSERT_NE(list, nullptr);
+    list->setFocus();
+    guitest::PressKey(wizard, KEY_Return);
+    EXPECT_NE(wizard->GetCurrentPage(), WIZARD_PAGE_DEST_TYPE);
 }
