@@ -217,7 +217,8 @@ long CInputFileDialog::onCmdBrowse(FXObject*, FXSelector, void*)
 {
     FXFileDialog dialog(this, Ui_MessageText(MSG_DEST_PATH_CHOOSE_FILE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(existingOnly ? SELECTFILE_EXISTING : SELECTFILE_ANY);
-    if (!Ui_LastDirectory().empty()) dialog.setDirectory(Ui_LastDirectory());
+    const FXString folder = Ui_ChooserFolder(pathField->getText());
+    if (!folder.empty()) dialog.setDirectory(folder);
     if (dialog.execute(PLACEMENT_CURSOR)) {
         Ui_LastDirectory() = dialog.getDirectory();
         pathField->setText(dialog.getFilename());
@@ -448,6 +449,16 @@ int COutputMessage::ShowMessageNumber(FXWindow* owner, int captionMessage, int t
     return ShowText(owner, Ui_MessageText(captionMessage), text, kind);
 }
 
+int COutputMessage::ShowMessageRange(FXWindow* owner, int textMessage, uint64_t first,
+                                     uint64_t second)
+{
+    FXString numbers[2];
+    numbers[0].format("%llu", (unsigned long long)first);
+    numbers[1].format("%llu", (unsigned long long)second);
+    return ShowText(owner, Ui_MessageText(MSG_APP_NAME),
+                    Ui_ReplacePlaceholders(Ui_MessageText(textMessage), numbers, 2), UI_MSG_ERROR);
+}
+
 int COutputMessage::ShowMessageDetail(FXWindow* owner, int captionMessage, int textMessage,
                                       int kind, const FXString& detail, const FXString* argument)
 {
@@ -555,13 +566,29 @@ bool Ui_PathFieldChoice(const FXString& basePath, const FXString& chosen, FXuint
     return true;
 }
 
+FXString Ui_ChooserFolder(const FXString& fieldText, const FXString& basePath)
+{
+    FXString text = fieldText;
+    text.trim();
+    if (!text.empty()) {
+        const FXString path = basePath.empty()
+                                  ? FXPath::absolute(text)
+                                  : FXPath::absolute(FXPath::directory(basePath), text);
+        if (FXStat::isDirectory(path)) return path;
+        const FXString folder = FXPath::directory(path);
+        if (!folder.empty() && FXStat::isDirectory(folder)) return folder;
+    }
+    return Ui_LastDirectory();
+}
+
 void Ui_BrowsePathField(FXWindow* owner, int patternMessage, const FXString& basePath,
                         FXTextField* field, FXuint* mode, FXuint absoluteValue)
 {
     FXFileDialog dialog(owner, Ui_MessageText(MSG_SOURCE_OPEN_FILE_TITLE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(SELECTFILE_EXISTING);
     dialog.setPatternList(Ui_MessageText(patternMessage));
-    if (!Ui_LastDirectory().empty()) dialog.setDirectory(Ui_LastDirectory());
+    const FXString folder = Ui_ChooserFolder(field->getText(), basePath);
+    if (!folder.empty()) dialog.setDirectory(folder);
     if (!dialog.execute(PLACEMENT_CURSOR)) return;
     Ui_LastDirectory() = dialog.getDirectory();
     FXString text;

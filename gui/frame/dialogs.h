@@ -148,6 +148,10 @@ public:
     // number, "%%" becomes "%", every other percent sign stays as it is.
     static int ShowMessageFormat(FXWindow* owner, int captionMessage, int textMessage, int kind,
                                  FXlong number);
+    // An error box under the program's caption whose "%0" and "%1" become two numbers in
+    // decimal: the range a number field accepts.
+    static int ShowMessageRange(FXWindow* owner, int textMessage, uint64_t first,
+                                uint64_t second);
     // Shows a finished text under a finished caption (never interpreted as a format).
     static int ShowText(FXWindow* owner, const FXString& caption, const FXString& text, int kind);
 };
@@ -217,8 +221,13 @@ void Ui_ShowPathField(const FXString& path, FXTextField* field, FXuint* mode, FX
 // (mode == absoluteValue) or into the form relative to basePath; a failed conversion keeps it.
 void Ui_SwitchPathFieldMode(const FXString& basePath, FXTextField* field, FXuint mode,
                             FXuint absoluteValue);
-// Lets the user pick an existing file; the field receives it in the current mode (the base
-// itself changes nothing; a path that cannot be made relative switches to absolute mode).
+// The folder a file chooser starts in: that of the path typed in its field (made absolute
+// against the folder of `basePath` when one is given, else against the working folder), the
+// path itself when it is a folder, else the folder the user last chose.
+FXString Ui_ChooserFolder(const FXString& fieldText, const FXString& basePath = FXString::null);
+// Lets the user pick an existing file, starting in the folder of the field's path; the field
+// receives it in the current mode (the base itself changes nothing; a path that cannot be made
+// relative switches to absolute mode).
 void Ui_BrowsePathField(FXWindow* owner, int patternMessage, const FXString& basePath,
                         FXTextField* field, FXuint* mode, FXuint absoluteValue);
 // The pieces of the path fields: the path resolved against the directory of basePath, the path

@@ -59,6 +59,11 @@ FXString RunCause_Text(const RunCause& cause)
     }
     case RUN_CAUSE_NO_THREAD:
         return Ui_MessageText(MSG_CAUSE_NO_THREAD);
+    case RUN_CAUSE_QCOW2_CLUSTERS: {
+        FXString limit;
+        limit.format("%llu", (unsigned long long)cause.limit);
+        return Ui_ReplacePlaceholders(Ui_MessageText(MSG_CAUSE_QCOW2_CLUSTERS), &limit, 1);
+    }
     default:
         return FXString::null;
     }

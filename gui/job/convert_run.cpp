@@ -34,6 +34,7 @@
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "foundation/text.h"
+#include "gui/job/option_rules.h"
 #include "volume/used_map.h"
 
 namespace {
@@ -389,6 +390,19 @@ void ConvertRun_SourceFiles(const ConversionJob* job, std::vector<ConvertRunFile
     closedir(dir);
 }
 
+bool ConvertRun_DestinationLeft(const ConversionJob* job)
+{
+    if (job->destKind == DEST_PLUGIN) return true;
+    if (job->destPath.empty()) return false;
+    std::vector<std::string> files;
+    ConvertRun_DestinationFiles(job, Utf8(job->destPath), &files);
+    for (const std::string& f : files) {
+        struct stat st;
+        if (lstat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+    }
+    return false;
+}
+
 void ConvertRun_DestinationFiles(const ConversionJob* job, const std::string& path,
                                  std::vector<std::string>* files)
 {
@@ -655,6 +669,14 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
         WriteDestination(job, context, path.c_str(), slot, map, Geometry_GetTotalSectors(&final));
     if (rc != DISK_OK && rc != DISK_CANCELLED) {
         context->cause = TakeCause(slot, path);
+        // The qcow2 writer lays out only so many tables: with small clusters a large disk does
+        // not fit, and the cause is said as such.
+        uint64_t largest = 0;
+        if (job->destKind == DEST_QCOW2 && context->cause.kind == RUN_CAUSE_NONE &&
+            OptionRules_CheckQcow2Clusters(&final, job->qcow2ClusterIndex, &largest) != 0) {
+            context->cause.kind = RUN_CAUSE_QCOW2_CLUSTERS;
+            context->cause.limit = largest;
+        }
         // A half-written image may well read as a whole one: it must not stay behind.
         for (const std::string& f : created) Os_RemoveFile(f.c_str());
     }

@@ -193,6 +193,11 @@ void ConvertRun_SourceFiles(const ConversionJob* job, std::vector<ConvertRunFile
 // first, the directory (without a trailing separator) last.
 void ConvertRun_DestinationFiles(const ConversionJob* job, const std::string& path,
                                  std::vector<std::string>* files);
+// Whether a run that did not finish left a destination file behind: any file the destination
+// writes (ConvertRun_DestinationFiles of the job's destination path) exists and is no folder.
+// Always true for a plug-in destination, whose output is the plug-in's own.
+bool ConvertRun_DestinationLeft(const ConversionJob* job);
+
 // Refusals of a destination path.
 enum : int {
     CONVERT_DEST_OK = 0,

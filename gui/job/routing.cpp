@@ -98,7 +98,11 @@ int ForwardFromSource(ConversionJob* job, int* message)
             return -1;
         }
         job->rawOffset = 0;
-        if (size == 0 || !Vhd_ComputeGeometry(size, &job->rawGeometry)) {
+        if (size == 0) {
+            *message = MSG_SOURCE_FILE_EMPTY;
+            return -1;
+        }
+        if (!Vhd_ComputeGeometry(size, &job->rawGeometry)) {
             *message = MSG_RAW_CANNOT_OPEN;
             return -1;
         }

@@ -307,14 +307,20 @@ void CConvertPropertyPage::ShowEnd()
     SetWizardButtons(true, true, true);
     // A trim that does not finish removes its new files and leaves the image as it was.
     const bool trim = job->trimInPlace != 0;
-    const int failed = trim ? MSG_RESULT_FAILED : MSG_CONVERT_FAILED;
+    // A conversion that did not finish speaks of a partly written destination only when a
+    // destination file is there.
+    const bool left = !trim && result != DISK_OK && ConvertRun_DestinationLeft(job);
+    const int failed = trim ? MSG_RESULT_FAILED : left ? MSG_CONVERT_FAILED
+                                                       : MSG_CONVERT_FAILED_NO_FILE;
     if (result == DISK_OK) {
         const int note = job->trimInPlace ? RunCause_NoteMessage(context.note) : -1;
         Ui_SetLabelMessage(statusLabel, note >= MSG_APP_NAME ? note : MSG_CONVERT_FINISHED);
     } else if (result == DISK_ERR_IN_USE) {
         Ui_SetLabelMessage(statusLabel, MSG_CAUSE_IN_USE);
     } else if (result == DISK_CANCELLED) {
-        Ui_SetLabelMessage(statusLabel, trim ? MSG_RESULT_CANCELLED : MSG_CONVERT_CANCELLED);
+        Ui_SetLabelMessage(statusLabel, trim   ? MSG_RESULT_CANCELLED
+                                        : left ? MSG_CONVERT_CANCELLED
+                                               : MSG_CONVERT_CANCELLED_NO_FILE);
     } else if (!context.pluginMessage.empty()) {
         statusLabel->setText(Ui_JoinMessageDetail(Ui_MessageText(failed), context.pluginMessage));
     } else {

@@ -58,7 +58,8 @@ long CInputDestPropertyPage::onCmdBrowse(FXObject*, FXSelector, void*)
     FXFileDialog dialog(this, Ui_MessageText(MSG_DEST_PATH_CHOOSE_FILE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(SELECTFILE_ANY);
     dialog.setPatternList(Ui_MessageText(DestPath_PatternMessage(job->destKind)));
-    if (!Ui_LastDirectory().empty()) dialog.setDirectory(Ui_LastDirectory());
+    const FXString folder = Ui_ChooserFolder(pathField->getText());
+    if (!folder.empty()) dialog.setDirectory(folder);
     if (dialog.execute(PLACEMENT_OWNER)) {
         Ui_LastDirectory() = dialog.getDirectory();
         pathField->setText(dialog.getFilename(), FALSE);
@@ -119,10 +120,18 @@ int CInputDestPropertyPage::NextPlugin(const FXString& name)
 int CInputDestPropertyPage::NextFile(const FXString& name)
 {
     if (name.empty()) {
-        ShowMessage(this, MSG_APP_NAME, MSG_SOURCE_FILE_UNUSABLE, UI_MSG_ERROR);
+        ShowMessage(this, MSG_APP_NAME, MSG_DEST_PATH_EMPTY, UI_MSG_ERROR);
+        pathField->setFocus();
         return -1;
     }
     const FXString path = FXPath::absolute(name);
+    // A folder is no file to write; only a Parallels bundle is written as a folder.
+    if (job->destKind != DEST_PARALLELS_BUNDLE && FXStat::isDirectory(path)) {
+        ShowMessage(this, MSG_APP_NAME, MSG_DEST_PATH_IS_FOLDER, UI_MSG_ERROR);
+        pathField->setFocus();
+        pathField->selectAll();
+        return -1;
+    }
     const std::string utf8(path.text(), (size_t)path.length());
     // Writing over a file the source is read from would destroy what is being converted.
     if (ConvertRun_CheckDestination(job, utf8, NULL) != CONVERT_DEST_OK) {

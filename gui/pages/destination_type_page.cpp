@@ -143,8 +143,11 @@ int CSelectDestTypePropertyPage::OnWizardNext()
     uint32_t known = 0;
     switch (SourceRules_ApplyPartitionChoice(job, wanted, &known)) {
     case SOURCE_PARTITIONS_BUILT:
-        ShowMessageFormat(this, MSG_CAPTION_PARTITIONS, MSG_DEST_TYPE_FILE_SYSTEMS_FOUND,
-                          UI_MSG_INFO, (FXlong)known);
+        if (known == 1)
+            ShowMessage(this, MSG_CAPTION_PARTITIONS, MSG_DEST_TYPE_ONE_FILE_SYSTEM, UI_MSG_INFO);
+        else
+            ShowMessageFormat(this, MSG_CAPTION_PARTITIONS, MSG_DEST_TYPE_FILE_SYSTEMS_FOUND,
+                              UI_MSG_INFO, (FXlong)known);
         break;
     case SOURCE_PARTITIONS_NOTHING:
         ShowMessage(this, MSG_CAPTION_PARTITIONS, MSG_DEST_TYPE_NO_FILE_SYSTEM, UI_MSG_INFO);

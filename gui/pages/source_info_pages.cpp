@@ -97,22 +97,39 @@ void LoadGeometryFields(const SourceGeometryFields& fields, uint64_t offset,
     Ui_SetSectorSizeList(fields.sectorSize, geometry.bytes_per_sector);
 }
 
-// Reads the fields in screen order; false (with the invalid field focused) when one is out of
-// range or the disk's byte size would not fit a 64-bit file offset.
-bool ReadGeometryFields(const SourceGeometryFields& fields, uint64_t maxOffset, uint64_t* offset,
-                        DiskGeometry* geometry)
+// The largest total of sectors of `bytes` each that a disk may have: its byte size must fit a
+// signed 64-bit file offset.
+uint64_t LargestTotal(uint32_t bytes)
+{
+    const uint64_t fits = bytes != 0 ? (uint64_t)INT64_MAX / bytes : (uint64_t)INT64_MAX;
+    return fits < SOURCE_MAX_TOTAL_SECTORS ? fits : (uint64_t)SOURCE_MAX_TOTAL_SECTORS;
+}
+
+// Reads the fields in screen order; false (with the invalid field focused and the range it
+// takes shown) when one is out of range or the disk's byte size would not fit a 64-bit file
+// offset.
+bool ReadGeometryFields(FXWindow* page, const SourceGeometryFields& fields, uint64_t maxOffset,
+                        uint64_t* offset, DiskGeometry* geometry)
 {
     uint64_t total = 0;
     uint32_t heads = 0, sectors = 0;
-    if (!Ui_GetFieldUInt64(fields.offset, offset, 0, maxOffset)) return false;
-    if (!Ui_GetFieldUInt64(fields.total, &total, SOURCE_MIN_TOTAL_SECTORS,
-                           SOURCE_MAX_TOTAL_SECTORS))
+    // All ones is never a number of the fields.
+    if (maxOffset == UINT64_MAX) maxOffset = UINT64_MAX - 1;
+    if (!Ui_GetFieldUInt64(fields.offset, offset, 0, maxOffset)) {
+        COutputMessage::ShowMessageRange(page, MSG_FIELD_DATA_OFFSET, maxOffset, 0);
         return false;
-    if (!Ui_GetFieldUInt32(fields.heads, &heads, 1, SOURCE_MAX_HEADS)) return false;
-    if (!Ui_GetFieldUInt32(fields.sectors, &sectors, 1, SOURCE_MAX_SECTORS_PER_TRACK)) return false;
+    }
     const uint32_t bytes = Ui_GetSectorSizeList(fields.sectorSize);
-    if (!SourceRules_ByteSizeFits(total, bytes)) {
+    if (!Ui_GetFieldUInt64(fields.total, &total, SOURCE_MIN_TOTAL_SECTORS,
+                           SOURCE_MAX_TOTAL_SECTORS) ||
+        !SourceRules_ByteSizeFits(total, bytes)) {
         FocusAndSelect(fields.total);
+        COutputMessage::ShowMessageRange(page, MSG_FIELD_TOTAL_SECTORS, LargestTotal(bytes), 0);
+        return false;
+    }
+    if (!Ui_GetFieldUInt32(fields.heads, &heads, 1, SOURCE_MAX_HEADS) ||
+        !Ui_GetFieldUInt32(fields.sectors, &sectors, 1, SOURCE_MAX_SECTORS_PER_TRACK)) {
+        COutputMessage::ShowMessage(page, MSG_APP_NAME, MSG_FIELD_HEADS_SECTORS, UI_MSG_ERROR);
         return false;
     }
     DiskGeometry g = {0, heads, sectors, bytes, 0};
@@ -121,12 +138,16 @@ bool ReadGeometryFields(const SourceGeometryFields& fields, uint64_t maxOffset, 
     return true;
 }
 
-// Heads and sectors per track of the Bochs and split-set pages, 1..255 each.
-bool ReadHeadsAndSectors(FXTextField* headsField, FXTextField* sectorsField, uint32_t* heads,
-                         uint32_t* sectors)
+// Heads and sectors per track of the Bochs and split-set pages, 1..255 each; a value out of
+// range is focused and the range shown.
+bool ReadHeadsAndSectors(FXWindow* page, FXTextField* headsField, FXTextField* sectorsField,
+                         uint32_t* heads, uint32_t* sectors)
 {
-    return Ui_GetFieldUInt32(headsField, heads, 1, SOURCE_MAX_HEADS) &&
-           Ui_GetFieldUInt32(sectorsField, sectors, 1, SOURCE_MAX_SECTORS_PER_TRACK);
+    if (Ui_GetFieldUInt32(headsField, heads, 1, SOURCE_MAX_HEADS) &&
+        Ui_GetFieldUInt32(sectorsField, sectors, 1, SOURCE_MAX_SECTORS_PER_TRACK))
+        return true;
+    COutputMessage::ShowMessage(page, MSG_APP_NAME, MSG_FIELD_HEADS_SECTORS, UI_MSG_ERROR);
+    return false;
 }
 
 // A fresh handle in job->sourceDisk after releasing whatever was there; false when out of memory.
@@ -171,13 +192,23 @@ int CInputSourceBetaInfoPropertyPage::OnWizardNext()
 {
     uint64_t offset = 0;
     DiskGeometry geometry;
-    if (!ReadGeometryFields(fields, UINT64_MAX, &offset, &geometry)) return -1;
+    if (!ReadGeometryFields(this, fields, UINT64_MAX, &offset, &geometry)) return -1;
+    // The disk must lie within the file: name both sizes when it does not.
+    uint64_t fileSize = 0, diskBytes = 0, needed = 0;
+    if (!Math_MulU64(Geometry_GetTotalSectors(&geometry), geometry.bytes_per_sector, &diskBytes) ||
+        !Math_AddU64(offset, diskBytes, &needed))
+        needed = UINT64_MAX;
+    if (File_GetSizeByPath(job->sourcePath.text(), &fileSize) && needed > fileSize) {
+        FocusAndSelect(fields.total);
+        COutputMessage::ShowMessageRange(this, MSG_RAW_BEYOND_FILE, needed, fileSize);
+        return -1;
+    }
     int rc = NewSourceHandle(job)
                  ? Disk_OpenRaw(job->sourceDisk, job->sourcePath.text(), true, offset, &geometry)
                  : DISK_ERR_NOMEM;
     if (rc != DISK_OK) {
         ConversionJob_ReleaseSource(job);
-        ShowMessage(this, MSG_APP_NAME, MSG_RAW_CANNOT_OPEN, UI_MSG_INFO);
+        ShowMessage(this, MSG_APP_NAME, MSG_RAW_CANNOT_OPEN, UI_MSG_ERROR);
         return -1;
     }
     job->rawOffset = offset;
@@ -217,7 +248,7 @@ void CInputSourceHSInfoPropertyPage::OnSetActive()
 int CInputSourceHSInfoPropertyPage::OnWizardNext()
 {
     uint32_t heads = 0, sectors = 0;
-    if (!ReadHeadsAndSectors(headsField, sectorsField, &heads, &sectors)) return -1;
+    if (!ReadHeadsAndSectors(this, headsField, sectorsField, &heads, &sectors)) return -1;
     // The format stores no geometry: the image takes the typed one.
     void* object = SourceObject(job);
     if (object != NULL && SourceInfo_BochsSetGeometry != NULL)
@@ -285,7 +316,7 @@ void CInputSourceBGInfoPropertyPage::OnSetActive()
 int CInputSourceBGInfoPropertyPage::OnWizardNext()
 {
     uint32_t heads = 0, sectors = 0;
-    if (!ReadHeadsAndSectors(headsField, sectorsField, &heads, &sectors)) return -1;
+    if (!ReadHeadsAndSectors(this, headsField, sectorsField, &heads, &sectors)) return -1;
     void* object = SourceObject(job);
     if (IsUndoable()) {
         FXString path = baseField->getText();
@@ -315,7 +346,8 @@ long CInputSourceBGInfoPropertyPage::onCmdBrowse(FXObject*, FXSelector, void*)
     FXFileDialog dialog(this, Ui_MessageText(MSG_SOURCE_OPEN_FILE_TITLE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(SELECTFILE_EXISTING);
     dialog.setPatternList(Ui_MessageText(MSG_PATTERN_SOURCE_IMAGES));
-    if (!Ui_LastDirectory().empty()) dialog.setDirectory(Ui_LastDirectory());
+    const FXString folder = Ui_ChooserFolder(baseField->getText());
+    if (!folder.empty()) dialog.setDirectory(folder);
     if (dialog.execute(PLACEMENT_OWNER)) {
         Ui_LastDirectory() = dialog.getDirectory();
         baseField->setText(dialog.getFilename());
@@ -354,7 +386,7 @@ int CInputSourceRealDiskInfoPropertyPage::OnWizardNext()
 {
     uint64_t offset = 0;
     DiskGeometry geometry;
-    if (!ReadGeometryFields(fields, SOURCE_MAX_DEVICE_OFFSET, &offset, &geometry)) return -1;
+    if (!ReadGeometryFields(this, fields, SOURCE_MAX_DEVICE_OFFSET, &offset, &geometry)) return -1;
     int rc = NewSourceHandle(job) ? Disk_OpenDevice(job->sourceDisk, job->sourceDevice.text(), true,
                                                     offset, &geometry)
                                   : DISK_ERR_NOMEM;
@@ -419,10 +451,15 @@ void CInputSourcePSInfoPropertyPage::OnSetActive()
 int CInputSourcePSInfoPropertyPage::OnWizardNext()
 {
     uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        if (!Ui_GetFieldUInt32(headerFields[i], &value, 0, 0xFFFFFFFFu)) return -1;
+    for (int i = 0; i < 4; ++i) {
+        if (!Ui_GetFieldUInt32(headerFields[i], &value, 0, 0xFFFFFFFFu)) {
+            COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_FIELD_PART_HEADER_VALUES,
+                                        UI_MSG_ERROR);
+            return -1;
+        }
+    }
     uint32_t heads = 0, sectors = 0;
-    if (!ReadHeadsAndSectors(headsField, sectorsField, &heads, &sectors)) return -1;
+    if (!ReadHeadsAndSectors(this, headsField, sectorsField, &heads, &sectors)) return -1;
     void* object = SourceObject(job);
     if (object != NULL && SourceInfo_SplitSetHeadsAndSectors != NULL)
         SourceInfo_SplitSetHeadsAndSectors(object, heads, sectors);
@@ -547,22 +584,20 @@ int CInputSourceNewInfoPropertyPage::OnWizardNext()
     const uint64_t maxima[3] = {SOURCE_MAX_TOTAL_SECTORS, SOURCE_MAX_NEW_MIB, SOURCE_MAX_NEW_GIB};
     const uint64_t minimum =
         unit == NEW_DISK_UNIT_SECTORS ? (uint64_t)SOURCE_MIN_TOTAL_SECTORS : (uint64_t)1;
-    if (!Ui_GetFieldUInt64(sizeField, &value, minimum, maxima[unit])) return -1;
-
     const bool own = GetCheck(ownCheck);
-    uint32_t heads = 16, sectors = 63, bytes = UI_SECTOR_BYTES;
-    if (own) {
-        if (!Ui_GetFieldUInt32(headsField, &heads, 1, SOURCE_MAX_HEADS)) return -1;
-        if (!Ui_GetFieldUInt32(sectorsField, &sectors, 1, SOURCE_MAX_SECTORS_PER_TRACK)) return -1;
-        bytes = Ui_GetSectorSizeList(sectorSizeList);
-    }
+    const uint32_t bytes = own ? Ui_GetSectorSizeList(sectorSizeList) : UI_SECTOR_BYTES;
+    // Small sectors make a large size in MiB or GiB more sectors than a disk may have: the
+    // range shown is the one of the chosen sector size.
+    const uint64_t largest = SourceRules_NewDiskLargest(unit, bytes);
     uint64_t count = 0;
-    if (!SourceRules_NewDiskSectors(unit, value, bytes, &count)) {
-        // Small sectors make a large size in MiB or GiB more sectors than a disk may have.
-        sizeField->setFocus();
-        sizeField->selectAll();
+    if (!Ui_GetFieldUInt64(sizeField, &value, minimum, maxima[unit]) ||
+        !SourceRules_NewDiskSectors(unit, value, bytes, &count)) {
+        FocusAndSelect(sizeField);
+        COutputMessage::ShowMessageRange(this, MSG_FIELD_NEW_DISK_SIZE, minimum, largest);
         return -1;
     }
+    uint32_t heads = 16, sectors = 63;
+    if (own && !ReadHeadsAndSectors(this, headsField, sectorsField, &heads, &sectors)) return -1;
 
     job->newSizeUnit = unit;
     job->newOwnGeometry = own ? 1 : 0;

@@ -257,6 +257,7 @@ void CInputSourcePropertyPage::OnSetActive()
     SetListIndex(sourceList, job->sourceListIndex);
     deviceField->setText(job->sourceDevice);
     pathField->setText(job->sourcePath);
+    TakeCarriedChoice();
     SetWizardButtons(false, true, true);
     imageRadio->setFocus();
 }
@@ -354,6 +355,11 @@ void CInputSourcePropertyPage::TakeAsRawImage()
 
 bool CInputSourcePropertyPage::OpenImageFile()
 {
+    // A file of no bytes holds no disk, whatever its name says.
+    if (SourceRules_IsEmptyFile(job->sourcePath.text())) {
+        ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_SOURCE_FILE_EMPTY, UI_MSG_ERROR);
+        return false;
+    }
     const char* refusal = NULL;
     int rc = Ui_OpenDiskWaiting(this, job->sourceDisk, job->sourcePath.text(), true, 0,
                                 MSG_WAIT_TITLE, MSG_WAIT_OPENING_IMAGE, &refusal);
@@ -365,7 +371,7 @@ bool CInputSourcePropertyPage::OpenImageFile()
         return false;
     case SOURCE_OPEN_PASSWORD:
         return OpenWithPassword();
-    case SOURCE_OPEN_MESSAGE:
+    case SOURCE_OPEN_MESSAGE: {
         // A bundle with several snapshots needs one chosen before it opens.
         if (rc == DISK_ERR_FORMAT) {
             int taken = TryParallelsSnapshot();
@@ -386,6 +392,13 @@ bool CInputSourcePropertyPage::OpenImageFile()
                               Ui_MessageText(kNotADiskFileDetail));
             return false;
         }
+        // The image opens, but the parent it names is not there: that file is named.
+        FXString parent;
+        if (rc == DISK_ERR_OPEN && SourceRules_FindMissingParent(job->sourcePath.text(), &parent)) {
+            ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_SOURCE_PARENT_MISSING, UI_MSG_ERROR,
+                        &parent);
+            return false;
+        }
         // A damaged image: the check that refused it is named under the message.
         if (rc == DISK_ERR_FORMAT && refusal != NULL) {
             ShowMessageDetail(this, MSG_CAPTION_DISK_IMAGE, message, UI_MSG_ERROR,
@@ -395,6 +408,7 @@ bool CInputSourcePropertyPage::OpenImageFile()
         }
         ShowMessage(this, MSG_CAPTION_DISK_IMAGE, message, UI_MSG_ERROR);
         return false;
+    }
     case SOURCE_OPEN_RAW:
     default: {
         // A VirtualBox machine file lets the user pick a disk; a Parallels snapshot tree, then
@@ -561,7 +575,8 @@ long CInputSourcePropertyPage::onCmdBrowse(FXObject*, FXSelector, void*)
     FXFileDialog dialog(this, Ui_MessageText(MSG_SOURCE_OPEN_FILE_TITLE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(SELECTFILE_EXISTING);
     dialog.setPatternList(Ui_MessageText(MSG_PATTERN_SOURCE_IMAGES));
-    if (!Ui_LastDirectory().empty()) dialog.setDirectory(Ui_LastDirectory());
+    const FXString folder = Ui_ChooserFolder(pathField->getText());
+    if (!folder.empty()) dialog.setDirectory(folder);
     if (dialog.execute(PLACEMENT_OWNER)) {
         Ui_LastDirectory() = dialog.getDirectory();
         pathField->setText(dialog.getFilename());
@@ -569,14 +584,75 @@ long CInputSourcePropertyPage::onCmdBrowse(FXObject*, FXSelector, void*)
     return 1;
 }
 
+namespace {
+
+// What the page holds when the wizard is rebuilt for a new font; the new wizard's page shows it
+// again instead of the fresh job's choice.
+struct CarriedChoice {
+    bool set = false;
+    FXint radio = 0;
+    FXString path;
+    FXString device;
+    FXint listIndex = 0;
+    bool trim = false;
+};
+
+CarriedChoice& Carried()
+{
+    static CarriedChoice carried;
+    return carried;
+}
+
+// The font as the font system gave it: the font dialog lists the faces it has, and finds the
+// current one by the face and size really used, not by the name that was asked for.
+FXFontDesc ActualFontDesc(FXFont* font)
+{
+    FXFontDesc desc;
+    font->getFontDesc(desc);
+    const FXString& face = font->getActualName();
+    if (!face.empty() && (size_t)face.length() < sizeof desc.face) {
+        memset(desc.face, 0, sizeof desc.face);
+        memcpy(desc.face, face.text(), (size_t)face.length());
+    }
+    if (font->getActualSize() != 0) desc.size = font->getActualSize();
+    if (font->getActualWeight() != 0) desc.weight = font->getActualWeight();
+    if (font->getActualSlant() != 0) desc.slant = font->getActualSlant();
+    if (font->getActualSetWidth() != 0) desc.setwidth = font->getActualSetWidth();
+    return desc;
+}
+
+bool SameFont(const FXFontDesc& a, const FXFontDesc& b)
+{
+    return strncmp(a.face, b.face, sizeof a.face) == 0 && a.size == b.size &&
+           a.weight == b.weight && a.slant == b.slant && a.setwidth == b.setwidth;
+}
+
+}  // namespace
+
+bool CInputSourcePropertyPage::TakeCarriedChoice()
+{
+    CarriedChoice& carried = Carried();
+    if (!carried.set) return false;
+    carried.set = false;
+    currentRadio = carried.radio;
+    pathField->setText(carried.path);
+    deviceField->setText(carried.device);
+    SetListIndex(sourceList, carried.listIndex);
+    SetCheck(trimCheck, carried.trim);
+    ApplyEnabling();
+    return true;
+}
+
 long CInputSourcePropertyPage::onCmdFont(FXObject*, FXSelector, void*)
 {
     FXFontDialog dialog(this, Ui_MessageText(MSG_FONT_TITLE), 0, 0, 0, 600, 380);
-    FXFontDesc desc;
-    getApp()->getNormalFont()->getFontDesc(desc);
-    dialog.setFontSelection(desc);
+    const FXFontDesc current = ActualFontDesc(getApp()->getNormalFont());
+    dialog.setFontSelection(current);
     if (!dialog.execute(PLACEMENT_OWNER)) return 1;
+    FXFontDesc desc;
     dialog.getFontSelection(desc);
+    // The same font again changes nothing: no file, no new window.
+    if (SameFont(desc, current)) return 1;
     // The previous normal font stays: the wizard's widgets use it until the wizard is rebuilt.
     FXFont* font = new FXFont(getApp(), desc);
     font->create();
@@ -587,6 +663,14 @@ long CInputSourcePropertyPage::onCmdFont(FXObject*, FXSelector, void*)
         stream.close();
     }
     getApp()->setNormalFont(font);
+    // The rebuilt wizard shows what this page holds now.
+    CarriedChoice& carried = Carried();
+    carried.set = true;
+    carried.radio = currentRadio;
+    carried.path = pathField->getText();
+    carried.device = deviceField->getText();
+    carried.listIndex = GetListIndex(sourceList);
+    carried.trim = GetCheck(trimCheck);
     getApp()->stopModal(getShell(), UI_RESULT_RESTART);
     return 1;
 }

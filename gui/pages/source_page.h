@@ -88,6 +88,8 @@ protected:
     // failure was shown).
     int TryParallelsSnapshot();
     bool CheckTrim();
+    // After the wizard was rebuilt for a new font: shows what the page held before (true), once.
+    bool TakeCarriedChoice();
 
 public:
     enum {

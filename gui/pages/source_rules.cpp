@@ -8,6 +8,8 @@
 #include "disk/disk_open.h"
 #include "formats/qcow/qcow.h"
 #include "formats/qcow2/qcow2.h"
+#include "formats/qcow2/qcow2_maintain.h"
+#include "gui/frame/widgets.h"
 #include "foundation/platform.h"
 #include "gui/frame/messages.h"
 #include "gui/job/convert_run.h"
@@ -106,6 +108,24 @@ bool SourceRules_NewDiskSectors(int32_t unit, uint64_t value, uint32_t bytesPerS
     return true;
 }
 
+uint64_t SourceRules_NewDiskLargest(int32_t unit, uint32_t bytesPerSector)
+{
+    if (!IsListedSectorSize(bytesPerSector)) bytesPerSector = 512;
+    const uint64_t perMiB = kBytesPerMiB / bytesPerSector;
+    switch (unit) {
+    case NEW_DISK_UNIT_SECTORS:
+        return SOURCE_MAX_TOTAL_SECTORS;
+    case NEW_DISK_UNIT_MIB: {
+        const uint64_t fits = SOURCE_MAX_TOTAL_SECTORS / perMiB;
+        return fits < SOURCE_MAX_NEW_MIB ? fits : (uint64_t)SOURCE_MAX_NEW_MIB;
+    }
+    default: {
+        const uint64_t fits = SOURCE_MAX_TOTAL_SECTORS / (perMiB * 1024);
+        return fits < SOURCE_MAX_NEW_GIB ? fits : (uint64_t)SOURCE_MAX_NEW_GIB;
+    }
+    }
+}
+
 void SourceRules_NewDiskFieldValues(uint64_t sectors, uint32_t bytesPerSector, uint64_t* mib,
                                     uint64_t* gib)
 {
@@ -146,6 +166,40 @@ bool SourceRules_IsUnusableFileKind(const char* path)
     struct stat st;
     if (path == NULL || stat(path, &st) != 0) return false;
     return !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+}
+
+bool SourceRules_IsEmptyFile(const char* path)
+{
+    struct stat st;
+    return path != NULL && stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+bool SourceRules_FindMissingParent(const char* path, FXString* parent)
+{
+    if (path == NULL) return false;
+    Qcow2Image image;
+    Qcow2_Init(&image);
+    bool missing = false;
+    if (Qcow2_OpenWithBackingMode(&image, path, true, QCOW2_BACKING_NAMED) == DISK_OK) {
+        Qcow2NameBuffer name = {NULL, 0, 0};
+        if (Qcow2_ReadBackingName(&image, &name) == DISK_OK && name.length != 0) {
+            uint32_t used = 0;
+            while (used < name.length && name.data[used] != 0) ++used;
+            FXString text;
+            Ui_TextToFXString(&text, TextView{name.data, used}, TEXT_ENC_UTF8);
+            if (!text.empty()) {
+                const FXString resolved =
+                    FXPath::absolute(FXPath::directory(FXPath::absolute(path)), text);
+                if (!FXStat::exists(resolved)) {
+                    *parent = resolved;
+                    missing = true;
+                }
+            }
+        }
+        Mem_Free(name.data);
+    }
+    Qcow2_Close(&image);
+    return missing;
 }
 
 int Ui_HasBootSignature(const DiskHandle* disk, bool* present)

@@ -47,6 +47,8 @@ bool SourceRules_NewDiskValueInRange(int32_t unit, uint64_t value);
 // unit's range, the sector size is not one of the list's, or the count leaves 4 .. 2^54 - 1.
 bool SourceRules_NewDiskSectors(int32_t unit, uint64_t value, uint32_t bytesPerSector,
                                 uint64_t* sectors);
+// The largest size of a unit that SourceRules_NewDiskSectors takes with sectors of this size.
+uint64_t SourceRules_NewDiskLargest(int32_t unit, uint32_t bytesPerSector);
 // What the three size fields show for a sector count: MiB and GiB rounded up.
 void SourceRules_NewDiskFieldValues(uint64_t sectors, uint32_t bytesPerSector, uint64_t* mib,
                                     uint64_t* gib);
@@ -71,6 +73,11 @@ SourceOpenAction SourceRules_ClassifyOpenResult(int result, int* message);
 // device (a FIFO, a socket, a directory, a character device): the engine refuses to open it,
 // and the page says why.
 bool SourceRules_IsUnusableFileKind(const char* path);
+// Whether `path` is a regular file of no bytes.
+bool SourceRules_IsEmptyFile(const char* path);
+// Whether `path` is a qcow2 image whose backing file does not exist; *parent then receives the
+// path where the image looks for it (its name resolved against the image's folder).
+bool SourceRules_FindMissingParent(const char* path, FXString* parent);
 
 // Reads bytes 510 and 511 of the disk: a read failure is returned as it is; otherwise
 // *present = (they are 0x55 0xAA) and 0.

@@ -136,20 +136,23 @@ long CExpandCapacityDialog::onUpdMode(FXObject* sender, FXSelector sel, void*)
 long CExpandCapacityDialog::onCmdAccept(FXObject*, FXSelector, void*)
 {
     uint64_t value = 0, chosen = 0;
-    switch (mode) {
-    case ID_MIB:
-        if (!Ui_GetFieldUInt64(mibField, &value, minimumMiB, maximumMiB)) return 1;
-        chosen = value << 11;
-        break;
-    case ID_GIB:
-        if (!Ui_GetFieldUInt64(gibField, &value, minimumGiB, maximumGiB)) return 1;
-        chosen = value << 21;
-        break;
-    default:
-        if (!Ui_GetFieldUInt64(sectorField, &value, minimumSectors, maximum)) return 1;
-        chosen = value;
-        break;
+    FXTextField* field = sectorField;
+    uint64_t low = minimumSectors, high = maximum;
+    if (mode == ID_MIB) {
+        field = mibField;
+        low = minimumMiB;
+        high = maximumMiB;
+    } else if (mode == ID_GIB) {
+        field = gibField;
+        low = minimumGiB;
+        high = maximumGiB;
     }
+    if (!Ui_GetFieldUInt64(field, &value, low, high)) {
+        // A capacity the image cannot take, or that is not above its present one.
+        COutputMessage::ShowMessageRange(this, MSG_FIELD_EXPAND_CAPACITY, low, high);
+        return 1;
+    }
+    chosen = mode == ID_MIB ? value << 11 : mode == ID_GIB ? value << 21 : value;
     if (COutputMessage::ShowMessage(this, MSG_CAPTION_PROGRAM, MSG_EXPAND_QUESTION, UI_MSG_YESNO) !=
         0)
         return 1;

@@ -281,7 +281,7 @@ TEST_P(ConversionRoad, ThroughEveryPage)
     size_t boxes = answerer.boxes.size();
     Next();
     ASSERT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_GEOMETRY);
-    // One file system was recognised (message 111).
+    // One file system was recognised.
     ASSERT_EQ(answerer.boxes.size(), boxes + 1);
     ASSERT_NE(wizard->GetJob()->volumeList, nullptr);
     if (shots) Shot("page08_geometry");

@@ -608,6 +608,9 @@ TEST_F(SourcePage, DeviceAndNewDiskChoicesAndEnabling)
     EXPECT_EQ(host.events.Buttons(), "bNC");
 }
 
+// The font dialog opens on the font in use; accepting it unchanged changes nothing. A new font
+// is written to the font file and restarts the wizard, whose new source page shows what the
+// old one held.
 TEST_F(SourcePage, FontChangeWritesTheFontFileAndRestartsTheWizard)
 {
     Build();
@@ -620,18 +623,53 @@ TEST_F(SourcePage, FontChangeWritesTheFontFileAndRestartsTheWizard)
     EXPECT_STREQ(page->GetFontButton()->getText().text(),
                  stripHotKey(Ui_MessageText(MSG_FONT_BUTTON)).text());
     EXPECT_EQ(std::string(page->GetFontButton()->getText().text()).find("..."), 4u);
+    const std::string typed = dir.file("typed.img");
+    Type(page->GetPathField(), typed);
+    CVdxPropertyPageBase::SetCheck(page->GetTrimCheck(), true);
+
+    // Opened and accepted as it is.
     bool asked = false;
-    BoxWatcher::Instance().other = [&](FXWindow* w) {
+    FXFontDesc shown;
+    memset(&shown, 0, sizeof shown);
+    int sizeStep = 0;
+    const std::function<bool(FXWindow*)> answer = [&](FXWindow* w) {
         if (!w->isMemberOf(FXMETACLASS(FXFontDialog))) return false;
         asked = true;
         EXPECT_STREQ(static_cast<FXTopWindow*>(w)->getTitle().text(),
                      Ui_MessageText(MSG_FONT_TITLE).text());
+        FXFontDialog* dialog = static_cast<FXFontDialog*>(w);
+        dialog->getFontSelection(shown);
+        if (sizeStep != 0) {
+            FXFontDesc other = shown;
+            other.size += sizeStep;
+            dialog->setFontSelection(other);
+        }
         guitest::Command(w, FXDialogBox::ID_ACCEPT);
         return true;
     };
-    guitest::After(50, [&] { guitest::Command(page, CInputSourcePropertyPage::ID_FONT); });
-    // The page ends the modal loop of its window (the wizard) with the restart code.
-    EXPECT_EQ(app->runModalFor(host.window), (FXint)UI_RESULT_RESTART);
+    // The watcher forgets a handler once it has answered.
+    auto press = [&] {
+        BoxWatcher::Instance().other = answer;
+        guitest::After(50, [&] {
+            guitest::Command(page, CInputSourcePropertyPage::ID_FONT);
+            // No restart: the window's loop is ended here.
+            if (app->getNormalFont() == before) app->stopModal(host.window, 7);
+        });
+        return app->runModalFor(host.window);
+    };
+    EXPECT_EQ(press(), 7);
+    EXPECT_TRUE(asked);
+    EXPECT_STREQ(shown.face, before->getActualName().text());
+    EXPECT_EQ(shown.size, before->getActualSize());
+    EXPECT_EQ(app->getNormalFont(), before);
+    EXPECT_FALSE(Os_PathExists(dir.file(".vdxfont").c_str()));
+    EXPECT_STREQ(page->GetPathField()->getText().text(), typed.c_str());
+
+    // Another size: the page ends the modal loop of its window (the wizard) with the restart
+    // code.
+    asked = false;
+    sizeStep = 20;
+    EXPECT_EQ(press(), (FXint)UI_RESULT_RESTART);
     EXPECT_TRUE(asked);
     FXFont* after = app->getNormalFont();
     EXPECT_NE(after, before);
@@ -641,6 +679,19 @@ TEST_F(SourcePage, FontChangeWritesTheFontFileAndRestartsTheWizard)
     app->setNormalFont(before);
     delete after;
     setenv("HOME", savedHome.c_str(), 1);
+
+    // The rebuilt page shows the typed path and the trim choice, not the fresh job's.
+    Host<CInputSourcePropertyPage> rebuilt;
+    CInputSourcePropertyPage* again = rebuilt.Build([&](FXComposite* sw) {
+        return new CInputSourcePropertyPage(&rebuilt.events, &rebuilt.job, 0, sw, NULL);
+    });
+    again->OnSetActive();
+    EXPECT_STREQ(again->GetPathField()->getText().text(), typed.c_str());
+    EXPECT_TRUE(CVdxPropertyPageBase::GetCheck(again->GetTrimCheck()));
+    EXPECT_EQ(again->GetCurrentRadio(), CInputSourcePropertyPage::ID_RADIO_IMAGE);
+    // Only once: the next page starts from its job again.
+    again->OnSetActive();
+    EXPECT_STREQ(again->GetPathField()->getText().text(), "");
 }
 
 TEST_F(SourcePage, PluginDisks)
@@ -1403,8 +1454,9 @@ TEST_F(DestPage, PartitionMapAcrossNextAndBack)
     EXPECT_TRUE(page->GetPartitionCheck()->isEnabled());
     EXPECT_FALSE(CVdxPropertyPageBase::GetCheck(page->GetPartitionCheck()));
     EXPECT_EQ(NextWith(0, true), WIZARD_PAGE_GEOMETRY);
-    EXPECT_TRUE(BoxWatcher::Instance().Saw(111)) << Boxes();
-    EXPECT_NE(Boxes().find("1 file system"), std::string::npos) << Boxes();
+    // One file system, said in the singular.
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_DEST_TYPE_ONE_FILE_SYSTEM)) << Boxes();
+    EXPECT_NE(Boxes().find("1 file system was recognised"), std::string::npos) << Boxes();
     ASSERT_NE(job.volumeList, nullptr);
     UsedSectorMap* built = job.volumeList;
     // Back from page 8 keeps the map and shows the box checked; Next keeps the same map.
@@ -1433,7 +1485,7 @@ TEST_F(DestPage, PartitionMapAcrossNextAndBack)
     DiskGeometry g = Pc98Geometry();
     Open(pc98, &g);
     EXPECT_EQ(NextWith(0, true), WIZARD_PAGE_GEOMETRY);
-    EXPECT_TRUE(BoxWatcher::Instance().Saw(111)) << Boxes();
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_DEST_TYPE_ONE_FILE_SYSTEM)) << Boxes();
     ASSERT_NE(job.volumeList, nullptr);
     EXPECT_EQ(UsedMap_CountKnownRegions(job.volumeList), 1u);
 }
