@@ -25,6 +25,8 @@
 #include "formats/vmdk/vmdk_create.h"
 #include "foundation/output_file.h"
 #include "foundation/platform.h"
+#include "gui/frame/app.h"
+#include "gui/frame/run_cause.h"
 #include "gui/job/convert_run.h"
 #include "gui/job/option_rules.h"
 #include "gui/job/routing.h"
@@ -399,6 +401,49 @@ TEST(ConvertRun, CancelledByTheProgressAnswer)
     context.user = &log;
     EXPECT_EQ(ConvertRun_WriteImage(&job, &context), DISK_CANCELLED);
     EXPECT_EQ(log.calls, 3u);
+    ConvertRun_ReleaseSource(&job);
+}
+
+// Clusters too small for the disk: the run fails saying so (the writer's limit, not a bare
+// result code), and leaves no file. Whether a destination file is left decides the failure text.
+TEST(ConvertRun, Qcow2ClustersTooSmallAreTheNamedCause)
+{
+    TempDir dir;
+    DiskGeometry g = {0, 16, 63, 512, 0};
+    Geometry_SetTotalSectors(&g, 4ull << 30);  // 2 TiB
+    DiskHandle* disk = Disk_Alloc();
+    Disk_Init(disk);
+    ASSERT_EQ(Disk_OpenZero(disk, &g), DISK_OK);
+    ConversionJob job;
+    const std::string out = dir.file("big.qcow2");
+    job.sourceKind = JOB_SOURCE_NEW_DISK;
+    job.sourceDisk = disk;
+    job.destKind = DEST_QCOW2;
+    job.destPath = out.c_str();
+    job.qcow2ClusterIndex = 0;  // 512-byte clusters
+    job.destGeometry = job.finalGeometry = g;
+    ConvertRunContext context;
+    EXPECT_NE(ConvertRun_WriteImage(&job, &context), DISK_OK);
+    EXPECT_EQ(context.cause.kind, RUN_CAUSE_QCOW2_CLUSTERS);
+    EXPECT_EQ(context.cause.limit, 128u);
+    // The text: the shipped catalogue's, with the limit put in.
+    if (Ui_Messages().texts.empty())
+        Ui_LoadMessageCatalogueFile(&Ui_Messages(),
+                                    (std::string(VDX_TEST_SOURCE_DIR) + "/../gui/frame/vdxmsg.txt")
+                                        .c_str());
+    const std::string text = RunCause_Text(context.cause).text();
+    EXPECT_NE(text.find("clusters are too small"), std::string::npos) << text;
+    EXPECT_NE(text.find("128 GiB"), std::string::npos) << text;
+    EXPECT_FALSE(Os_PathExists(out.c_str()));
+    EXPECT_FALSE(ConvertRun_DestinationLeft(&job));
+    // A file at the destination is one that may be incomplete; a folder is none.
+    testsupport::WriteFile(out, {1});
+    EXPECT_TRUE(ConvertRun_DestinationLeft(&job));
+    unlink(out.c_str());
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    EXPECT_FALSE(ConvertRun_DestinationLeft(&job));
+    job.destKind = DEST_PLUGIN;
+    EXPECT_TRUE(ConvertRun_DestinationLeft(&job));
     ConvertRun_ReleaseSource(&job);
 }
 

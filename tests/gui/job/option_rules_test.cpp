@@ -175,7 +175,15 @@ TEST(OptionRules, CapabilityChecks)
         {20, Geo(1000, 16, 63, 4096), -1},
         // Bochs images: 512-byte sectors, below 2^32.
         {8, Geo(0xFFFFFFFFull, 16, 63), 0},
+        {8, Geo(0x100000000ull, 16, 63), -1},
+        {9, Geo(0xFFFFFFFFull, 16, 63), 0},
         {9, Geo(0x100000000ull, 16, 63), -1},
+        // qcow: below 2^32 sectors too.
+        {10, Geo(0xFFFFFFFFull, 16, 63), 0},
+        {10, Geo(0x100000000ull, 16, 63), -1},
+        // The Parallels file: whole cylinders below 2^32.
+        {7, Geo(0xFFFFFFFFull - 0xFFFFFFFFull % (16 * 63), 16, 63), 0},
+        {7, Geo(0x100000000ull + 16 * 63 - 0x100000000ull % (16 * 63), 16, 63), -1},
         {9, Geo(1000, 16, 63, 4096), -1},
         // VDI: 512-byte sectors of any count below 2^54.
         {12, Geo(0x200000000ull, 16, 63), 0},

@@ -991,10 +991,27 @@ TEST(DestinationPage, RefusesTheSourceAndAsksBeforeReplacing)
     EXPECT_STREQ(page->GetHintLabel()->getText().text(), "");
 
     std::string shown;
-    // Empty: message 27.
+    // Empty: a destination path is asked for.
     AnswerBox(100, FXMessageBox::ID_CLICKED_OK, &shown);
     EXPECT_EQ(page->OnWizardNext(), -1);
-    EXPECT_NE(shown.find(Msg(27).substr(0, 15)), std::string::npos);
+    EXPECT_NE(shown.find(Msg(MSG_DEST_PATH_EMPTY)), std::string::npos) << shown;
+
+    // A folder is refused before any question, except as a Parallels bundle, which is one.
+    const std::string folder = dir.file("folder.img");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    page->GetPathField()->setText(folder.c_str());
+    shown.clear();
+    AnswerBox(100, FXMessageBox::ID_CLICKED_OK, &shown);
+    EXPECT_EQ(page->OnWizardNext(), -1);
+    EXPECT_NE(shown.find(Msg(MSG_DEST_PATH_IS_FOLDER)), std::string::npos) << shown;
+    EXPECT_EQ(shown.find(Msg(288).substr(0, 20)), std::string::npos) << shown;
+    EXPECT_EQ(host.events.nextCalls, 0);
+    host.job.destKind = DEST_PARALLELS_BUNDLE;
+    shown.clear();
+    AnswerBox(100, FXMessageBox::ID_CLICKED_NO, &shown);
+    EXPECT_EQ(page->OnWizardNext(), -1);
+    EXPECT_EQ(shown.find(Msg(MSG_DEST_PATH_IS_FOLDER)), std::string::npos) << shown;
+    host.job.destKind = DEST_FLAT;
 
     // The source itself, under its name or through a link, and an image beside its own
     // description: refused with the refusal message.
@@ -1173,13 +1190,14 @@ TEST(ConvertPage, RunsToTheEnd)
     host.Shot("page33_convert_done");
     EXPECT_EQ(page->OnWizardNext(), 34);
 
-    // A failing run shows message 307 and its cause (the destination folder does not exist).
+    // A failing run shows its cause (the destination folder does not exist); no file was
+    // written, so none is said to be incomplete.
     host.job.destPath = dir.file("missing/dir/copy.img").c_str();
     page->OnSetActive();
     WaitForEnd(page);
     EXPECT_EQ(page->GetResult(), DISK_ERR_CREATE);
     EXPECT_EQ(std::string(page->GetStatusLabel()->getText().text()),
-              Msg(307) + "\n[" + Msg(MSG_CAUSE_NO_FOLDER) + "]");
+              Msg(MSG_CONVERT_FAILED_NO_FILE) + "\n[" + Msg(MSG_CAUSE_NO_FOLDER) + "]");
     EXPECT_EQ(page->GetProgressBar()->getProgress(), 0);
     host.Shot("page33_convert_failed");
     ExpectWholeTexts(page, "page 33 failed");
@@ -1281,16 +1299,19 @@ FailedRun RunToFailure(const std::string& raw, int32_t destKind, const std::stri
     return FailedRun{page->GetResult(), page->GetStatusLabel()->getText().text()};
 }
 
-std::string FailureText(int cause, const std::string& argument = std::string())
+// The failure text with its cause: the destination "may be incomplete" only when a destination
+// file is there after the run.
+std::string FailureText(int cause, const std::string& argument = std::string(),
+                        bool fileLeft = false)
 {
     std::string text = Msg(cause);
     size_t at = text.find("%0");
     if (at != std::string::npos) text.replace(at, 2, argument);
-    return Msg(307) + "\n[" + text + "]";
+    return Msg(fileLeft ? MSG_CONVERT_FAILED : MSG_CONVERT_FAILED_NO_FILE) + "\n[" + text + "]";
 }
 
-// Failures name their cause under message 307, and files the run created are taken away:
-// a half-written image may read as a whole one.
+// Failures name their cause, and files the run created are taken away: a half-written image may
+// read as a whole one.
 TEST(ConvertPage, FailuresSayWhyAndLeaveNoHalfImage)
 {
     TempDir dir;
@@ -1302,7 +1323,7 @@ TEST(ConvertPage, FailuresSayWhyAndLeaveNoHalfImage)
     // A full device: the file existed before the run and stays.
     r = RunToFailure(dir.file("b.raw"), 0, "/dev/full");
     EXPECT_NE(r.result, DISK_OK);
-    EXPECT_EQ(r.status, FailureText(MSG_CAUSE_NO_SPACE));
+    EXPECT_EQ(r.status, FailureText(MSG_CAUSE_NO_SPACE, "", true));
     EXPECT_TRUE(Os_PathExists("/dev/full"));
 
     // A source cut short after it was opened: the first sector that cannot be read is named,
@@ -1316,7 +1337,7 @@ TEST(ConvertPage, FailuresSayWhyAndLeaveNoHalfImage)
     // A destination that existed before (its replacement was agreed to) is not removed.
     testsupport::WriteFile(out, {1, 2, 3});
     r = RunToFailure(cut, 0, out, [&] { ASSERT_EQ(truncate(cut.c_str(), (3 << 20) + 1000), 0); });
-    EXPECT_EQ(r.status, FailureText(MSG_CAUSE_SOURCE_SECTOR, "6145"));
+    EXPECT_EQ(r.status, FailureText(MSG_CAUSE_SOURCE_SECTOR, "6145", true));
     EXPECT_TRUE(Os_PathExists(out.c_str()));
 
     // A destination file system that fills up: no VMDK is left that could pass for the disk.

@@ -257,6 +257,40 @@ TEST_F(SourcePage, DamagedImagesAndNodesThatAreNoFilesGetTheirMessage)
     EXPECT_EQ(Boxes().find(shipped.text()), std::string::npos) << Boxes();
 }
 
+// An empty file says it is empty; a qcow2 child whose parent is gone names the parent file
+// that is missing, not the child.
+TEST_F(SourcePage, EmptyFilesAndMissingParentsAreNamed)
+{
+    Build();
+    const std::string empty = dir.file("empty.vhd");
+    testsupport::WriteFile(empty, std::vector<uint8_t>());
+    EXPECT_EQ(NextWithFile(empty), -1);
+    EXPECT_TRUE(Saw(MSG_SOURCE_FILE_EMPTY)) << Boxes();
+    EXPECT_FALSE(Saw(MSG_RAW_CANNOT_OPEN)) << Boxes();
+    EXPECT_EQ(job.sourceDisk, nullptr);
+    // The routing says the same of an empty raw image.
+    job.sourceKind = JOB_SOURCE_RAW_FILE;
+    job.sourcePath = empty.c_str();
+    int message = ROUTING_NO_MESSAGE;
+    EXPECT_EQ(Routing_GetNextPage(&job, WIZARD_PAGE_SOURCE, &message), -1);
+    EXPECT_EQ(message, MSG_SOURCE_FILE_EMPTY);
+
+    if (!testsupport::HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    const std::string base = dir.file("base.qcow2"), child = dir.file("child.qcow2");
+    ASSERT_EQ(testsupport::RunCommand("qemu-img create -q -f qcow2 " + testsupport::Quote(base) +
+                                      " 1M && qemu-img create -q -f qcow2 -F qcow2 -b base.qcow2 " +
+                                      testsupport::Quote(child)),
+              0);
+    EXPECT_EQ(NextWithFile(child), WIZARD_PAGE_DEST_TYPE);
+    ConversionJob_ReleaseSource(&job);
+    ASSERT_EQ(unlink(base.c_str()), 0);
+    EXPECT_EQ(NextWithFile(child), -1);
+    EXPECT_TRUE(Saw(MSG_SOURCE_PARENT_MISSING)) << Boxes();
+    EXPECT_NE(Boxes().find(base), std::string::npos) << Boxes();
+    EXPECT_FALSE(Saw(MSG_SOURCE_CANNOT_OPEN)) << Boxes();
+    EXPECT_EQ(job.sourceDisk, nullptr);
+}
+
 // A damaged image: under the damaged-image message the page names the check that refused it.
 // The image opens on the wait dialog's worker thread, whose record the page must carry back.
 TEST_F(SourcePage, DamagedImageNamesTheCheckThatRefusedIt)
@@ -1013,20 +1047,37 @@ TEST_F(RawPage, ReadsTheFileAtItsOffsetWithTheTypedGeometry)
         // 2^54 - 1 sectors of 32768 bytes: no 64-bit file offset holds that.
         {"0", "18014398509481983", "16", "32", 8, 1},
     };
+    // Each refusal says what the field takes.
+    const int said[] = {MSG_FIELD_DATA_OFFSET, MSG_FIELD_TOTAL_SECTORS, MSG_FIELD_HEADS_SECTORS,
+                        MSG_FIELD_HEADS_SECTORS};
     for (const GeometryRow& r : rows) {
         SCOPED_TRACE(std::string(r.offset) + " " + r.total + " " + r.heads + " " + r.sectors);
         FillFields(f, r);
+        BoxWatcher::Instance().texts.clear();
         EXPECT_EQ(page->OnWizardNext(), -1);
         EXPECT_EQ(Focused(page), FieldOf(f, r.invalidField));
         EXPECT_EQ(job.sourceDisk, nullptr);
-        EXPECT_EQ(Boxes(), "");
+        EXPECT_EQ(BoxWatcher::Instance().texts.size(), 1u) << Boxes();
+        EXPECT_TRUE(BoxWatcher::Instance().Saw(said[r.invalidField])) << Boxes();
     }
+    // The largest total of the 32768-byte sectors is named.
+    EXPECT_NE(Boxes().find("281474976710655"), std::string::npos) << Boxes();
 
-    // More sectors than the file holds: information 56, no disk.
+    // More sectors than the file holds: both sizes are named, no disk.
     FillFields(f, GeometryRow{"512", "2049", "16", "32", 2, -1});
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
-    EXPECT_TRUE(BoxWatcher::Instance().Saw(56)) << Boxes();
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_RAW_BEYOND_FILE)) << Boxes();
+    EXPECT_NE(Boxes().find("1049600 bytes"), std::string::npos) << Boxes();
+    EXPECT_NE(Boxes().find("1049088 bytes"), std::string::npos) << Boxes();
+    EXPECT_EQ(Focused(page), f.total);
     EXPECT_EQ(job.sourceDisk, nullptr);
+    // The whole file is taken.
+    FillFields(f, GeometryRow{"512", "2048", "16", "32", 2, -1});
+    BoxWatcher::Instance().texts.clear();
+    EXPECT_EQ(page->OnWizardNext(), WIZARD_PAGE_DEST_TYPE);
+    EXPECT_EQ(Boxes(), "");
+    ConversionJob_ReleaseSource(&job);
 
     // A handle left from before is released, not overwritten.
     job.sourceDisk = OpenRawDisk(path);
@@ -1059,8 +1110,11 @@ TEST_F(DevicePage, OffsetRangeAndOpen)
     EXPECT_STREQ(f.heads->getText().text(), "255");
 
     FillFields(f, GeometryRow{"9223372036854775808", "2048", "16", "32", 2, 0});  // 2^63
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
     EXPECT_EQ(Focused(page), f.offset);
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_FIELD_DATA_OFFSET)) << Boxes();
+    EXPECT_NE(Boxes().find("9223372036854775807"), std::string::npos) << Boxes();
 
     // The largest offset is taken, but with the disk behind it no byte offset is valid.
     FillFields(f, GeometryRow{"9223372036854775807", "2048", "16", "32", 2, -1});
@@ -1124,25 +1178,43 @@ TEST_F(NewDiskPage, SizesUnitsAndTheSectorCap)
 
     // The largest MiB count is allowed as such, but at 128 bytes per sector it would make
     // 2^56 sectors: refused with the size field focused, nothing opened.
+    // Every refusal names the range of the unit at the chosen sector size.
     guitest::Command(page, CInputSourceNewInfoPropertyPage::ID_UNIT_MIB);
     Type(page->GetSizeField(1), "8796093022207");
     page->GetSectorSizeList()->setCurrentItem(0);
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
     EXPECT_EQ(Focused(page), page->GetSizeField(1));
     EXPECT_EQ(job.sourceDisk, nullptr);
+    EXPECT_NE(Boxes().find("Give the size as a whole number from 1 to 2199023255551."),
+              std::string::npos)
+        << Boxes();
     Type(page->GetSizeField(1), "8796093022208");  // beyond the MiB range itself
     page->GetSectorSizeList()->setCurrentItem(2);
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
+    EXPECT_NE(Boxes().find("from 1 to 8796093022207."), std::string::npos) << Boxes();
+    // 0 MiB: a disk of nothing.
+    Type(page->GetSizeField(1), "0");
+    BoxWatcher::Instance().texts.clear();
+    EXPECT_EQ(page->OnWizardNext(), -1);
+    EXPECT_EQ(job.sourceDisk, nullptr);
+    EXPECT_NE(Boxes().find("from 1 to 8796093022207."), std::string::npos) << Boxes();
     Type(page->GetHeadsField(), "0");
     Type(page->GetSizeField(1), "10");
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
     EXPECT_EQ(Focused(page), page->GetHeadsField());
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_FIELD_HEADS_SECTORS)) << Boxes();
 
     // Without an own geometry the disk has none: the destination computes it.
     page->GetOwnCheck()->setCheck(FALSE);
     guitest::Command(page, CInputSourceNewInfoPropertyPage::ID_UNIT_SECTORS);
     Type(page->GetSizeField(0), "3");
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
+    EXPECT_NE(Boxes().find("from 4 to 18014398509481983."), std::string::npos) << Boxes();
+    BoxWatcher::Instance().texts.clear();
     Type(page->GetSizeField(0), "4");
     EXPECT_EQ(page->OnWizardNext(), WIZARD_PAGE_DEST_TYPE);
     Disk_GetGeometry(job.sourceDisk, &g);
@@ -1253,12 +1325,16 @@ TEST_F(SparsePage, SetsTheTypedGeometryOnTheImage)
     EXPECT_STREQ(page->GetHeadsField()->getText().text(), "15");
     EXPECT_EQ(Focused(page), page->GetHeadsField());
     Type(page->GetHeadsField(), "256");
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
     EXPECT_EQ(FakeFormatOps::Get().setCalls, 0);
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_FIELD_HEADS_SECTORS)) << Boxes();
     Type(page->GetHeadsField(), "255");
     Type(page->GetSectorsField(), "0");
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
     EXPECT_EQ(Focused(page), page->GetSectorsField());
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_FIELD_HEADS_SECTORS)) << Boxes();
     Type(page->GetSectorsField(), "63");
     EXPECT_EQ(page->OnWizardNext(), WIZARD_PAGE_DEST_TYPE);
     EXPECT_EQ(FakeFormatOps::Get().heads, 255u);
@@ -1318,8 +1394,10 @@ TEST_F(SplitPage, HeaderValuesAndGeometry)
     EXPECT_FALSE(page->GetHeaderField(0)->isEditable());
     FakeFormatOps::Get().header[2] = 0xFFFFFFFFu;
     page->OnSetActive();
+    BoxWatcher::Instance().texts.clear();
     EXPECT_EQ(page->OnWizardNext(), -1);
     EXPECT_EQ(Focused(page), page->GetHeaderField(2));
+    EXPECT_TRUE(BoxWatcher::Instance().Saw(MSG_FIELD_PART_HEADER_VALUES)) << Boxes();
     EXPECT_EQ(FakeFormatOps::Get().setCalls, 0);
     FakeFormatOps::Get().header[2] = 8;
     page->OnSetActive();
