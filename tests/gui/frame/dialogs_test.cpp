@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <fxkeys.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <vector>
 
 #include "formats/parallels/parallels_bundle.h"
 #include "formats/qcow2/qcow2.h"
@@ -484,4 +488,97 @@ TEST(EveryDialog, ShowsItsWholeTexts)
             ParallelsBundle_FreeSnapshotList(&list);
         }
     });
+}
+
+// ---- Keys and file choosers ------------------------------------------------------------------
+
+void CollectKeys(FXWindow* root, std::vector<FXWindow*>* out)
+{
+    for (FXWindow* w = root->getFirst(); w; w = w->getNext()) {
+        if (Ui_HotKeyOf(w) != 0) out->push_back(w);
+        CollectKeys(w, out);
+    }
+}
+
+// In every small dialog each Alt key belongs to one widget, and a button's key to the button.
+TEST(EveryDialog, EachAltKeyHasOneWidget)
+{
+    App();
+    FXGIFIcon mini(App(), Ui_WizardMiniIconGif);
+    FXGIFIcon picture(App(), Ui_WizardIconGif);
+    auto check = [](FXDialogBox* d, const std::string& name) {
+        std::vector<FXWindow*> keyed;
+        CollectKeys(d, &keyed);
+        std::map<FXHotKey, FXWindow*> owner;
+        for (FXWindow* w : keyed) {
+            auto [it, fresh] = owner.emplace(Ui_HotKeyOf(w), w);
+            EXPECT_TRUE(fresh) << name << ": " << guitest::WidgetName(w) << " shares the key of "
+                               << guitest::WidgetName(it->second);
+        }
+    };
+    {
+        CAboutDialog d(Owner(), &mini, &picture);
+        check(&d, "about");
+    }
+    {
+        CYesNoDialog d(Owner());
+        check(&d, "stop question");
+    }
+    {
+        CInputFileDialog d(Owner());
+        check(&d, "file input");
+    }
+    {
+        CInputQemuQcowPasswordDialog d(Owner());
+        check(&d, "password");
+    }
+    {
+        CTrimSettingDialog d(Owner());
+        check(&d, "trim settings");
+    }
+    {
+        CExpandCapacityDialog d(Owner());
+        check(&d, "expand capacity");
+    }
+}
+
+// A file chooser starts in the folder of the path in its field: the path's own folder, the path
+// when it is a folder, a relative path against the base's folder; else the folder last chosen.
+TEST(FileChoosers, StartInTheFolderOfTheFieldsPath)
+{
+    testsupport::TempDir dir;
+    const std::string sub = dir.file("sub");
+    ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+    Ui_LastDirectory() = "/last/chosen";
+    struct Row {
+        std::string field, base, expected;
+    };
+    const Row rows[] = {
+        {sub + "/image.vhd", "", sub},
+        {sub + "/not-yet.vmdk", "", sub},
+        {sub, "", sub},
+        {"  " + sub + "/a.img ", "", sub},
+        {"sub/parent.vhd", dir.file("child.vhd"), sub},
+        {"", "", "/last/chosen"},
+        {dir.file("missing/x.img"), "", "/last/chosen"},
+    };
+    for (const Row& r : rows)
+        EXPECT_STREQ(Ui_ChooserFolder(r.field.c_str(), r.base.c_str()).text(), r.expected.c_str())
+            << "field " << r.field << " base " << r.base;
+
+    // The file input dialog's browse button opens there.
+    CInputFileDialog d(Owner());
+    d.path = (sub + "/part.001").c_str();
+    FXString shown;
+    After(50, [&] { Command(Modal(), CInputFileDialog::ID_BROWSE); });
+    After(150, [&] {
+        FXWindow* chooser = Modal();
+        ASSERT_TRUE(chooser != nullptr && chooser->isMemberOf(FXMETACLASS(FXFileDialog)));
+        shown = static_cast<FXFileDialog*>(chooser)->getDirectory();
+        Command(chooser, FXDialogBox::ID_CANCEL);
+    });
+    After(250, [&] { Command(Modal(), FXDialogBox::ID_CANCEL); });
+    d.execute(PLACEMENT_OWNER);
+    EXPECT_STREQ(shown.text(), sub.c_str());
+    Ui_LastDirectory() = FXString::null;
 }

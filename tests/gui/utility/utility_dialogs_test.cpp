@@ -285,8 +285,10 @@ TEST(ExpandCapacityBounds, TableOfLimits)
 }
 
 // Runs the dialog at 2 GiB with the VHD maximum: each (mode, text) is typed and accepted;
-// answers whether the dialog ended (61) and the capacity it gave.
-std::pair<FXuint, uint64_t> RunExpand(FXuint mode, const char* text, bool shoot = false)
+// answers whether the dialog ended (61) and the capacity it gave. `box` receives the text of the
+// first message box (the question, or the refusal).
+std::pair<FXuint, uint64_t> RunExpand(FXuint mode, const char* text, bool shoot = false,
+                                      std::string* box = nullptr)
 {
     CExpandCapacityDialog dialog(Owner());
     dialog.capacity = 4194304;
@@ -318,6 +320,7 @@ std::pair<FXuint, uint64_t> RunExpand(FXuint mode, const char* text, bool shoot 
     if (refused) {
         EXPECT_EQ(result, (FXuint)UI_RESULT_CANCEL);
     }
+    if (box != nullptr) *box = script.boxes.empty() ? std::string() : script.boxes.front();
     return {result, dialog.capacity};
 }
 
@@ -346,17 +349,27 @@ TEST(ExpandCapacityDialog, BoundsInEveryUnitAndExactMultiples)
         {S, "4294967295", true, 0xFFFFFFFFull},
         {S, "4294967296", false, 0},
         {S, "-5", false, 0},
+        {G, "1", false, 0},
     };
+    // A refusal says which numbers the field takes.
+    const std::string sectors = "from 4194305 to 4294967295", mib = "from 2049 to 2097151",
+                      gib = "from 3 to 2047";
     bool first = true;
     for (const Case& c : cases) {
-        const std::pair<FXuint, uint64_t> r = RunExpand(c.mode, c.text, first);
+        std::string box;
+        const std::pair<FXuint, uint64_t> r = RunExpand(c.mode, c.text, first, &box);
         first = false;
         EXPECT_EQ(r.first, c.accepted ? (FXuint)UI_RESULT_ACCEPT : (FXuint)UI_RESULT_CANCEL)
             << c.text;
         if (c.accepted) {
             EXPECT_EQ(r.second, c.capacity) << c.text;
+            EXPECT_NE(box.find(Ui_MessageText(MSG_EXPAND_QUESTION).left(20).text()),
+                      std::string::npos)
+                << box;
         } else {
             EXPECT_EQ(r.second, 4194304u) << "cancel leaves the capacity: " << c.text;
+            const std::string& range = c.mode == S ? sectors : c.mode == M ? mib : gib;
+            EXPECT_NE(box.find(range), std::string::npos) << c.text << ": " << box;
         }
     }
 }
@@ -870,8 +883,8 @@ TEST(VhdUtilityDialog, ExpandKeepsTheDataAndTablesMatchTheLayout)
     Script script;
     script.Press(&dialog,
                  {CVirtualPCVhdUtilityDialog::ID_EXPAND, CVirtualPCVhdUtilityDialog::ID_CLOSE});
-    // The dialog offers no more than a VHD holds: 2041 GiB stays in the field, 2040 GiB passes
-    // the bounds.
+    // The dialog offers no more than a VHD holds: 2041 GiB is refused with the range the field
+    // takes and the dialog stays.
     script.Then([](FXWindow* w) {
         ASSERT_TRUE(w->isMemberOf(FXMETACLASS(CExpandCapacityDialog)));
         CExpandCapacityDialog* e = static_cast<CExpandCapacityDialog*>(w);
@@ -884,12 +897,14 @@ TEST(VhdUtilityDialog, ExpandKeepsTheDataAndTablesMatchTheLayout)
         e->GetField(CExpandCapacityDialog::ID_MIB)->setText("48");
         Command(e, UI_ID_ACCEPT);
     });
+    script.Ok();
     script.Yes();
     script.Ok();
     script.Run(&dialog);
     ASSERT_TRUE(script.Done());
-    ASSERT_EQ(script.boxes.size(), 2u);
-    EXPECT_TRUE(Says(script.boxes[1], 371)) << script.boxes[1];
+    ASSERT_EQ(script.boxes.size(), 3u);
+    EXPECT_NE(script.boxes[0].find("from 1 to 2039"), std::string::npos) << script.boxes[0];
+    EXPECT_TRUE(Says(script.boxes[2], 371)) << script.boxes[2];
     const std::string opts = "driver=vpc,force_size_calc=current_size,file.filename=" + image;
     const std::string info = Shell("qemu-img info --image-opts " + Quote(opts));
     EXPECT_NE(info.find("(50331648 bytes)"), std::string::npos) << info;
