@@ -174,10 +174,15 @@ TEST_F(RoutingTest, ForwardFromTheSourcePageWithoutADisk)
     ASSERT_TRUE(Vhd_ComputeGeometry(1 << 20, &expected));
     EXPECT_EQ(memcmp(&job.rawGeometry, &expected, sizeof expected), 0);
 
-    for (const char* name : {"empty.img", "missing.img"}) {
-        job.sourcePath = dir.file(name).c_str();
-        EXPECT_EQ(Next(0, &message), -1) << name;
-        EXPECT_EQ(message, MSG_RAW_CANNOT_OPEN) << name;
+    // An empty file is said to be empty; a missing one cannot be measured.
+    const struct {
+        const char* name;
+        int message;
+    } refused[] = {{"empty.img", MSG_SOURCE_FILE_EMPTY}, {"missing.img", MSG_RAW_CANNOT_OPEN}};
+    for (const auto& r : refused) {
+        job.sourcePath = dir.file(r.name).c_str();
+        EXPECT_EQ(Next(0, &message), -1) << r.name;
+        EXPECT_EQ(message, r.message) << r.name;
     }
 
     // New blank disk.
