@@ -467,7 +467,9 @@ long CVdxWizard::onKeyPress(FXObject* sender, FXSelector sel, void* ptr)
                                                   (void*)(FXuval)1);
                 return 1;
             }
-            if (focus->isMemberOf(FXMETACLASS(FXTextField))) focus->handle(sender, sel, ptr);
+            if (focus->isMemberOf(FXMETACLASS(FXTextField)) &&
+                static_cast<FXTextField*>(focus)->isEditable())
+                focus->handle(sender, sel, ptr);
             handle(this, FXSEL(SEL_COMMAND, ID_NEXT), NULL);
             return 1;
         }
