@@ -150,8 +150,7 @@ public:
                                  FXlong number);
     // An error box under the program's caption whose "%0" and "%1" become two numbers in
     // decimal: the range a number field accepts.
-    static int ShowMessageRange(FXWindow* owner, int textMessage, uint64_t first,
-                                uint64_t second);
+    static int ShowMessageRange(FXWindow* owner, int textMessage, uint64_t first, uint64_t second);
     // Shows a finished text under a finished caption (never interpreted as a format).
     static int ShowText(FXWindow* owner, const FXString& caption, const FXString& text, int kind);
 };

@@ -10,11 +10,11 @@
 #include "foundation/io_failure.h"
 
 enum : int {
-    RUN_CAUSE_NONE = 0,      // nothing known beyond the result code
-    RUN_CAUSE_CREATE = 1,    // a destination file could not be created (error)
-    RUN_CAUSE_WRITE = 2,     // the destination could not be written (error)
-    RUN_CAUSE_READ = 3,      // the source could not be read at `sector`
-    RUN_CAUSE_NO_THREAD = 4,     // the run's thread could not be started
+    RUN_CAUSE_NONE = 0,           // nothing known beyond the result code
+    RUN_CAUSE_CREATE = 1,         // a destination file could not be created (error)
+    RUN_CAUSE_WRITE = 2,          // the destination could not be written (error)
+    RUN_CAUSE_READ = 3,           // the source could not be read at `sector`
+    RUN_CAUSE_NO_THREAD = 4,      // the run's thread could not be started
     RUN_CAUSE_QCOW2_CLUSTERS = 5  // qcow2 clusters too small for the disk (`limit` GiB at most)
 };
 struct RunCause {

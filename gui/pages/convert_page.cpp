@@ -310,8 +310,9 @@ void CConvertPropertyPage::ShowEnd()
     // A conversion that did not finish speaks of a partly written destination only when a
     // destination file is there.
     const bool left = !trim && result != DISK_OK && ConvertRun_DestinationLeft(job);
-    const int failed = trim ? MSG_RESULT_FAILED : left ? MSG_CONVERT_FAILED
-                                                       : MSG_CONVERT_FAILED_NO_FILE;
+    const int failed = trim   ? MSG_RESULT_FAILED
+                       : left ? MSG_CONVERT_FAILED
+                              : MSG_CONVERT_FAILED_NO_FILE;
     if (result == DISK_OK) {
         const int note = job->trimInPlace ? RunCause_NoteMessage(context.note) : -1;
         Ui_SetLabelMessage(statusLabel, note >= MSG_APP_NAME ? note : MSG_CONVERT_FINISHED);

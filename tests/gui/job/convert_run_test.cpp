@@ -428,9 +428,9 @@ TEST(ConvertRun, Qcow2ClustersTooSmallAreTheNamedCause)
     EXPECT_EQ(context.cause.limit, 128u);
     // The text: the shipped catalogue's, with the limit put in.
     if (Ui_Messages().texts.empty())
-        Ui_LoadMessageCatalogueFile(&Ui_Messages(),
-                                    (std::string(VDX_TEST_SOURCE_DIR) + "/../gui/frame/vdxmsg.txt")
-                                        .c_str());
+        Ui_LoadMessageCatalogueFile(
+            &Ui_Messages(),
+            (std::string(VDX_TEST_SOURCE_DIR) + "/../gui/frame/vdxmsg.txt").c_str());
     const std::string text = RunCause_Text(context.cause).text();
     EXPECT_NE(text.find("clusters are too small"), std::string::npos) << text;
     EXPECT_NE(text.find("128 GiB"), std::string::npos) << text;
