@@ -15,7 +15,27 @@ echo "Installing:$missing"
 SUDO=""
 if [ "$(id -u)" != 0 ]; then SUDO=sudo; fi
 export DEBIAN_FRONTEND=noninteractive
-if ! $SUDO apt-get install -y --no-install-recommends $missing; then
-  $SUDO apt-get update
-  $SUDO apt-get install -y --no-install-recommends $missing
+# Another install (an upgrade running at boot, a second shell) holds the package manager's locks
+# for a while: wait for them instead of failing at once. apt-get waits for the dpkg lock itself;
+# a call refused for another of its locks (the package lists' one) is tried again, for up to 15
+# minutes.
+apt_get() {
+  log=$(mktemp) || return 1
+  tries=0
+  while :; do
+    $SUDO apt-get -o DPkg::Lock::Timeout=900 "$@" 2>"$log"
+    rc=$?
+    cat "$log" >&2
+    if [ $rc -eq 0 ] || ! grep -q "Could not get lock" "$log" || [ $tries -ge 180 ]; then
+      rm -f "$log"
+      return $rc
+    fi
+    tries=$((tries + 1))
+    echo "Waiting for another package install to end..." >&2
+    sleep 5
+  done
+}
+if ! apt_get install -y --no-install-recommends $missing; then
+  apt_get update
+  apt_get install -y --no-install-recommends $missing
 fi
