@@ -12,6 +12,7 @@
 #include "foundation/result_codes.h"
 
 struct UsedSectorMap;
+struct ByteStream;
 
 // ---- Kinds ------------------------------------------------------------------
 typedef int32_t DiskKind;
@@ -115,6 +116,26 @@ typedef bool (*DiskHasParentFn)(void* object);
 typedef int (*DiskRangeUnallocatedFn)(void* object, UsedSectorMap* map, uint64_t first,
                                       uint32_t count, bool* out);
 
+// Where one layer of an image keeps a run of sectors (the known-zero query's question to the
+// kinds whose blocks lie at offsets of their own files).
+enum : uint8_t {
+    DISK_RUN_OTHER = 0,  // kept in a way that only a read tells (compressed, say)
+    DISK_RUN_ABSENT,     // not stored in this layer: the parent's sectors, or zeros without one
+    DISK_RUN_ZERO,       // this layer states zeros
+    DISK_RUN_FILE        // stored as they read, from byte `offset` of `stream` on
+};
+struct DiskRun {
+    uint8_t state;        // DISK_RUN_*
+    uint64_t sectors;     // sectors of the run from the sector asked, 1..count
+    ByteStream* stream;   // DISK_RUN_FILE: the file that holds the run
+    uint64_t offset;      // DISK_RUN_FILE: byte offset of its first sector in the stream
+};
+// locate(object, first, count, run): the run that begins at sector first, at most count
+// sectors long, all in one state and (for DISK_RUN_FILE) contiguous in one file. The caller
+// keeps [first, first + count) inside the disk and count >= 1. A result other than DISK_OK
+// means "not known".
+typedef int (*DiskLocateFn)(void* object, uint64_t first, uint64_t count, DiskRun* run);
+
 // Fills the operation tables from the format rows (disk/format_registry.h); only the first call
 // does anything, and every access to a table runs it, so callers need not.
 void DiskRegistry_Fill();
@@ -140,6 +161,7 @@ extern DiskOperationTable<DiskRangeEmptyFn> DiskRangeEmptyTable;
 extern DiskOperationTable<DiskCanCompactFn> DiskCanCompactTable;
 extern DiskOperationTable<DiskHasParentFn> DiskHasParentTable;
 extern DiskOperationTable<DiskRangeUnallocatedFn> DiskRangeUnallocatedTable;
+extern DiskOperationTable<DiskLocateFn> DiskLocateTable;
 
 // ---- Handle functions ---------------------------------------------------------
 // New uninitialised handle, or NULL when out of memory. Free it with Mem_Free after Disk_Close.
@@ -171,8 +193,10 @@ int Disk_IsRangeUnallocated(const DiskHandle* handle, UsedSectorMap* map, uint64
                             uint32_t count, bool* out);
 // *zero = true when every sector of [first, first + count) is known to read as zeros without
 // reading any data: the zero disk, the blocks that an image without a parent does not store,
-// and the holes of the files under raw images, devices, split sets, resizing views and the
-// fixed-header emulator images.
+// the blocks that a layer states as zeros, the holes of the files under raw images, devices,
+// split sets, resizing views and the fixed-header emulator images, and the blocks an image
+// stores in holes (or reserved, never written space) of its own files. Such a block still
+// counts as stored in its layer (Disk_IsRangeUnallocated): it hides the parent's sectors.
 // Never reads data; a kind that cannot tell answers false. The writers ask it before reading a
 // block, so that holes are skipped unread.
 int Disk_IsRangeKnownZero(const DiskHandle* handle, uint64_t first, uint32_t count, bool* zero);

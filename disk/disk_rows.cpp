@@ -81,6 +81,7 @@ const DiskFormatRow HdiRow = {
     /*directories*/ false,
     nullptr,
     {"hdi"},
+    nullptr,
 };
 
 const DiskFormatRow ThdRow = {
@@ -100,6 +101,7 @@ const DiskFormatRow ThdRow = {
     /*directories*/ false,
     nullptr,
     {"thd"},
+    nullptr,
 };
 
 const DiskFormatRow NhdRow = {
@@ -119,6 +121,7 @@ const DiskFormatRow NhdRow = {
     /*directories*/ false,
     CarriesNhdMark,
     {"nhd"},
+    nullptr,
 };
 
 const DiskFormatRow Vhd100Row = {
@@ -138,6 +141,7 @@ const DiskFormatRow Vhd100Row = {
     /*directories*/ false,
     CarriesVhd100Mark,
     {"hdd"},
+    nullptr,
 };
 
 const DiskFormatRow Pc98eRow = {
@@ -157,6 +161,7 @@ const DiskFormatRow Pc98eRow = {
     /*directories*/ false,
     nullptr,
     {},
+    nullptr,
 };
 
 const DiskFormatRow HdimRow = {
@@ -176,6 +181,7 @@ const DiskFormatRow HdimRow = {
     /*directories*/ false,
     CarriesHdimMark,
     {"slh"},
+    nullptr,
 };
 
 // Any file of whole MiB would do: only its extensions name it.
@@ -196,6 +202,7 @@ const DiskFormatRow UnzRow = {
     /*directories*/ false,
     nullptr,
     {"h0", "h1", "h2", "h3", "h4"},
+    nullptr,
 };
 
 const DiskFormatRow NdiRow = {
@@ -215,6 +222,7 @@ const DiskFormatRow NdiRow = {
     /*directories*/ false,
     nullptr,
     {},
+    nullptr,
 };
 
 const DiskFormatRow OverlayRow = {
@@ -234,4 +242,5 @@ const DiskFormatRow OverlayRow = {
     /*directories*/ false,
     CarriesOverlayMark,
     {},
+    nullptr,
 };

@@ -61,6 +61,7 @@ bool Build()
         DiskCanCompactTable.slots[k] = row->canCompact;
         DiskHasParentTable.slots[k] = row->hasParent;
         DiskRangeUnallocatedTable.slots[k] = row->rangeUnallocated;
+        DiskLocateTable.slots[k] = row->locate;
     }
     return true;
 }
@@ -80,6 +81,7 @@ DiskOperationTable<DiskRangeEmptyFn> DiskRangeEmptyTable;
 DiskOperationTable<DiskCanCompactFn> DiskCanCompactTable;
 DiskOperationTable<DiskHasParentFn> DiskHasParentTable;
 DiskOperationTable<DiskRangeUnallocatedFn> DiskRangeUnallocatedTable;
+DiskOperationTable<DiskLocateFn> DiskLocateTable;
 
 void DiskRegistry_Fill()
 {

@@ -52,6 +52,9 @@ struct DiskFormatRow {
     // Extensions (the text after the last "." of the file name, compared without regard to
     // ASCII case) whose files try the kind first; unused entries NULL.
     const char* extensions[DISK_ROW_EXTENSIONS];
+    // Where the layer keeps its sectors (DiskLocateTable); NULL: the known-zero query asks only
+    // whether a parentless image leaves the range unstored.
+    DiskLocateFn locate;
 };
 
 // Every row, in probe order: the kinds that probing tries are tried in the order of this list,

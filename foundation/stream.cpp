@@ -294,6 +294,8 @@ ByteStream* Stream_Alloc(void* impl, const ByteStreamOps* ops)
     if (s != nullptr) {
         s->impl = impl;
         s->ops = ops;
+        s->known = false;
+        s->knownFrom = s->knownStart = s->knownEnd = 0;
     }
     return s;
 }
@@ -356,7 +358,9 @@ bool Stream_ReadAt(ByteStream* s, uint64_t offset, uint32_t length, void* buffer
 
 bool Stream_WriteAt(ByteStream* s, uint64_t offset, uint32_t length, const void* data)
 {
-    return s != nullptr && s->ops->WriteAt(s->impl, offset, length, data);
+    if (s == nullptr) return false;
+    s->known = false;
+    return s->ops->WriteAt(s->impl, offset, length, data);
 }
 
 bool Stream_GetSize(ByteStream* s, uint64_t* size)
@@ -366,8 +370,24 @@ bool Stream_GetSize(ByteStream* s, uint64_t* size)
 
 bool Stream_FindData(ByteStream* s, uint64_t offset, uint64_t* dataStart, uint64_t* dataEnd)
 {
-    return s != nullptr && s->ops->FindData != nullptr &&
-           s->ops->FindData(s->impl, offset, dataStart, dataEnd);
+    if (s == nullptr || s->ops->FindData == nullptr) return false;
+    if (s->known && offset >= s->knownFrom && offset < s->knownEnd) {
+        *dataStart = offset > s->knownStart ? offset : s->knownStart;
+        *dataEnd = s->knownEnd;
+        return true;
+    }
+    s->known = false;
+    uint64_t start = 0, end = 0;
+    if (!s->ops->FindData(s->impl, offset, &start, &end)) return false;
+    if (start >= offset && end >= start) {
+        s->known = true;
+        s->knownFrom = offset;
+        s->knownStart = start;
+        s->knownEnd = end;
+    }
+    *dataStart = start;
+    *dataEnd = end;
+    return true;
 }
 
 bool Stream_IsHole(ByteStream* s, uint64_t offset, uint64_t length)

@@ -26,6 +26,13 @@ struct ByteStreamOps {
 struct ByteStream {
     void* impl;
     const ByteStreamOps* ops;
+    // The last FindData answer: from any offset in [knownFrom, knownEnd) the next stored run is
+    // [max(offset, knownStart), knownEnd). Kept until the stream is written to, so that the
+    // holes and runs of a walk over a file are asked of the file system once.
+    bool known;
+    uint64_t knownFrom;
+    uint64_t knownStart;
+    uint64_t knownEnd;
 };
 
 // A stream over a plain file handle: the handle is the implementation pointer.
@@ -76,7 +83,9 @@ bool Stream_CreateWriteOnly(const char* path, uint64_t length, bool preallocate,
 bool Stream_ReadAt(ByteStream* s, uint64_t offset, uint32_t length, void* buffer);
 bool Stream_WriteAt(ByteStream* s, uint64_t offset, uint32_t length, const void* data);
 bool Stream_GetSize(ByteStream* s, uint64_t* size);
-// The stream's FindData; false when the stream has none.
+// The stream's FindData; false when the stream has none. The answer is kept in the stream and
+// serves later questions inside the same run until the stream is written to: a file changed
+// through another descriptor while the stream is open is not seen.
 bool Stream_FindData(ByteStream* s, uint64_t offset, uint64_t* dataStart, uint64_t* dataEnd);
 // True when the file is known to store no byte of [offset, offset + length) inside its size:
 // the range reads as zeros. False when some byte is stored, the range passes the end of the

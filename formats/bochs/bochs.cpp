@@ -335,6 +335,39 @@ int Bochs_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     return DISK_OK;
 }
 
+int Bochs_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    BochsImage* image = static_cast<BochsImage*>(object);
+    const uint32_t perExtent = image->header.extentSize / 512;
+    if (perExtent == 0) return DISK_ERR_ARG;
+    const uint64_t extent = first / perExtent;
+    const uint32_t in = static_cast<uint32_t>(first % perExtent);
+    if (extent >= image->header.catalogEntries) return DISK_ERR_ARG;
+    const uint32_t n = perExtent - in < count ? perExtent - in : static_cast<uint32_t>(count);
+    run->sectors = n;
+    // No parent slot in the tables: only sectors without a base are known to be zeros.
+    const uint8_t unstored = image->base == nullptr ? DISK_RUN_ZERO : DISK_RUN_OTHER;
+    if (image->catalog[extent] == BOCHS_UNSTORED) {
+        run->state = unstored;
+        return DISK_OK;
+    }
+    int rc = LoadBitmap(image, static_cast<uint32_t>(extent));
+    if (rc != DISK_OK) return rc;
+    const bool stored = UsedBit(image->bitmap, in);
+    uint32_t i = 1;
+    while (i < n && UsedBit(image->bitmap, in + i) == stored) i++;
+    run->sectors = i;
+    if (!stored) {
+        run->state = unstored;
+        return DISK_OK;
+    }
+    run->state = DISK_RUN_FILE;
+    run->stream = image->stream;
+    run->offset = BlockOffset(image, image->catalog[extent]) +
+                  (static_cast<uint64_t>(image->bitmapSectors) + in) * 512;
+    return DISK_OK;
+}
+
 int Bochs_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                        bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
@@ -710,6 +743,26 @@ int BochsSparse_Read(void* object, uint64_t offset, uint32_t length, void* buffe
         offset += n;
         length -= n;
     }
+    return DISK_OK;
+}
+
+int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    BochsSparseImage* image = static_cast<BochsSparseImage*>(object);
+    const uint32_t perPage = image->header.pageSize / 512;
+    if (perPage == 0) return DISK_ERR_ARG;
+    const uint64_t page = first / perPage;
+    const uint64_t in = first % perPage;
+    run->sectors = perPage - in < count ? perPage - in : count;
+    const uint32_t entry = page < image->header.pages ? image->table[page] : BOCHS_UNSTORED;
+    if (entry == BOCHS_UNSTORED) {
+        // No parent slot in the tables: only pages without a parent are known to be zeros.
+        run->state = image->parent == nullptr ? DISK_RUN_ZERO : DISK_RUN_OTHER;
+        return DISK_OK;
+    }
+    run->state = DISK_RUN_FILE;
+    run->stream = image->stream;
+    run->offset = image->dataStart + static_cast<uint64_t>(entry) * image->header.pageSize + in * 512;
     return DISK_OK;
 }
 

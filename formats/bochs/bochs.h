@@ -108,6 +108,9 @@ int Bochs_OpenBaseWithHandler(void* object, const FileOpener* opener, const char
 int Bochs_OpenBase(void* object, const char* path);
 void Bochs_CloseBase(void* object);
 int Bochs_Read(void* object, uint64_t offset, uint32_t length, void* buffer);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): sectors of a stored
+// extent of its file, or zeros (unstored without a base image).
+int Bochs_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 int Bochs_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                        bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record);
 
@@ -146,6 +149,9 @@ int BochsSparse_Open(BochsSparseImage* image, const char* path, bool readOnly);
 void BochsSparse_GetGeometry(void* object, DiskGeometry* out);
 void BochsSparse_SetGeometry(void* object, uint32_t heads, uint32_t sectorsPerTrack);
 int BochsSparse_Read(void* object, uint64_t offset, uint32_t length, void* buffer);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): a stored page of its
+// file, or zeros (unstored without a parent).
+int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 int BochsSparse_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                              bool* empty, RangeProgressAdapter adapter,
                              RangeProgressRecord* record);

@@ -37,6 +37,7 @@ const DiskFormatRow BochsRedologRow = {
     /*directories*/ false,
     CarriesRedologMark,
     {},
+    Bochs_Locate,
 };
 
 const DiskFormatRow BochsSparseRow = {
@@ -56,4 +57,5 @@ const DiskFormatRow BochsSparseRow = {
     /*directories*/ false,
     CarriesSparseMark,
     {},
+    BochsSparse_Locate,
 };

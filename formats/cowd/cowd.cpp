@@ -466,6 +466,36 @@ int Cowd_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     return DISK_OK;
 }
 
+int Cowd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    CowdImage* image = static_cast<CowdImage*>(object);
+    CowdExtent* e = ExtentOf(image, first);
+    if (e == nullptr) return DISK_ERR_ARG;
+    const uint64_t inExtent = first - e->firstSector;
+    const uint32_t grain = static_cast<uint32_t>(inExtent / COWD_GRAIN_SECTORS);
+    const uint32_t in = static_cast<uint32_t>(inExtent % COWD_GRAIN_SECTORS);
+    uint64_t n = COWD_GRAIN_SECTORS - in;
+    if (n > e->extentSectors - inExtent) n = e->extentSectors - inExtent;
+    run->sectors = n < count ? n : count;
+    const uint32_t table = grain / COWD_TABLE_ENTRIES;
+    if (table >= e->directoryEntries) return DISK_ERR_ARG;
+    uint32_t sector = 0;
+    if (e->directory[table] != 0) {
+        int rc = ReadTable(e, table);
+        if (rc != DISK_OK) return rc;
+        sector = e->table[grain % COWD_TABLE_ENTRIES];
+    }
+    if (sector != 0) {
+        run->state = DISK_RUN_FILE;
+        run->stream = e->stream;
+        run->offset = (static_cast<uint64_t>(sector) + in) * 512;
+    } else if (image->parent == nullptr) {
+        // No parent slot in the tables: only a grain without a parent is known to be zeros.
+        run->state = DISK_RUN_ZERO;
+    }
+    return DISK_OK;
+}
+
 int Cowd_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                       RangeProgressAdapter adapter, RangeProgressRecord* record)
 {

@@ -84,6 +84,9 @@ int Cowd_OpenV1Child(CowdImage* image, const char* path, bool readOnly);
 
 void Cowd_GetGeometry(void* object, DiskGeometry* out);
 int Cowd_Read(void* object, uint64_t offset, uint32_t length, void* buffer);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): a grain of an extent
+// file, or zeros (a grain neither stored nor left to a parent).
+int Cowd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 int Cowd_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                       RangeProgressAdapter adapter, RangeProgressRecord* record);
 // The per-kind names of the table entries.

@@ -35,6 +35,7 @@ const DiskFormatRow CowdV3Row = {
     /*directories*/ false,
     CarriesCowdMark<3>,
     {"vmdk"},
+    Cowd_Locate,
 };
 
 const DiskFormatRow CowdV3ChildRow = {
@@ -54,6 +55,7 @@ const DiskFormatRow CowdV3ChildRow = {
     /*directories*/ false,
     nullptr,
     {"vmdk"},
+    Cowd_Locate,
 };
 
 const DiskFormatRow CowdV1Row = {
@@ -73,6 +75,7 @@ const DiskFormatRow CowdV1Row = {
     /*directories*/ false,
     CarriesCowdMark<1>,
     {"dsk"},
+    Cowd_Locate,
 };
 
 const DiskFormatRow CowdV1ChildRow = {
@@ -92,4 +95,5 @@ const DiskFormatRow CowdV1ChildRow = {
     /*directories*/ false,
     nullptr,
     {"dsk"},
+    Cowd_Locate,
 };

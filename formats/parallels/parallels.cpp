@@ -1057,6 +1057,27 @@ int Parallels_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uin
                        map, 0, first, count, empty);
 }
 
+int Parallels_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    ParallelsImage* image = static_cast<ParallelsImage*>(object);
+    if (image == nullptr || image->stream == nullptr || image->sectorsPerBlock == 0)
+        return DISK_ERR_ARG;
+    const uint32_t spb = image->sectorsPerBlock;
+    const uint64_t in = first % spb;
+    run->sectors = spb - in < count ? spb - in : count;
+    uint32_t e = 0;
+    int rc = TableCache_Entry(image, first / spb, &e);
+    if (rc != DISK_OK) return rc;
+    if (e == 0) {
+        run->state = DISK_RUN_ZERO;
+        return DISK_OK;
+    }
+    run->state = DISK_RUN_FILE;
+    run->stream = image->stream;
+    run->offset = (static_cast<uint64_t>(e) * image->unit + in) * 512;
+    return DISK_OK;
+}
+
 bool Parallels_CanCompact(void*) { return true; }
 
 int32_t Parallels_CheckGeometry(const DiskGeometry* geometry)
@@ -1361,6 +1382,26 @@ int ParallelsData_IsRangeUnallocated(ParallelsDataFile* file, UsedSectorMap* map
         count -= n;
     }
     *out = true;
+    return DISK_OK;
+}
+
+int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t count,
+                        DiskRun* run)
+{
+    if (file == nullptr || file->stream == nullptr || file->sectorsPerBlock == 0)
+        return DISK_ERR_ARG;
+    const uint32_t spb = file->sectorsPerBlock;
+    const uint64_t block = first / spb;
+    const uint64_t in = first % spb;
+    run->sectors = spb - in < count ? spb - in : count;
+    const uint32_t e = block < file->entries ? file->table[block] : 0;
+    if (e == 0) {
+        run->state = file->previous != nullptr ? DISK_RUN_ABSENT : DISK_RUN_ZERO;
+        return DISK_OK;
+    }
+    run->state = DISK_RUN_FILE;
+    run->stream = file->stream;
+    run->offset = (static_cast<uint64_t>(e) + file->base + in) * 512;
     return DISK_OK;
 }
 

@@ -119,6 +119,9 @@ void Parallels_GetGeometry(void* object, DiskGeometry* out);
 int Parallels_Read(void* object, uint64_t offset, uint32_t length, void* buffer);
 int Parallels_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                            bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): a block of its file,
+// or zeros (a block the table leaves out).
+int Parallels_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 bool Parallels_CanCompact(void* object);
 // 0 when the sectors are 512 bytes, heads and sectors per track are set and the total rounded up
 // to whole cylinders fits 32 bits, else -1.
@@ -200,6 +203,10 @@ int ParallelsData_IsRangeEmpty(ParallelsDataFile* file, UsedSectorMap* map, uint
                                uint32_t count, bool* empty);
 int ParallelsData_IsRangeUnallocated(ParallelsDataFile* file, UsedSectorMap* map, uint64_t first,
                                      uint32_t count, bool* out);
+// Where the file keeps storage sectors [first, first + count) (as DiskLocateFn): a block of the
+// file, absent (left to the previous image) or zeros (absent without a previous image).
+int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t count,
+                        DiskRun* run);
 bool ParallelsData_CanCompact(const ParallelsDataFile* file);
 // Storage [first, first + count) of the source as a data file with table base `base`.
 int ParallelsData_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,

@@ -690,6 +690,36 @@ int ParallelsBundle_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_
     return DISK_OK;
 }
 
+int ParallelsBundle_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    ParallelsBundle* b = static_cast<ParallelsBundle*>(object);
+    if (b == nullptr || b->storageCount == 0) return DISK_ERR_ARG;
+    const uint32_t k = FindStorage(b, first);
+    const ParallelsStorage* s = &b->storages[k];
+    const uint64_t end = static_cast<uint64_t>(s->firstSector) + s->sectorCount;
+    if (first < s->firstSector || first >= end) return DISK_ERR_ARG;
+    const uint64_t n = end - first < count ? end - first : count;
+    const uint64_t inStorage = first - s->firstSector;
+    const ParallelsStorageImage* img = &s->images[s->selected];
+    switch (img->type) {
+    case 0:
+        return ParallelsData_Locate(&img->data, inStorage, n, run);
+    case 1:
+        if (img->flat.stream == nullptr) return DISK_ERR_ARG;
+        run->state = DISK_RUN_FILE;
+        run->sectors = n;
+        run->stream = img->flat.stream;
+        run->offset = inStorage * 512;
+        return DISK_OK;
+    default:
+        // No image of this snapshot: the storage reads through an earlier one.
+        if (s->selected == 0) return DISK_ERR_ARG;
+        run->state = DISK_RUN_ABSENT;
+        run->sectors = n;
+        return DISK_OK;
+    }
+}
+
 bool ParallelsBundle_CanCompact(void* object)
 {
     ParallelsBundle* b = static_cast<ParallelsBundle*>(object);

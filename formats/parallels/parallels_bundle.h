@@ -119,6 +119,8 @@ int ParallelsBundle_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t firs
                                  RangeProgressRecord* record);
 int ParallelsBundle_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first,
                                        uint32_t count, bool* out);
+// Where the bundle's selected snapshot keeps sectors [first, first + count) (DiskLocateFn).
+int ParallelsBundle_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 bool ParallelsBundle_CanCompact(void* object);
 bool ParallelsBundle_HasParent(void* object);
 // The storages of the open snapshot and the root image file of storage i.

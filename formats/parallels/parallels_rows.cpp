@@ -36,6 +36,7 @@ const DiskFormatRow ParallelsRow = {
     /*directories*/ false,
     CarriesParallelsMark,
     {"hdd"},
+    Parallels_Locate,
 };
 
 // The bundle is named by its directory or by its descriptor file.
@@ -56,4 +57,5 @@ const DiskFormatRow ParallelsBundleRow = {
     /*directories*/ true,
     CarriesBundleMark,
     {"hdd"},
+    ParallelsBundle_Locate,
 };

@@ -326,6 +326,27 @@ int Qcow_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     return DISK_OK;
 }
 
+int Qcow_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    QcowImage* image = static_cast<QcowImage*>(object);
+    const uint32_t clusterSectors = image->clusterSize / 512;
+    const uint32_t within = static_cast<uint32_t>(first % clusterSectors);
+    const uint64_t left = clusterSectors - within;
+    run->sectors = left < count ? left : count;
+    uint64_t entry = 0;
+    int r = GetEntry(image, first * 512, &entry);
+    if (r != DISK_OK) return r;
+    if (entry == 0) {
+        // The table has no parent slot: a cluster left to the backing image is not known here.
+        if (image->backing == nullptr) run->state = DISK_RUN_ZERO;
+    } else if ((entry & (1ull << 63)) == 0 && image->cipher == nullptr) {
+        run->state = DISK_RUN_FILE;
+        run->stream = image->stream;
+        run->offset = entry + static_cast<uint64_t>(within) * 512;
+    }
+    return DISK_OK;
+}
+
 int Qcow_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                       RangeProgressAdapter adapter, RangeProgressRecord* record)
 {

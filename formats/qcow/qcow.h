@@ -97,6 +97,9 @@ int Qcow_OpenWithHandler(QcowImage* image, const FileOpener* opener, const char*
 
 void Qcow_GetGeometry(void* object, DiskGeometry* out);
 int Qcow_Read(void* object, uint64_t offset, uint32_t length, void* buffer);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): a cluster of its file
+// (not for an encrypted image), or zeros (a cluster neither stored nor backed).
+int Qcow_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 int Qcow_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                       RangeProgressAdapter adapter, RangeProgressRecord* record);
 

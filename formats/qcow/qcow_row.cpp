@@ -29,4 +29,5 @@ const DiskFormatRow QcowRow = {
     /*directories*/ false,
     CarriesQcowMark,
     {"qcow"},
+    Qcow_Locate,
 };

@@ -988,6 +988,36 @@ int Qcow2_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, u
     return DISK_OK;
 }
 
+int Qcow2_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    Qcow2Image* image = static_cast<Qcow2Image*>(object);
+    const uint32_t clusterSectors = image->clusterSize / 512;
+    const uint32_t within = static_cast<uint32_t>(first % clusterSectors);
+    const uint64_t left = clusterSectors - within;
+    run->sectors = left < count ? left : count;
+    uint64_t entry = 0;
+    int r = Qcow2_GetL2Entry(image, first * 512, &entry);
+    if (r != DISK_OK) return r;
+    switch (Qcow2_ClassifyL2Entry(entry)) {
+    case QCOW2_CLUSTER_ZERO:
+        run->state = DISK_RUN_ZERO;
+        break;
+    case QCOW2_CLUSTER_UNALLOCATED:
+        run->state = DISK_RUN_ABSENT;
+        break;
+    case QCOW2_CLUSTER_STORED:
+        // Encrypted bytes of a hole do not decrypt to zeros.
+        if (image->cipher != nullptr) break;
+        run->state = DISK_RUN_FILE;
+        run->stream = image->stream;
+        run->offset = (entry & kL2OffsetMask) + static_cast<uint64_t>(within) * 512;
+        break;
+    default:
+        break;
+    }
+    return DISK_OK;
+}
+
 bool Qcow2_CanCompact(void* object)
 {
     return static_cast<Qcow2Image*>(object)->header.snapshotCount == 0;

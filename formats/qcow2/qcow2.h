@@ -250,6 +250,9 @@ int Qcow2_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_
 // only when the map marks one of the range's sectors in it used.
 int Qcow2_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                              bool* unallocated);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): a cluster of its file
+// (not for an encrypted image), a zero cluster, or absent.
+int Qcow2_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 bool Qcow2_CanCompact(void* object);
 bool Qcow2_HasParent(void* object);
 // The backing file named `name` (bytes up to the first NUL) as the image at imagePath finds it:

@@ -30,4 +30,5 @@ const DiskFormatRow Qcow2Row = {
     /*directories*/ false,
     CarriesQcow2Mark,
     {"qcow2"},
+    Qcow2_Locate,
 };

@@ -483,6 +483,26 @@ int Vdi_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t 
     return DISK_OK;
 }
 
+int Vdi_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    VdiImage* image = static_cast<VdiImage*>(object);
+    const uint32_t sectorsPerBlock = image->header.blockSize / 512;
+    const uint64_t block = first / sectorsPerBlock;
+    const uint32_t in = static_cast<uint32_t>(first % sectorsPerBlock);
+    if (block >= image->header.blocks) return DISK_ERR_ARG;
+    const uint64_t left = sectorsPerBlock - in;
+    run->sectors = left < count ? left : count;
+    const uint32_t entry = image->blockMap[block];
+    if (entry > VDI_LAST_STORED_ENTRY) {
+        run->state = DISK_RUN_ABSENT;
+        return DISK_OK;
+    }
+    run->state = DISK_RUN_FILE;
+    run->stream = image->stream;
+    run->offset = StoredOffset(image, entry) + static_cast<uint64_t>(in) * 512;
+    return DISK_OK;
+}
+
 int Vdi_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                            bool* out)
 {

@@ -128,6 +128,9 @@ int Vdi_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t 
                      RangeProgressAdapter adapter, RangeProgressRecord* record);
 int Vdi_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                            bool* out);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): a block of its file, or
+// absent (the parent's, or zeros without one).
+int Vdi_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 // Block extra size 0.
 bool Vdi_CanCompact(void* object);
 bool Vdi_HasParent(void* object);

@@ -30,4 +30,5 @@ const DiskFormatRow VdiRow = {
     /*directories*/ false,
     CarriesVdiMark,
     {"vdi"},
+    Vdi_Locate,
 };

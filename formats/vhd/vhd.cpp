@@ -942,6 +942,38 @@ int Vhd_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uin
     return DISK_OK;
 }
 
+int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    VhdImage* image = static_cast<VhdImage*>(object);
+    if (image == nullptr || image->stream == nullptr) return DISK_ERR_ARG;
+    const uint32_t blockSectors = image->blockSectors;
+    const uint64_t block = first / blockSectors;
+    const uint32_t in = static_cast<uint32_t>(first % blockSectors);
+    const uint32_t n = count < blockSectors - in ? static_cast<uint32_t>(count) : blockSectors - in;
+    const uint32_t entry = BatEntry(image, block);
+    run->sectors = n;
+    if (entry == VHD_UNALLOCATED) {
+        run->state = DISK_RUN_ABSENT;
+        return DISK_OK;
+    }
+    int rc = LoadBitmap(image, static_cast<uint32_t>(block), entry);
+    if (rc != DISK_OK) return rc;
+    // The run of sectors that share the first one's bit: stored here, or left to the parent.
+    const bool bit = BitmapBit(image->bitmap, in);
+    uint32_t i = 1;
+    while (i < n && BitmapBit(image->bitmap, in + i) == bit) i++;
+    run->sectors = i;
+    if (!bit) {
+        run->state = DISK_RUN_ABSENT;
+        return DISK_OK;
+    }
+    run->state = DISK_RUN_FILE;
+    run->stream = image->stream;
+    run->offset = static_cast<uint64_t>(entry) * 512 + image->bitmapBytes +
+                  static_cast<uint64_t>(in) * 512;
+    return DISK_OK;
+}
+
 bool Vhd_CanCompact(void* object)
 {
     const VhdImage* image = static_cast<const VhdImage*>(object);

@@ -111,6 +111,9 @@ int Vhd_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t 
 int Vhd_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                            bool* unallocated);
 // False only for a differencing disk whose parent was not opened.
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): sectors of a block of its
+// file, or absent (an unstored block, or sectors whose bitmap bit is clear).
+int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 bool Vhd_CanCompact(void* object);
 // True for every differencing disk, whether or not its parent was opened.
 bool Vhd_HasParent(void* object);

@@ -51,6 +51,7 @@ const DiskFormatRow VhdRow = {
     /*directories*/ false,
     CarriesVhdMark,
     {"vhd"},
+    Vhd_Locate,
 };
 
 const DiskFormatRow VhdFixedRow = {
@@ -70,4 +71,5 @@ const DiskFormatRow VhdFixedRow = {
     /*directories*/ false,
     CarriesVhdFixedMark,
     {"vhd"},
+    nullptr,
 };

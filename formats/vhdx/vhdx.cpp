@@ -874,6 +874,55 @@ int Vhdx_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, ui
     return DISK_OK;
 }
 
+int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    VhdxImage* image = static_cast<VhdxImage*>(object);
+    if (image == nullptr || image->stream == nullptr) return DISK_ERR_ARG;
+    const uint32_t blockSectors = image->blockSize / 512;
+    const uint32_t perLogical = image->logicalSectorSize / 512;
+    const uint64_t block = first / blockSectors;
+    const uint32_t in = static_cast<uint32_t>(first % blockSectors);
+    const uint32_t n = count < blockSectors - in ? static_cast<uint32_t>(count) : blockSectors - in;
+    const uint64_t entry = PayloadEntry(image, block);
+    const uint64_t base = entry & VHDX_BAT_OFFSET_MASK;
+    run->sectors = n;
+    switch (static_cast<uint32_t>(entry & 7)) {
+    case VHDX_BLOCK_NOT_PRESENT:
+        run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_ZERO;
+        return DISK_OK;
+    case VHDX_BLOCK_UNDEFINED:
+    case VHDX_BLOCK_ZERO:
+    case VHDX_BLOCK_UNMAPPED:
+        run->state = DISK_RUN_ZERO;
+        return DISK_OK;
+    case VHDX_BLOCK_FULLY_PRESENT:
+        break;
+    case VHDX_BLOCK_PARTIALLY_PRESENT: {
+        if (image->parent == nullptr || perLogical == 0) return DISK_ERR_FORMAT;
+        int rc = LoadBitmap(image, block);
+        if (rc != DISK_OK) return rc;
+        // The run of sectors whose logical sectors share the first one's bit.
+        const bool bit = Bitmap_TestBit(image->bitmap, in / perLogical);
+        uint32_t i = 1;
+        while (i < n && Bitmap_TestBit(image->bitmap, (in + i) / perLogical) == bit) i++;
+        run->sectors = i;
+        if (!bit) {
+            run->state = DISK_RUN_ABSENT;
+            return DISK_OK;
+        }
+        break;
+    }
+    default:
+        return DISK_ERR_FORMAT;
+    }
+    uint64_t at = 0;
+    if (!Math_AddU64(base, static_cast<uint64_t>(in) * 512, &at)) return DISK_ERR_FORMAT;
+    run->state = DISK_RUN_FILE;
+    run->stream = image->stream;
+    run->offset = at;
+    return DISK_OK;
+}
+
 bool Vhdx_CanCompact(void* object) { return object != nullptr; }
 
 bool Vhdx_HasParent(void* object)

@@ -162,6 +162,10 @@ int Vhdx_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t
 // asked). Sector bitmaps are consulted for partially present blocks only.
 int Vhdx_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                             bool* unallocated);
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): sectors of a payload
+// block of its file, zeros (a zero, unmapped or undefined block; an absent one without a
+// parent), or absent (left to the parent).
+int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 bool Vhdx_CanCompact(void* object);
 bool Vhdx_HasParent(void* object);
 

@@ -28,4 +28,5 @@ const DiskFormatRow VhdxRow = {
     /*directories*/ false,
     CarriesVhdxMark,
     {"vhdx", "avhdx"},
+    Vhdx_Locate,
 };

@@ -509,6 +509,25 @@ int Vmdk_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, ui
     return DISK_OK;
 }
 
+int Vmdk_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    VmdkImage* image = static_cast<VmdkImage*>(object);
+    const uint32_t i = FindExtent(image, first);
+    if (i >= image->extentCount) return DISK_ERR_ARG;
+    const uint64_t start = ExtentFirst(image, i);
+    const uint64_t stop = start + ExtentSectors(image, i);
+    if (first < start || first >= stop) return DISK_ERR_ARG;
+    const uint64_t n = stop - first < count ? stop - first : count;
+    if (!image->flat) return VmdkSparse_Locate(&image->sparseExtents[i], first - start, n, run);
+    const VmdkFlatExtent* e = &image->flatExtents[i];
+    if (e->stream == nullptr) return DISK_ERR_ARG;
+    run->state = DISK_RUN_FILE;
+    run->sectors = n;
+    run->stream = e->stream;
+    run->offset = e->dataOffset + (first - start) * kSector;
+    return DISK_OK;
+}
+
 bool Vmdk_CanCompact(void* object)
 {
     const VmdkImage* image = static_cast<const VmdkImage*>(object);

@@ -91,6 +91,9 @@ int Vmdk_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, ui
                             bool* out);
 // True when every extent is sparse with plain grains in fixed tables (not compressed, not
 // stream-optimised) and the image is no child opened without its parent.
+// Where the image keeps sectors [first, first + count) (DiskLocateFn): in the file of a flat
+// extent, or as its sparse extent keeps them (VmdkSparse_Locate).
+int Vmdk_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
 bool Vmdk_CanCompact(void* object);
 // True when a parent is open or the image is a child opened without it.
 bool Vmdk_HasParent(void* object);

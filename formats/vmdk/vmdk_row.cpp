@@ -30,4 +30,5 @@ const DiskFormatRow VmdkRow = {
     /*directories*/ false,
     CarriesVmdkMark,
     {"vmdk"},
+    Vmdk_Locate,
 };

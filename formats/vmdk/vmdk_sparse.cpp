@@ -845,6 +845,39 @@ int VmdkSparse_IsRangeUnallocated(VmdkSparseExtent* e, UsedSectorMap* map, uint3
     return DISK_OK;
 }
 
+int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskRun* run)
+{
+    if (first >= e->extentSectors || count == 0) return DISK_ERR_ARG;
+    const uint64_t grain = e->header.grainSize;
+    const uint64_t perTable = grain * VMDK_GT_ENTRIES;
+    if (grain == 0) return DISK_ERR_ARG;
+    const uint64_t end = MinU64(first + count, e->extentSectors);
+    const uint32_t table = static_cast<uint32_t>(first / perTable);
+    if (table >= e->gdEntryCount)
+        return Refusal_Record("VMDK grain directory: too few entries for the extent");
+    if (e->gd[table] == 0) {
+        run->sectors = MinU64((static_cast<uint64_t>(table) + 1) * perTable, end) - first;
+        run->state = DISK_RUN_ABSENT;
+        return DISK_OK;
+    }
+    int r = VmdkSparse_LoadTable(e, table);
+    if (r != DISK_OK) return r;
+    const uint32_t g = static_cast<uint32_t>((first / grain) % VMDK_GT_ENTRIES);
+    const uint64_t inGrain = first % grain;
+    run->sectors = MinU64(first - inGrain + grain, end) - first;
+    const uint32_t entry = e->gt[g];
+    if (entry == 0) {
+        run->state = DISK_RUN_ABSENT;
+    } else if (entry == 1) {
+        run->state = DISK_RUN_ZERO;
+    } else if (!e->compressed) {
+        run->state = DISK_RUN_FILE;
+        run->stream = e->stream;
+        run->offset = (static_cast<uint64_t>(entry) + inGrain) * kSector;
+    }
+    return DISK_OK;
+}
+
 // ---- Writers ----------------------------------------------------------------------------------------------
 
 namespace {

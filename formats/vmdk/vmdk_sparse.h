@@ -175,6 +175,10 @@ int VmdkSparse_IsRangeEmpty(VmdkSparseExtent* extent, UsedSectorMap* map, uint32
                             RangeProgressRecord* record);
 // *out = 1 when no grain of the range is stored in this extent or, with a map, every stored
 // grain holds no sector the map marks used. Reads no data.
+// Where the extent keeps its sectors [first, first + count) (first and the run counted from the
+// extent's start; the run ends at the extent's end): a grain of its file (not for a compressed
+// extent), a zeroed grain, or absent. DISK_ERR_ARG outside the extent.
+int VmdkSparse_Locate(VmdkSparseExtent* extent, uint64_t first, uint64_t count, DiskRun* run);
 int VmdkSparse_IsRangeUnallocated(VmdkSparseExtent* extent, UsedSectorMap* map, uint32_t first,
                                   uint32_t count, bool* out);
 
