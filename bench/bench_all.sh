@@ -13,23 +13,30 @@
 #     a raw image. A plain copy of just the used bytes is timed as the bound.
 #   sparse: sparse files of each size with a GPT and one ext4 partition (lazy inode tables) over
 #     the whole disk, all holding the same files (taken from /usr). Works: every writer.
+#   prealloc: images whose tables store every block but whose files hold only what was written:
+#     a static VDI, a qcow2 with preallocated metadata and a flat VMDK of --prealloc-gib (16)
+#     GiB, 30 MiB written with qemu-io, and a 4 GiB qcow2 preallocated with fallocate, 4 MiB
+#     written. Works: the VMDK and qcow2 writers (the fallocated qcow2: VMDK only).
 #
-#   bench/bench_all.sh [--quick] [--set random|sparse|all] [--disk-gib N] [--sizes "4 16 ..."]
+#   bench/bench_all.sh [--quick] [--set random|sparse|prealloc|all] [--disk-gib N]
+#                      [--sizes "4 16 ..."] [--prealloc-gib N]
 #                      [--files-mib N] [--runs N] [--big-runs N] [--works "vhd qcow2 ..."]
 #                      [--limit SECONDS] [--no-check] [--keep FILE] [--dir DIR] [--build DIR]
 #
-# Defaults: both sets, a 4 GiB random disk, sparse disks of 4, 16, 64, 256 and 2040 GiB (2040 GiB
+# Defaults: every set, a 4 GiB random disk, sparse disks of 4, 16, 64, 256 and 2040 GiB (2040 GiB
 # is the largest disk a VHD holds) with 1024 MiB of files, 3 runs (1 for sparse disks above
 # 64 GiB), at most 1800 s per command. --quick: a 2 GiB random disk, sparse disks of 4 and 16
 # GiB with 256 MiB of files, one run. In the first round every output of ours is checked with
 # `qemu-img check` where qemu-img checks that format, and on the sparse disks compared with the
 # source by `qemu-img compare` (--no-check leaves both out). --keep copies the raw results.
-# Needs cmake, mke2fs, sfdisk, python3, qemu-img, coreutils' timeout and /usr/bin/time.
+# Needs cmake, mke2fs, sfdisk, python3, qemu-img, qemu-io, bc, coreutils' timeout and
+# /usr/bin/time.
 # Never run by the test suite.
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 set_name=all
 disk_gib=4
+prealloc_gib=16
 sizes="4 16 64 256 2040"
 files_mib=1024
 runs=3
@@ -51,6 +58,7 @@ while [ $# -gt 0 ]; do
         --set) set_name=$2; shift 2 ;;
         --disk-gib) disk_gib=$2; shift 2 ;;
         --sizes) sizes=$2; shift 2 ;;
+        --prealloc-gib) prealloc_gib=$2; shift 2 ;;
         --files-mib) files_mib=$2; shift 2 ;;
         --runs) runs=$2; shift 2 ;;
         --big-runs) big_runs=$2; shift 2 ;;
@@ -63,7 +71,7 @@ while [ $# -gt 0 ]; do
         *) usage ;;
     esac
 done
-case "$set_name" in random|sparse|all) ;; *) usage ;; esac
+case "$set_name" in random|sparse|prealloc|all) ;; *) usage ;; esac
 [ -n "$works" ] || works="$writers read-vhdx read-qcow2 read-vdi"
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
@@ -114,24 +122,29 @@ check_format() {
     esac
 }
 
-# Reads the data ranges of a file (holes are skipped), so that a run starts with its source's
-# data in the page cache whatever ran before it.
+# Reads the data ranges of a source's files (holes are skipped; a flat VMDK's extent beside its
+# descriptor too), so that a run starts with its source's data in the page cache whatever ran
+# before it.
 warm() {
-    python3 - "$1" <<'PY'
+    local files=("$1")
+    case "$1" in *.vmdk) [ -f "${1%.vmdk}-flat.vmdk" ] && files+=("${1%.vmdk}-flat.vmdk") ;; esac
+    python3 - "${files[@]}" <<'PY'
 import os, sys
-fd = os.open(sys.argv[1], os.O_RDONLY)
-end = os.fstat(fd).st_size
-at = 0
-while at < end:
-    try:
-        at = os.lseek(fd, at, os.SEEK_DATA)
-    except OSError:
-        break
-    hole = os.lseek(fd, at, os.SEEK_HOLE)
-    while at < hole:
-        n = min(hole - at, 8 << 20)
-        os.pread(fd, n, at)
-        at += n
+for path in sys.argv[1:]:
+    fd = os.open(path, os.O_RDONLY)
+    end = os.fstat(fd).st_size
+    at = 0
+    while at < end:
+        try:
+            at = os.lseek(fd, at, os.SEEK_DATA)
+        except OSError:
+            break
+        hole = os.lseek(fd, at, os.SEEK_HOLE)
+        while at < hole:
+            n = min(hole - at, 8 << 20)
+            os.pread(fd, n, at)
+            at += n
+    os.close(fd)
 PY
 }
 
@@ -191,16 +204,17 @@ verify() {
     fi
 }
 
-# run_works DISK SOURCE ROUNDS COMPARE: every work on one source, interleaved.
+# run_works DISK SOURCE ROUNDS COMPARE [WORKS]: every work (of the list given, else --works) on
+# one source, interleaved.
 run_works() {
-    local d=$1 src=$2 rounds=$3 compare=$4 round w kind s out ext
+    local d=$1 src=$2 rounds=$3 compare=$4 list=${5:-$works} round w kind s out ext
     for round in $(seq "$rounds"); do
         echo "$d: round $round of $rounds"
         if [ "$d" = random ]; then
             measure "$d" copy copy "$work/used.bin" "$work/copy.bin" cp "$work/used.bin" "$work/copy.bin"
             rm -f "$work/copy.bin"
         fi
-        for w in $works; do
+        for w in $list; do
             kind=$w
             s=$src
             case "$w" in
@@ -216,7 +230,7 @@ run_works() {
             if [ $((round % 2)) -eq 1 ]; then
                 measure "$d" "$w" ours "$s" "$out" "${ours[@]}"
                 if [ "$round" -eq 1 ] && [ "$check" -eq 1 ]; then
-                    if [ "$compare" -eq 1 ]; then verify "$kind" "$out" raw "$s"; else verify "$kind" "$out"; fi
+                    if [ "$compare" -eq 1 ]; then verify "$kind" "$out" "$(source_format "$s")" "$s"; else verify "$kind" "$out"; fi
                 fi
                 measure "$d" "$w" qemu "$s" "$out" "${qemu[@]}"
             else
@@ -324,9 +338,24 @@ make_sparse_disk() {  # PATH GIB: GPT, one partition over the disk, ext4 with th
     echo "sparse $gib GiB disk: $(du -B1 "$disk" | cut -f1) bytes allocated" >> "$work/notes.txt"
 }
 
+# ---- Preallocated and static images ---------------------------------------------------------------
+# make_prealloc PATH FORMAT OPTIONS GIB MIB: the image made by qemu-img create with the options, MIB
+# pieces of 1 MiB written with qemu-io, spread evenly over the disk.
+make_prealloc() {
+    local path=$1 format=$2 options=$3 gib=$4 mib=$5 i cmds=()
+    rm -f "$path" "${path%.vmdk}-flat.vmdk"
+    # shellcheck disable=SC2086
+    qemu-img create -q -f "$format" $options "$path" "${gib}G"
+    for i in $(seq 0 $((mib - 1))); do
+        cmds+=(-c "write -P $((i % 250 + 1)) $(( (gib * 1024 / mib) * i ))M 1M")
+    done
+    qemu-io -f "$format" "${cmds[@]}" "$path" > /dev/null
+    echo "$(basename "$path"): $gib GiB, $mib MiB written, $(du -s -B1 "$path" "${path%.vmdk}-flat.vmdk" 2>/dev/null | cut -f1 | paste -sd+ | bc) bytes allocated" >> "$work/notes.txt"
+}
+
 # ---- Runs ---------------------------------------------------------------------------------------
 : > "$work/notes.txt"
-if [ "$set_name" != sparse ]; then
+if [ "$set_name" = random ] || [ "$set_name" = all ]; then
     make_random_disk "$work/disk.raw"
     for f in vhdx qcow2 vdi; do
         case " $works " in *" read-$f "*) qemu-img convert -f raw -O "$f" "$work/disk.raw" "$work/src.$f" ;; esac
@@ -334,7 +363,22 @@ if [ "$set_name" != sparse ]; then
     run_works random "$work/disk.raw" "$runs" 0
     rm -f "$work/disk.raw" "$work"/src.* "$work/used.bin"
 fi
-if [ "$set_name" != random ]; then
+if [ "$set_name" = prealloc ] || [ "$set_name" = all ]; then
+    g=$prealloc_gib
+    make_prealloc "$work/static.vdi" vdi "-o static=on" "$g" 30
+    run_works "static-vdi-${g}GiB" "$work/static.vdi" "$runs" 1 "vmdk qcow2"
+    rm -f "$work/static.vdi"
+    make_prealloc "$work/metadata.qcow2" qcow2 "-o preallocation=metadata" "$g" 30
+    run_works "metadata-qcow2-${g}GiB" "$work/metadata.qcow2" "$runs" 1 "vmdk qcow2"
+    rm -f "$work/metadata.qcow2"
+    make_prealloc "$work/flat.vmdk" vmdk "-o subformat=monolithicFlat" "$g" 30
+    run_works "flat-vmdk-${g}GiB" "$work/flat.vmdk" "$runs" 1 "vmdk qcow2"
+    rm -f "$work/flat.vmdk" "$work/flat-flat.vmdk"
+    make_prealloc "$work/falloc.qcow2" qcow2 "-o preallocation=falloc" 4 4
+    run_works "falloc-qcow2-4GiB" "$work/falloc.qcow2" "$runs" 1 "vmdk"
+    rm -f "$work/falloc.qcow2"
+fi
+if [ "$set_name" = sparse ] || [ "$set_name" = all ]; then
     stage_files
     echo "files: $(du -s -B1 --apparent-size "$work/files" | cut -f1) bytes in $(find "$work/files" -type f | wc -l) files" >> "$work/notes.txt"
     for gib in $sizes; do
@@ -376,8 +420,11 @@ def span(xs):
     ts = [x[0] for x in xs]
     return "%.2f (%.2f-%.2f)" % (statistics.median(ts), min(ts), max(ts)) if len(ts) > 1 else "%.2f" % ts[0]
 
+import re
+is_sparse = lambda d: re.match(r"^\d+GiB$", d) is not None
 for d in disks:
-    print("\n### %s\n" % ("disk made over random bytes" if d == "random" else "sparse disk of " + d))
+    print("\n### %s\n" % ("disk made over random bytes" if d == "random" else
+                          "sparse disk of " + d if is_sparse(d) else "source " + d))
     copy = by.get((d, "copy", "copy"))
     if copy: print("copy of the used bytes: %s s\n" % span(copy))
     print("| work | runs | ours s | qemu-img s | time ours / qemu-img | allocated MB ours / qemu-img | allocated ours / qemu-img | peak MiB ours / qemu-img |")
@@ -390,7 +437,7 @@ for d in disks:
             w, flag, len(c["o"]), span(c["o"]), span(c["q"]), c["t"], c["ao"] / 1e6, c["aq"] / 1e6,
             c["a"], mib(c["po"]), mib(c["pq"])))
 
-sparse = [d for d in disks if d != "random"]
+sparse = [d for d in disks if is_sparse(d)]
 if sparse:
     print("\n### sparse disks: time ours / qemu-img, allocated ours / qemu-img, peak MiB of ours\n")
     print("| work | " + " | ".join(sparse) + " |")

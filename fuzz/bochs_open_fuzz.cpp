@@ -4,12 +4,13 @@
 #include <vector>
 
 #include "formats/bochs/bochs.h"
+#include "fuzz/fuzz_support.h"
 #include "fuzz/image_memory_file.h"
 
 namespace {
 
 template <typename Read, typename Empty>
-void ReadAll(void* object, const DiskGeometry& g, Read read, Empty empty)
+void ReadAll(void* object, const DiskGeometry& g, Read read, Empty empty, DiskLocateFn locate)
 {
     const uint64_t total = Geometry_GetTotalSectors(&g);
     std::vector<uint8_t> buffer(65536);
@@ -18,6 +19,7 @@ void ReadAll(void* object, const DiskGeometry& g, Read read, Empty empty)
         read(object, s * 512, n * 512, buffer.data());
         bool flag = false;
         empty(object, nullptr, s, n, &flag, nullptr, nullptr);
+        fuzz::WalkRuns(object, locate, s, n);
     }
 }
 
@@ -30,13 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BochsImage redolog;
     Bochs_Init(&redolog);
     if (Bochs_OpenWithHandler(&redolog, &opener, "image", true) == DISK_OK) {
-        ReadAll(&redolog, redolog.geometry, Bochs_Read, Bochs_IsRangeEmpty);
+        ReadAll(&redolog, redolog.geometry, Bochs_Read, Bochs_IsRangeEmpty, Bochs_Locate);
         Bochs_Close(&redolog);
     }
     BochsSparseImage sparse;
     BochsSparse_Init(&sparse);
     if (BochsSparse_OpenWithHandler(&sparse, &opener, "image", true) == DISK_OK) {
-        ReadAll(&sparse, sparse.geometry, BochsSparse_Read, BochsSparse_IsRangeEmpty);
+        ReadAll(&sparse, sparse.geometry, BochsSparse_Read, BochsSparse_IsRangeEmpty,
+                BochsSparse_Locate);
         BochsSparse_Close(&sparse);
     }
     return 0;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "formats/cowd/cowd.h"
+#include "fuzz/fuzz_support.h"
 #include "fuzz/image_memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             Cowd_Read(&image, s * 512, n * 512, buffer.data());
             bool flag = false;
             Cowd_IsRangeEmpty(&image, nullptr, s, n, &flag, nullptr, nullptr);
+            fuzz::WalkRuns(&image, Cowd_Locate, s, n);
         }
         Cowd_Close(&image);
     }

@@ -118,6 +118,7 @@ void QueryRanges(const DiskHandle* disk, UsedSectorMap* map)
         bool flag = false;
         Disk_IsRangeEmpty(disk, nullptr, first, count, &flag, nullptr, nullptr);
         Disk_IsRangeUnallocated(disk, nullptr, first, count, &flag);
+        Disk_IsRangeKnownZero(disk, first, count, &flag);
         if (map != nullptr) {
             Disk_IsRangeEmpty(disk, map, first, count, &flag, nullptr, nullptr);
             Disk_IsRangeUnallocated(disk, map, first, count, &flag);

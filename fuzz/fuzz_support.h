@@ -49,9 +49,21 @@ uint64_t TotalSectors(const DiskHandle* disk);
 // Reads the disk from sector 0 in 2 MiB pieces up to FUZZ_MAX_READ_BYTES; the bytes read go to
 // *out when given. Answers the first failure or DISK_OK.
 int ReadDisk(const DiskHandle* disk, std::vector<uint8_t>* out);
-// Asks the empty-range and unallocated-range queries over a few ranges of the disk (with and
-// without a map), checking only that they answer.
+// Asks the empty-range, unallocated-range and known-zero queries over a few ranges of the disk
+// (with and without a map), checking only that they answer.
 void QueryRanges(const DiskHandle* disk, struct UsedSectorMap* map);
+// Walks the runs that a kind's locate function reports over [first, first + count) of its
+// object, as the known-zero query does, until one fails or is out of bounds.
+inline void WalkRuns(void* object, DiskLocateFn locate, uint64_t first, uint64_t count)
+{
+    for (uint64_t at = first, end = first + count; at < end;) {
+        DiskRun run{DISK_RUN_OTHER, 0, nullptr, 0};
+        if (locate(object, at, end - at, &run) != DISK_OK || run.sectors == 0 ||
+            run.sectors > end - at)
+            return;
+        at += run.sectors;
+    }
+}
 
 // A selector taken from the input without disturbing its first bytes (where the signatures
 // lie): the last byte, 0 for an empty input.

@@ -9,6 +9,7 @@
 #include "disk/disk.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
+#include "fuzz/fuzz_support.h"
 #include "foundation/platform.h"
 #include "foundation/stream.h"
 
@@ -94,6 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 [&](uint64_t o, uint32_t n, void* b) { Parallels_Read(&image, o, n, b); },
                 [&](uint64_t f, uint32_t n, bool* e) {
                     Parallels_IsRangeEmpty(&image, nullptr, f, n, e, nullptr, nullptr);
+                    fuzz::WalkRuns(&image, Parallels_Locate, f, n);
                 });
             Parallels_Close(&image);
         }
@@ -114,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             [&](uint64_t f, uint32_t n, bool* e) {
                 ParallelsBundle_IsRangeEmpty(&bundle, nullptr, f, n, e, nullptr, nullptr);
                 ParallelsBundle_IsRangeUnallocated(&bundle, nullptr, f, n, e);
+                fuzz::WalkRuns(&bundle, ParallelsBundle_Locate, f, n);
             });
         ParallelsBundle_CanCompact(&bundle);
         ParallelsBundle_HasParent(&bundle);

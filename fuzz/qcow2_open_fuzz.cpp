@@ -8,6 +8,7 @@
 
 #include "formats/qcow2/qcow2.h"
 #include "formats/qcow2/qcow2_maintain.h"
+#include "fuzz/fuzz_support.h"
 #include "foundation/platform.h"
 #include "foundation/stream.h"
 
@@ -74,6 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const uint32_t count = sectors > 65536 ? 65536 : static_cast<uint32_t>(sectors);
             Qcow2_IsRangeEmpty(image, nullptr, 0, count, &flag, nullptr, nullptr);
             Qcow2_IsRangeUnallocated(image, nullptr, 0, count, &flag);
+            fuzz::WalkRuns(image, Qcow2_Locate, 0, count);
         }
         // The walk over everything the image uses, as the backing-name change asks it: where
         // the name lies, and a stretch the input chooses.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "formats/qcow/qcow.h"
+#include "fuzz/fuzz_support.h"
 #include "foundation/platform.h"
 #include "foundation/stream.h"
 
@@ -70,6 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (sectors > 0) {
             const uint32_t count = sectors > 65536 ? 65536 : static_cast<uint32_t>(sectors);
             Qcow_IsRangeEmpty(image, nullptr, 0, count, &flag, nullptr, nullptr);
+            fuzz::WalkRuns(image, Qcow_Locate, 0, count);
         }
         Qcow_Close(image);
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "formats/vdi/vdi.h"
+#include "fuzz/fuzz_support.h"
 #include "fuzz/image_memory_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             bool flag = false;
             Vdi_IsRangeEmpty(&image, nullptr, s, n, &flag, nullptr, nullptr);
             Vdi_IsRangeUnallocated(&image, nullptr, s, n, &flag);
+            fuzz::WalkRuns(&image, Vdi_Locate, s, n);
         }
         Vdi_Close(&image);
     }
