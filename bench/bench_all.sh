@@ -10,7 +10,8 @@
 #     the file system made by mke2fs over a file already filled with random bytes (blocks mkfs
 #     never writes hold garbage, as on a reused disk), with random files filling about 45 % of
 #     it. Works: every writer, and qemu-made VHDX, qcow2 and VDI images of the disk read back to
-#     a raw image. A plain copy of just the used bytes is timed as the bound.
+#     a raw image. A plain copy of just the used bytes is timed as the bound. With --no-map,
+#     every writer also without the used-sector map (work "KIND-nomap"): the whole disk copied.
 #   sparse: sparse files of each size with a GPT and one ext4 partition (lazy inode tables) over
 #     the whole disk, all holding the same files (taken from /usr). Works: every writer.
 #   prealloc: images whose tables store every block but whose files hold only what was written:
@@ -21,7 +22,8 @@
 #   bench/bench_all.sh [--quick] [--set random|sparse|prealloc|all] [--disk-gib N]
 #                      [--sizes "4 16 ..."] [--prealloc-gib N]
 #                      [--files-mib N] [--runs N] [--big-runs N] [--works "vhd qcow2 ..."]
-#                      [--limit SECONDS] [--no-check] [--keep FILE] [--dir DIR] [--build DIR]
+#                      [--limit SECONDS] [--no-check] [--no-map] [--keep FILE] [--dir DIR]
+#                      [--build DIR]
 #
 # Defaults: every set, a 4 GiB random disk, sparse disks of 4, 16, 64, 256 and 2040 GiB (2040 GiB
 # is the largest disk a VHD holds) with 1024 MiB of files, 3 runs (1 for sparse disks above
@@ -43,13 +45,14 @@ runs=3
 big_runs=1
 limit=1800
 check=1
+nomap=0
 keep=
 writers="vhd fixed vhdx vmdk stream qcow qcow-c qcow2 qcow2-c vdi parallels bundle"
 works=
 base=${TMPDIR:-/tmp}
 build="$here/../build-bench"
 usage() {
-    sed -n '/^#   bench/,/^#  *\[--limit/p' "$0" | sed 's/^# *//' >&2
+    sed -n '/^#   bench/,/^#  *\[--build/p' "$0" | sed 's/^# *//' >&2
     exit 2
 }
 while [ $# -gt 0 ]; do
@@ -65,6 +68,7 @@ while [ $# -gt 0 ]; do
         --works) works=$2; shift 2 ;;
         --limit) limit=$2; shift 2 ;;
         --no-check) check=0; shift ;;
+        --no-map) nomap=1; shift ;;
         --keep) keep=$2; shift 2 ;;
         --dir) base=$2; shift 2 ;;
         --build) build=$2; shift 2 ;;
@@ -72,7 +76,10 @@ while [ $# -gt 0 ]; do
     esac
 done
 case "$set_name" in random|sparse|prealloc|all) ;; *) usage ;; esac
-[ -n "$works" ] || works="$writers read-vhdx read-qcow2 read-vdi"
+if [ -z "$works" ]; then
+    works="$writers read-vhdx read-qcow2 read-vdi"
+    if [ "$nomap" -eq 1 ]; then for w in $writers; do works="$works $w-nomap"; done; fi
+fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$here/.." -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -217,14 +224,17 @@ run_works() {
         for w in $list; do
             kind=$w
             s=$src
+            local ours=()
             case "$w" in
                 read-*) [ "$d" = random ] || continue
                         kind=raw; s="$work/src.${w#read-}" ;;
+                *-nomap) [ "$d" = random ] || continue
+                         kind=${w%-nomap}; ours=(env CONVERT_BENCH_NO_MAP=1) ;;
             esac
             ext=img
             [ "$kind" = bundle ] && ext=hdd
             out="$work/out.$ext"
-            local ours=("$driver" "$kind" "$s" "$out")
+            ours+=("$driver" "$kind" "$s" "$out")
             # shellcheck disable=SC2046
             local qemu=(qemu-img convert -f "$(source_format "$s")" $(qemu_args "$kind") "$s" "$out")
             if [ $((round % 2)) -eq 1 ]; then

@@ -11,7 +11,8 @@
 // (a Parallels bundle directory with one compressed storage), raw (a flat raw image).
 // Prints the map and write times and the process's peak resident memory on one line.
 // CONVERT_BENCH_WORKERS=N sets the number of compression workers (default: the cores the
-// process may run on).
+// process may run on). CONVERT_BENCH_NO_MAP=1 builds no map: the whole disk is copied, as for a
+// disk whose file systems are not known.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -170,7 +171,10 @@ int main(int argc, char** argv)
 
     auto start = std::chrono::steady_clock::now();
     uint32_t volumes = 0;
-    UsedSectorMap* map = UsedMap_Create(&disk, &r, &volumes);
+    const char* noMap = std::getenv("CONVERT_BENCH_NO_MAP");
+    UsedSectorMap* map = noMap != nullptr && std::strcmp(noMap, "1") == 0
+                             ? nullptr
+                             : UsedMap_Create(&disk, &r, &volumes);
     const double mapSeconds = Seconds(start);
 
     start = std::chrono::steady_clock::now();
