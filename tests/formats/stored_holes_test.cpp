@@ -62,21 +62,27 @@ struct Recorder {
     }
 };
 
-int WriteVmdk(const char* path, const DiskHandle* source)
+// A VMDK of the source: one sparse extent, or split into `extents` extent files of the layout
+// (the last one takes what is left).
+int WriteVmdk(const char* path, const DiskHandle* source, uint32_t extents = 1,
+              uint32_t layout = VMDK_LAYOUT_SPARSE)
 {
     DiskGeometry g{0, 0, 0, 0, 0};
     Disk_GetGeometry(source, &g);
-    VmdkCreateOptions* o = Vmdk_AllocCreateOptions(1);
+    const uint32_t total = static_cast<uint32_t>(Geometry_GetTotalSectors(&g));
+    VmdkCreateOptions* o = Vmdk_AllocCreateOptions(extents);
     if (o == nullptr) return DISK_ERR_NOMEM;
     o->mode = 0;
-    o->split = 0;
-    o->flat = VMDK_LAYOUT_SPARSE;
+    o->split = extents > 1 ? 1 : 0;
+    o->flat = layout;
     o->compressedGrains = 0;
     o->streamOptimized = 0;
     o->adapter = VMDK_ADAPTER_IDE;
     o->hwVersionIndex = 4;
     o->encodingChoice = VMDK_ENCODING_UTF8;
-    Vmdk_CreateOptionsExtent(o, 0)->sectors = static_cast<uint32_t>(Geometry_GetTotalSectors(&g));
+    const uint32_t each = total / extents / 2048 * 2048;
+    for (uint32_t i = 0; i < extents; i++)
+        Vmdk_CreateOptionsExtent(o, i)->sectors = i + 1 < extents ? each : total - i * each;
     const int r = Vmdk_Create(path, source, nullptr, nullptr, nullptr, o);
     Mem_Free(o);
     return r;
@@ -108,21 +114,33 @@ bool Qemu(const std::string& command)
 
 // ---- Fixtures ---------------------------------------------------------------------------
 
-// Every byte of the regular files of `path` (a file, or a directory of files) lying in a
-// 512-byte sector that holds only `fill` is set to zero, and the file's blocks of zeros are
-// punched out: the image keeps its tables, its blocks of that region now lie in holes.
-bool PunchFilledSectors(const std::string& path, uint8_t fill)
+// The regular files of a directory whose names start with `prefix`.
+std::vector<std::string> FilesIn(const std::string& dir, const std::string& prefix)
 {
     std::vector<std::string> files;
-    DIR* d = opendir(path.c_str());
-    if (d == nullptr) {
-        files.push_back(path);
-    } else {
+    if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d)) {
             const std::string name = e->d_name;
-            if (name != "." && name != "..") files.push_back(path + "/" + name);
+            if (name != "." && name != ".." && name.compare(0, prefix.size(), prefix) == 0)
+                files.push_back(dir + "/" + name);
         }
         closedir(d);
+    }
+    return files;
+}
+
+// Every byte of the files of an image (a bundle directory's files; an image file and the extent
+// files beside it named after it) lying in a 512-byte sector that holds only `fill` is set to
+// zero, and the files' blocks of zeros are punched out: the image keeps its tables, its blocks
+// of that region now lie in holes.
+bool PunchFilledSectors(const std::string& path, uint8_t fill)
+{
+    std::vector<std::string> files = FilesIn(path, "");
+    if (files.empty()) {
+        const size_t slash = path.rfind('/');
+        const std::string name = path.substr(slash + 1);
+        files = FilesIn(path.substr(0, slash), name.substr(0, name.rfind('.')) + "-");
+        files.push_back(path);
     }
     for (const std::string& f : files) {
         std::vector<uint8_t> bytes = ReadFile(f);
@@ -151,6 +169,15 @@ uint8_t OwnSourceByte(uint64_t at)
     return 0;
 }
 uint8_t OwnExpectedByte(uint64_t at) { return at < kMiB ? OwnSourceByte(at) : uint8_t(0); }
+
+// The source stores nothing outside its data (so that a writer need not read a large disk's
+// zeros byte by byte).
+int OwnSourceUnallocated(void*, UsedSectorMap*, uint64_t first, uint32_t count, bool* out)
+{
+    const uint64_t a = first * 512, b = (first + count) * 512;
+    *out = a >= kMiB && (b <= 8 * kMiB || a >= 12 * kMiB);
+    return DISK_OK;
+}
 
 struct Case {
     const char* name;
@@ -187,19 +214,19 @@ std::function<bool(const std::string&)> Preallocated(const std::string& format,
     };
 }
 
-// A growing image whose MiB 8 to 24 were written with zeros (stored blocks) and then punched
+// A growing image whose MiB 8 to 16 were written with zeros (stored blocks) and then punched
 // out of the file.
 std::function<bool(const std::string&)> Punched(const std::string& format,
                                                 const std::string& options)
 {
     return [format, options](const std::string& p) {
         return Qemu("qemu-img create -q -f " + format + " " + options + " " + Quote(p) + " 64M") &&
-               Qemu("qemu-io -f " + format + " -c 'write -P 0 8M 16M' " + Quote(p)) &&
+               Qemu("qemu-io -f " + format + " -c 'write -P 0 8M 8M' " + Quote(p)) &&
                WriteQemuData(format, p) && sparse::DigHoles(p);
     };
 }
 
-// A sector inside the punched MiB 8 to 24, 128 KiB into a block: past the bitmap that some
+// A sector inside the punched MiB 8 to 16, 128 KiB into a block: past the bitmap that some
 // formats keep in the same page as the block's first bytes.
 const uint64_t kPunchedSector = 12 * 2048 + 256;
 
@@ -245,6 +272,13 @@ const Case kCases[] = {
          return Cowd_CreateV1(p, s, nullptr, nullptr, nullptr, false);
      },
      kOwnSector, false, 0},
+    // Three extent files of 6.5 MiB: the punched MiB 8 to 12 cross from the second to the third.
+    {"VmdkSplitFlat", "split-flat.vmdk", nullptr, nullptr,
+     [](const char* p, const DiskHandle* s) { return WriteVmdk(p, s, 3, VMDK_LAYOUT_FLAT); },
+     kOwnSector, false, 0},
+    {"VmdkSplitSparse", "split-sparse.vmdk", nullptr, nullptr,
+     [](const char* p, const DiskHandle* s) { return WriteVmdk(p, s, 3, VMDK_LAYOUT_SPARSE); },
+     kOwnSector, false, 0},
     {"ParallelsFile", "own.hds", nullptr, nullptr,
      [](const char* p, const DiskHandle* s) {
          return Parallels_Create(p, s, nullptr, nullptr, nullptr, 0);
@@ -288,6 +322,7 @@ TEST_P(StoredHoles, AreZerosThatAreNeitherReadNorStored)
         ASSERT_TRUE(c.makeQemu(image));
     } else {
         emutest::InstallFakeKind();
+        DiskRangeUnallocatedTable[emutest::kFakeKind] = OwnSourceUnallocated;
         emutest::FakeDisk fake;
         const uint64_t sectors = c.ownSectors != 0 ? c.ownSectors : kOwnTotal;
         fake.geometry = emutest::MakeGeometry(sectors, 16, 63, 512);
