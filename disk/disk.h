@@ -125,10 +125,10 @@ enum : uint8_t {
     DISK_RUN_FILE        // stored as they read, from byte `offset` of `stream` on
 };
 struct DiskRun {
-    uint8_t state;        // DISK_RUN_*
-    uint64_t sectors;     // sectors of the run from the sector asked, 1..count
-    ByteStream* stream;   // DISK_RUN_FILE: the file that holds the run
-    uint64_t offset;      // DISK_RUN_FILE: byte offset of its first sector in the stream
+    uint8_t state;       // DISK_RUN_*
+    uint64_t sectors;    // sectors of the run from the sector asked, 1..count
+    ByteStream* stream;  // DISK_RUN_FILE: the file that holds the run
+    uint64_t offset;     // DISK_RUN_FILE: byte offset of its first sector in the stream
 };
 // locate(object, first, count, run): the run that begins at sector first, at most count
 // sectors long, all in one state and (for DISK_RUN_FILE) contiguous in one file. The caller

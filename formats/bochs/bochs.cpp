@@ -762,7 +762,8 @@ int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* ru
     }
     run->state = DISK_RUN_FILE;
     run->stream = image->stream;
-    run->offset = image->dataStart + static_cast<uint64_t>(entry) * image->header.pageSize + in * 512;
+    run->offset =
+        image->dataStart + static_cast<uint64_t>(entry) * image->header.pageSize + in * 512;
     return DISK_OK;
 }
 

@@ -1386,7 +1386,7 @@ int ParallelsData_IsRangeUnallocated(ParallelsDataFile* file, UsedSectorMap* map
 }
 
 int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t count,
-                        DiskRun* run)
+                         DiskRun* run)
 {
     if (file == nullptr || file->stream == nullptr || file->sectorsPerBlock == 0)
         return DISK_ERR_ARG;

@@ -206,7 +206,7 @@ int ParallelsData_IsRangeUnallocated(ParallelsDataFile* file, UsedSectorMap* map
 // Where the file keeps storage sectors [first, first + count) (as DiskLocateFn): a block of the
 // file, absent (left to the previous image) or zeros (absent without a previous image).
 int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t count,
-                        DiskRun* run);
+                         DiskRun* run);
 bool ParallelsData_CanCompact(const ParallelsDataFile* file);
 // Storage [first, first + count) of the source as a data file with table base `base`.
 int ParallelsData_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,

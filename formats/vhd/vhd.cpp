@@ -969,8 +969,8 @@ int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     }
     run->state = DISK_RUN_FILE;
     run->stream = image->stream;
-    run->offset = static_cast<uint64_t>(entry) * 512 + image->bitmapBytes +
-                  static_cast<uint64_t>(in) * 512;
+    run->offset =
+        static_cast<uint64_t>(entry) * 512 + image->bitmapBytes + static_cast<uint64_t>(in) * 512;
     return DISK_OK;
 }
 

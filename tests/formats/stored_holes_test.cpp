@@ -240,14 +240,16 @@ const Case kCases[] = {
      nullptr, 20 * 2048, true, 0},
     {"Qcow2Falloc", "f.qcow2", "qcow2", Preallocated("qcow2", "-o preallocation=falloc"), nullptr,
      20 * 2048, true, 0},
-    {"VmdkFlat", "flat.vmdk", "vmdk", Preallocated("vmdk", "-o subformat=monolithicFlat"),
-     nullptr, 20 * 2048, true, 0},
+    {"VmdkFlat", "flat.vmdk", "vmdk", Preallocated("vmdk", "-o subformat=monolithicFlat"), nullptr,
+     20 * 2048, true, 0},
     {"VhdDynamic", "d.vhd", "vpc", Punched("vpc", ""), nullptr, kPunchedSector, false, 0},
-    {"Vhdx", "x.vhdx", "vhdx", Punched("vhdx", "-o block_size=1M"), nullptr, kPunchedSector, false, 0},
+    {"Vhdx", "x.vhdx", "vhdx", Punched("vhdx", "-o block_size=1M"), nullptr, kPunchedSector, false,
+     0},
     {"Qcow", "q.qcow", "qcow", Punched("qcow", ""), nullptr, kPunchedSector, false, 0},
     {"Qcow2", "q.qcow2", "qcow2", Punched("qcow2", ""), nullptr, kPunchedSector, false, 0},
     {"VmdkSparse", "s.vmdk", "vmdk", Punched("vmdk", ""), nullptr, kPunchedSector, false, 0},
-    {"Parallels", "p.hds", "parallels", Punched("parallels", ""), nullptr, kPunchedSector, false, 0},
+    {"Parallels", "p.hds", "parallels", Punched("parallels", ""), nullptr, kPunchedSector, false,
+     0},
     // Extents grow with the disk: those of a small disk are smaller than a page apart from
     // their bitmaps.
     {"BochsGrowing", "g.img", nullptr, nullptr,
@@ -379,10 +381,10 @@ TEST_P(StoredHoles, AreZerosThatAreNeitherReadNorStored)
                   0)
             << text;
     } else {
-        EXPECT_EQ(RunQemu("qemu-img compare -f vmdk -F raw " + Quote(out) + " " +
-                              Quote(expectedRaw),
-                          &text),
-                  0)
+        EXPECT_EQ(
+            RunQemu("qemu-img compare -f vmdk -F raw " + Quote(out) + " " + Quote(expectedRaw),
+                    &text),
+            0)
             << text;
     }
 }
@@ -472,9 +474,9 @@ TEST_P(StoredHolesChild, HidesTheParent)
     ASSERT_EQ(WriteVmdk(out.c_str(), &h), DISK_OK);
     Disk_Close(&h);
     std::string text;
-    EXPECT_EQ(RunQemu("qemu-img compare -f vmdk -F " + f + " " + Quote(out) + " " + Quote(child),
-                      &text),
-              0)
+    EXPECT_EQ(
+        RunQemu("qemu-img compare -f vmdk -F " + f + " " + Quote(out) + " " + Quote(child), &text),
+        0)
         << text;
 }
 
