@@ -211,10 +211,7 @@ int RawImage_IsRangeKnownZero(RawImage* obj, uint64_t first, uint32_t count, boo
         !Math_AddU64(obj->dataOffset, at, &at) ||
         !Math_MulU64(count, obj->geometry.bytes_per_sector, &bytes))
         return DISK_ERR_ARG;
-    uint64_t end = 0, dataStart = 0, dataEnd = 0;
-    *zero =
-        bytes == 0 || (Math_AddU64(at, bytes, &end) &&
-                       Stream_FindData(obj->stream, at, &dataStart, &dataEnd) && dataStart >= end);
+    *zero = Stream_IsHole(obj->stream, at, bytes);
     return DISK_OK;
 }
 
