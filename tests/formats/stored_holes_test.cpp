@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
