@@ -394,11 +394,14 @@ INSTANTIATE_TEST_SUITE_P(Formats, TrimRoad, ::testing::Values("vmdk", "vhd", "vh
 
 TEST_F(EndToEnd, CancelDuringALongConversion)
 {
-    // A 1 TiB VDI with every block present in its map, each block bytes of the image file
-    // never written: the VMDK writer reads and tests every block, which takes many minutes.
-    std::string vdi = dir.file("long.vdi");
-    ASSERT_EQ(RunCommand("qemu-img create -q -f vdi -o static=on " + Quote(vdi) + " 1T"), 0);
-    ChooseSource(vdi, false);
+    // A 1 TiB qcow2 image whose every cluster is the same compressed cluster of bytes that are
+    // not zero: the VMDK writer inflates and tests every cluster, which takes many minutes.
+    std::string source = dir.file("long.qcow2");
+    ASSERT_EQ(RunCommand("python3 " + Quote(std::string(VDX_TEST_SOURCE_DIR) +
+                                            "/support/long_source.py") +
+                         " " + std::to_string(1ull << 40) + " " + Quote(source)),
+              0);
+    ChooseSource(source, false);
     ASSERT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_DEST_TYPE);
     Current<CSelectDestTypePropertyPage>()->GetBuiltinList()->setCurrentItem(0);
     Current<CSelectDestTypePropertyPage>()->GetPartitionCheck()->setCheck(FALSE);

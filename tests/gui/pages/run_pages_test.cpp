@@ -1472,21 +1472,23 @@ TEST(ConvertPage, AThreadThatCannotStartIsAFailure)
     EXPECT_FALSE(Os_PathExists(dir.file("never.img").c_str()));
 }
 
-// A source so long that a run which does not stop would go on for many minutes: a VDI of
-// 0xF0000000 sectors (almost 2 TiB) with every block present in its map, each block bytes of
-// the image file never written, which the VMDK writer reads and tests in full.
+// A source so long that a run which does not stop would go on for many minutes: a qcow2 image
+// of 0xF0000000 sectors (almost 2 TiB) whose every cluster is the same compressed cluster of
+// bytes that are not zero, which the VMDK writer inflates and tests again and again.
 const uint64_t kLongSectors = 0xF0000000ull;
 
-void OpenLongSource(PageHost* host, const std::string& vdi)
+void OpenLongSource(PageHost* host, const std::string& image)
 {
-    ASSERT_EQ(testsupport::RunCommand("qemu-img create -q -f vdi -o static=on " +
-                                      testsupport::Quote(vdi) + " " +
-                                      std::to_string(kLongSectors * 512)),
+    ASSERT_EQ(testsupport::RunCommand("python3 " +
+                                      testsupport::Quote(std::string(VDX_TEST_SOURCE_DIR) +
+                                                         "/support/long_source.py") +
+                                      " " + std::to_string(kLongSectors * 512) + " " +
+                                      testsupport::Quote(image)),
               0);
-    host->job.sourcePath = vdi.c_str();
+    host->job.sourcePath = image.c_str();
     host->job.sourceDisk = Disk_Alloc();
     Disk_Init(host->job.sourceDisk);
-    ASSERT_EQ(Disk_Open(host->job.sourceDisk, vdi.c_str(), true), DISK_OK);
+    ASSERT_EQ(Disk_Open(host->job.sourceDisk, image.c_str(), true), DISK_OK);
     Disk_GetGeometry(host->job.sourceDisk, &host->job.finalGeometry);
     ASSERT_EQ(Geometry_GetTotalSectors(&host->job.finalGeometry), kLongSectors);
     host->job.destKind = DEST_VMDK;
@@ -1499,7 +1501,7 @@ TEST(ConvertPage, CancelStopsTheRun)
 {
     TempDir dir;
     PageHost host;
-    OpenLongSource(&host, dir.file("long.vdi"));
+    OpenLongSource(&host, dir.file("long.qcow2"));
     host.job.destPath = dir.file("long.vmdk").c_str();
     auto* page = new CConvertPropertyPage(&host.events, &host.job, 33, host.switcher);
     host.Show(page);
@@ -1549,7 +1551,7 @@ TEST(ConvertPage, DestroyedWhileRunningStopsTheWorker)
     Clock::time_point start;
     {
         PageHost host;
-        OpenLongSource(&host, dir.file("long.vdi"));
+        OpenLongSource(&host, dir.file("long.qcow2"));
         host.job.destPath = dir.file("long.vmdk").c_str();
         auto* page = new CConvertPropertyPage(&host.events, &host.job, 33, host.switcher);
         host.Show(page);
