@@ -39,9 +39,10 @@ build-fuzz: deps
 fuzz: build-fuzz
 	sh fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-# The same for a few seconds each: the targets keep building and their seeds stay clean.
+# The same for a few seconds each, on every core: the targets keep building and their seeds
+# stay clean.
 fuzz-smoke: build-fuzz
-	sh fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+	FUZZ_JOBS=$(JOBS) sh fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 test-normal: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
