@@ -1,16 +1,28 @@
 #include "foundation/in_place.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <new>
+#include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include "foundation/output_file.h"
+#include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "foundation/result_codes.h"
+
+const char kInPlaceChangedReason[] =
+    "In-place operation: the image was changed by another operation since it was opened";
+const char kInPlaceHeldReason[] = "In-place operation: another operation holds a file of the image";
 
 namespace {
 
@@ -40,8 +52,24 @@ Held* Find(uint64_t dev, uint64_t ino)
 bool RecordHolds(const InPlaceLock* lock, uint64_t dev, uint64_t ino)
 {
     for (uint32_t i = 0; i < lock->count; ++i)
-        if (lock->dev[i] == dev && lock->ino[i] == ino) return true;
+        if (lock->files[i].dev == dev && lock->files[i].ino == ino) return true;
     return false;
+}
+
+// Room for one more file in the record.
+bool Reserve(InPlaceLock* lock)
+{
+    if (lock->count < lock->capacity) return true;
+    if (lock->capacity > 0x7FFFFFF) return false;
+    const uint32_t capacity = lock->capacity == 0 ? 16 : lock->capacity * 2;
+    InPlaceFileKey* files =
+        static_cast<InPlaceFileKey*>(Mem_Alloc(capacity * static_cast<uint32_t>(sizeof *files)));
+    if (files == nullptr) return false;
+    if (lock->count != 0) std::memcpy(files, lock->files, lock->count * sizeof *files);
+    Mem_Free(lock->files);
+    lock->files = files;
+    lock->capacity = capacity;
+    return true;
 }
 
 void Unref(uint64_t dev, uint64_t ino)
@@ -71,9 +99,9 @@ int LockDescriptor(InPlaceLock* lock, int fd)
         close(fd);
         return DISK_OK;
     }
-    if (lock->count == IN_PLACE_LOCK_FILES) {
+    if (!Reserve(lock)) {
         close(fd);
-        return DISK_ERR_ARG;
+        return DISK_ERR_NOMEM;
     }
     std::lock_guard<std::mutex> guard(g_mutex);
     if (Held* h = Find(dev, ino)) {
@@ -93,8 +121,7 @@ int LockDescriptor(InPlaceLock* lock, int fd)
             return DISK_ERR_NOMEM;
         }
     }
-    lock->dev[lock->count] = dev;
-    lock->ino[lock->count] = ino;
+    lock->files[lock->count] = InPlaceFileKey{dev, ino};
     ++lock->count;
     return DISK_OK;
 }
@@ -106,7 +133,12 @@ int OpenForLock(const char* path)
 
 }  // namespace
 
-void InPlaceLock_Init(InPlaceLock* lock) { lock->count = 0; }
+void InPlaceLock_Init(InPlaceLock* lock)
+{
+    lock->count = 0;
+    lock->capacity = 0;
+    lock->files = nullptr;
+}
 
 int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count)
 {
@@ -128,10 +160,10 @@ int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t co
             rc = LockDescriptor(lock, fd);
             if (rc != DISK_OK || lock->count == held) break;
             struct stat st;
-            if (stat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == lock->dev[held] &&
-                static_cast<uint64_t>(st.st_ino) == lock->ino[held])
+            if (stat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == lock->files[held].dev &&
+                static_cast<uint64_t>(st.st_ino) == lock->files[held].ino)
                 break;
-            Unref(lock->dev[held], lock->ino[held]);
+            Unref(lock->files[held].dev, lock->files[held].ino);
             --lock->count;
             if (attempt == 3) {
                 rc = DISK_ERR_IN_USE;
@@ -142,7 +174,7 @@ int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t co
     if (rc != DISK_OK) {
         while (lock->count > before) {
             --lock->count;
-            Unref(lock->dev[lock->count], lock->ino[lock->count]);
+            Unref(lock->files[lock->count].dev, lock->files[lock->count].ino);
         }
     }
     return rc;
@@ -162,8 +194,11 @@ void InPlaceLock_Release(InPlaceLock* lock)
 {
     while (lock->count > 0) {
         --lock->count;
-        Unref(lock->dev[lock->count], lock->ino[lock->count]);
+        Unref(lock->files[lock->count].dev, lock->files[lock->count].ino);
     }
+    Mem_Free(lock->files);
+    lock->files = nullptr;
+    lock->capacity = 0;
 }
 
 bool InPlace_IsLockedElsewhere(const char* path)
@@ -192,4 +227,283 @@ int InPlace_TakeNote()
     const int note = g_note;
     g_note = IN_PLACE_NOTE_NONE;
     return note;
+}
+
+// ---- In-place operations -------------------------------------------------------------------------
+
+struct InPlaceOp {
+    uint32_t depth;
+    long thread;  // the thread whose operation it is (whose locks it holds)
+    InPlaceLock lock;
+    // Temporary files and fresh members made while the operation runs and not yet taken over by
+    // a commit or a rollback.
+    std::vector<std::string> temps;
+};
+
+namespace {
+
+thread_local InPlaceOp* g_current = nullptr;
+
+// The mark of a file made by an in-place operation: an extended attribute with a fixed value.
+const char kMarkName[] = "user.vdx.inplace";
+const char kMarkValue[] = "temporary";
+
+bool HasMark(const char* path)
+{
+    char value[sizeof kMarkValue];
+    const ssize_t n = lgetxattr(path, kMarkName, value, sizeof value);
+    return n == static_cast<ssize_t>(sizeof kMarkValue - 1) &&
+           std::memcmp(value, kMarkValue, sizeof kMarkValue - 1) == 0;
+}
+
+// Whether a lock record of this process holds the file.
+bool HeldHere(const struct stat& st)
+{
+    std::lock_guard<std::mutex> guard(g_mutex);
+    return Find(st.st_dev, st.st_ino) != nullptr;
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool AllDigits(const std::string& s, size_t from)
+{
+    for (size_t i = from; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+// The name without a temporary suffix ("_TEMP" or "_temp" and digits); the name itself when it
+// has none.
+std::string WithoutTempSuffix(const std::string& name)
+{
+    for (const char* suffix : {"_TEMP", "_temp"}) {
+        const size_t at = name.rfind(suffix);
+        if (at != std::string::npos && at > 0 && AllDigits(name, at + 5)) return name.substr(0, at);
+    }
+    return name;
+}
+
+// The name a fresh-member variant comes from: the stem stripped of a "~<digits>" ending, the
+// extension kept (as OutputSet_FreshName derives them).
+std::string FreshBase(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    const size_t stemEnd = dot == std::string::npos || dot == 0 ? name.size() : dot;
+    std::string stem = name.substr(0, stemEnd);
+    const size_t tilde = stem.rfind('~');
+    if (tilde != std::string::npos && tilde > 0 && tilde + 1 < stem.size() &&
+        AllDigits(stem, tilde + 1))
+        stem.erase(tilde);
+    return stem + name.substr(stemEnd);
+}
+
+bool SameAsOneOf(const struct stat& st, const std::string& path, const char* const* files,
+                 uint32_t count)
+{
+    for (uint32_t i = 0; files != nullptr && i < count; ++i) {
+        if (files[i] == nullptr || files[i][0] == 0) continue;
+        if (path == files[i]) return true;
+        struct stat other;
+        if (stat(files[i], &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+const char* InPlace_InUseReason()
+{
+    const char* reason = Refusal_Get();
+    return reason == kInPlaceChangedReason || reason == kInPlaceHeldReason ? reason : nullptr;
+}
+
+InPlaceOp* InPlaceOp_Begin()
+{
+    if (g_current != nullptr) {
+        ++g_current->depth;
+        return g_current;
+    }
+    InPlaceOp* op = new (std::nothrow) InPlaceOp;
+    if (op == nullptr) return nullptr;
+    op->depth = 1;
+    op->thread = ThisThread();
+    InPlaceLock_Init(&op->lock);
+    g_current = op;
+    return op;
+}
+
+InPlaceOp* InPlaceOp_Current() { return g_current; }
+
+void InPlaceOp_Hand(InPlaceOp* op)
+{
+    if (op != nullptr && g_current == op) g_current = nullptr;
+}
+
+void InPlaceOp_Take(InPlaceOp* op)
+{
+    if (op == nullptr) return;
+    const long self = ThisThread();
+    {
+        // Every lock the operation's thread holds is this thread's from now on: the image's
+        // files and the operation's temporary files alike.
+        std::lock_guard<std::mutex> guard(g_mutex);
+        for (Held& h : g_held)
+            if (h.owner == op->thread) h.owner = self;
+    }
+    op->thread = self;
+    g_current = op;
+}
+
+void InPlaceOp_End(InPlaceOp* op)
+{
+    if (op == nullptr) return;
+    if (op->depth > 1) {
+        --op->depth;
+        return;
+    }
+    if (g_current == op) g_current = nullptr;
+    // What no commit or rollback took over goes, with its claim and locks.
+    std::vector<std::string> left;
+    left.swap(op->temps);
+    for (const std::string& temp : left) Output_DropTemp(temp.c_str());
+    InPlaceLock_Release(&op->lock);
+    delete op;
+}
+
+int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* opened)
+{
+    if (op == nullptr || path == nullptr || path[0] == 0) return DISK_ERR_ARG;
+    int rc = InPlaceLock_Acquire(&op->lock, &path, 1);
+    if (rc == DISK_ERR_IN_USE) return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceHeldReason);
+    if (rc != DISK_OK) return rc;
+    // Under the lock no other operation changes the name: it holds the file the operation works
+    // on until the operation's own commit.
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return opened != nullptr ? Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason)
+                                 : DISK_ERR_OPEN;
+    if (opened != nullptr &&
+        (static_cast<uint64_t>(st.st_dev) != opened->dev ||
+         static_cast<uint64_t>(st.st_ino) != opened->ino))
+        return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+    return DISK_OK;
+}
+
+void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock)
+{
+    if (op == nullptr || lock == nullptr) return;
+    uint32_t left = 0;
+    for (uint32_t i = 0; i < lock->count; ++i) {
+        const InPlaceFileKey key = lock->files[i];
+        if (!RecordHolds(&op->lock, key.dev, key.ino) && Reserve(&op->lock)) {
+            op->lock.files[op->lock.count++] = key;
+        } else {
+            lock->files[left++] = key;  // held already, or no room: the caller releases it
+        }
+    }
+    lock->count = left;
+}
+
+void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32_t ownCount,
+                              const char* const* keep, uint32_t keepCount)
+{
+    if (op == nullptr || ownFiles == nullptr) return;
+    std::vector<std::string> folders;
+    for (uint32_t i = 0; i < ownCount; ++i) {
+        if (ownFiles[i] == nullptr || ownFiles[i][0] == 0) continue;
+        // A file of the image that still carries the mark: a commit killed before clearing it.
+        if (HasMark(ownFiles[i])) lremovexattr(ownFiles[i], kMarkName);
+        const std::string folder = FolderOf(ownFiles[i]);
+        bool seen = false;
+        for (const std::string& f : folders) seen = seen || f == folder;
+        if (!seen) folders.push_back(folder);
+    }
+    for (const std::string& folder : folders) {
+        // The names of the image's files in this folder, and the names they come from.
+        std::vector<std::string> names, bases;
+        for (uint32_t i = 0; i < ownCount; ++i) {
+            if (ownFiles[i] == nullptr || ownFiles[i][0] == 0 || FolderOf(ownFiles[i]) != folder)
+                continue;
+            names.push_back(NameOf(ownFiles[i]));
+            bases.push_back(FreshBase(names.back()));
+        }
+        DIR* dir = opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        std::vector<std::string> doomed;
+        while (const struct dirent* entry = readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string stripped = WithoutTempSuffix(name);
+            const std::string base = FreshBase(stripped);
+            bool derived = false;
+            for (size_t i = 0; i < names.size() && !derived; ++i)
+                derived = stripped == names[i] || base == bases[i];
+            if (!derived) continue;
+            const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (SameAsOneOf(st, path, ownFiles, ownCount) || SameAsOneOf(st, path, keep, keepCount))
+                continue;
+            if (!HasMark(path.c_str()) || HeldHere(st) || InPlace_IsLockedElsewhere(path.c_str()))
+                continue;
+            doomed.push_back(path);
+        }
+        closedir(dir);
+        for (const std::string& path : doomed) Os_RemoveFile(path.c_str());
+    }
+}
+
+void InPlace_TempMade(const char* path, int fd)
+{
+    if (path == nullptr) return;
+    if (fd >= 0) fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
+    if (g_current == nullptr) return;
+    try {
+        g_current->temps.push_back(path);
+    } catch (...) {
+        // Not owned by the operation: its entry's commit or rollback still ends it.
+    }
+}
+
+void InPlace_TempDone(const char* path, int fd, bool committed)
+{
+    if (path == nullptr) return;
+    if (committed && fd >= 0) fremovexattr(fd, kMarkName);
+    if (g_current == nullptr) return;
+    std::vector<std::string>& temps = g_current->temps;
+    for (size_t i = temps.size(); i-- > 0;) {
+        if (temps[i] != path) continue;
+        temps.erase(temps.begin() + static_cast<long>(i));
+        return;
+    }
+}
+
+bool InPlace_IsMarked(const char* path) { return path != nullptr && HasMark(path); }
+
+namespace {
+InPlaceLockedHook g_lockedHook = nullptr;
+void* g_lockedHookUser = nullptr;
+}  // namespace
+
+void InPlace_SetLockedHook(InPlaceLockedHook hook, void* user)
+{
+    g_lockedHook = hook;
+    g_lockedHookUser = user;
+}
+
+void InPlace_ImageLocked()
+{
+    if (g_lockedHook != nullptr) g_lockedHook(g_lockedHookUser);
 }

@@ -15,31 +15,120 @@
 
 #include <cstdint>
 
-enum : uint32_t {
-    IN_PLACE_LOCK_FILES = 64  // files one lock record holds at most
+// One locked file: device and inode.
+struct InPlaceFileKey {
+    uint64_t dev;
+    uint64_t ino;
 };
 
+// The files a lock record holds, any number of them (the block grows as files are added).
 struct InPlaceLock {
     uint32_t count;
-    uint64_t dev[IN_PLACE_LOCK_FILES];
-    uint64_t ino[IN_PLACE_LOCK_FILES];
+    uint32_t capacity;
+    InPlaceFileKey* files;  // owned (Mem_Alloc), `capacity` slots
 };
 
 // Holds nothing.
 void InPlaceLock_Init(InPlaceLock* lock);
 // Locks every existing file among the paths (terminated UTF-8; null, empty and missing ones are
 // skipped; a file named twice counts once). DISK_OK; DISK_ERR_IN_USE when one of them is locked
-// by another operation (nothing stays locked then); DISK_ERR_ARG for more files than a record
-// holds; DISK_ERR_OPEN when an existing file cannot be opened. Locks already held by the record
-// are kept.
+// by another operation (nothing stays locked then); DISK_ERR_NOMEM; DISK_ERR_OPEN when an
+// existing file cannot be opened. Locks already held by the record are kept.
 int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count);
 // Locks the file of an open descriptor (a new file just made by this operation).
 int InPlaceLock_AcquireDescriptor(InPlaceLock* lock, int fd);
-// Releases what the record holds; the record holds nothing afterwards.
+// Releases what the record holds and frees its block; the record holds nothing afterwards.
 void InPlaceLock_Release(InPlaceLock* lock);
 // Whether another operation (another thread or process) holds a lock on the file; false for a
 // missing file.
 bool InPlace_IsLockedElsewhere(const char* path);
+
+// ---- In-place operations -------------------------------------------------------------------------
+// One record per in-place operation, from before it reads the image's structures to after its
+// commit or rollback. It is the calling thread's current operation while it runs: a nested
+// InPlaceOp_Begin on the same thread joins it (the engine's operations begin their own, so that
+// they join the caller's when there is one), and the last InPlaceOp_End ends it.
+//
+// The operation holds:
+// - a lock on every file of the image (descriptor, every member, the parents it reads; any
+//   number of files), taken by InPlaceOp_LockFile, each checked under the lock to be the file
+//   the open image reads from (an image changed by another operation since it was opened is
+//   refused with DISK_ERR_IN_USE and the recorded reason kInPlaceChangedReason);
+// - every temporary file and fresh-named member made while it runs (OutputEntry_ChooseNames):
+//   each is marked as made by an in-place operation (an extended attribute of the file) and
+//   owned by the operation until its commit or rollback takes it over.
+// Its end releases everything: every lock, and every temporary file that no commit or rollback
+// took over is removed (a failure, a cancel, a caller that forgot its rollback) with its claim
+// and descriptors.
+struct InPlaceOp;
+
+// The reasons recorded (Refusal_RecordAs) with DISK_ERR_IN_USE.
+extern const char kInPlaceChangedReason[];  // the image changed since it was opened
+extern const char kInPlaceHeldReason[];     // another operation holds a file of the image
+
+// The reason recorded on this thread when it is one of the two above, else NULL.
+const char* InPlace_InUseReason();
+
+// Begins an operation on this thread, or joins the thread's current one. NULL when out of
+// memory.
+InPlaceOp* InPlaceOp_Begin();
+// Leaves the operation; the last end releases everything it holds (see above). NULL: nothing.
+void InPlaceOp_End(InPlaceOp* op);
+// The calling thread's current operation, or NULL.
+InPlaceOp* InPlaceOp_Current();
+// Moving an operation to another thread (a copy run by a worker, committed by the thread that
+// started it): InPlaceOp_Hand on the thread that runs it (it is no longer that thread's current
+// operation; its locks stay held), then InPlaceOp_Take on the thread that goes on with it (its
+// current operation from now on, with every lock the operation's thread held). The operation
+// must run on one thread at a time.
+void InPlaceOp_Hand(InPlaceOp* op);
+void InPlaceOp_Take(InPlaceOp* op);
+// Locks the file at `path` for the operation (a missing file is refused: the image reads from
+// it). With `opened` (the device and inode of the descriptor through which the open image reads
+// the file), the file now under the name must be that one: otherwise DISK_ERR_IN_USE with
+// kInPlaceChangedReason recorded. DISK_ERR_IN_USE with kInPlaceHeldReason when another
+// operation holds it; DISK_ERR_OPEN, DISK_ERR_NOMEM.
+int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* opened);
+// Removes what killed runs of in-place operations left beside the image's files `ownFiles`
+// (terminated UTF-8 paths, all locked by the operation): in the folders of those files, every
+// regular file whose name is one of theirs with a temporary suffix ("_TEMP", "_temp", then
+// digits) or a fresh-member variant of one ("disk-s001~3.vmdk", also with a temporary suffix),
+// that carries the mark of this program's in-place operations, that nobody holds locked and that
+// is none of `ownFiles` nor of `keep` (the members of the image's backup). Files named by the
+// image that still carry the mark (a commit killed before it cleared it) lose it. Best effort.
+void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32_t ownCount,
+                              const char* const* keep, uint32_t keepCount);
+
+// Moves the files that `lock` holds into the operation's record (held until its end); `lock`
+// holds nothing afterwards. Without an operation (NULL) nothing is moved.
+void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock);
+
+// A temporary file or fresh member just made as a new file (descriptor fd, kept open by its
+// claim): marked as made by an in-place operation and owned by the thread's current operation,
+// when there is one.
+void InPlace_TempMade(const char* path, int fd);
+// A temporary file taken over by a commit (now under its final name: the mark goes) or removed
+// by a rollback: the operation no longer owns it. fd: its descriptor, or -1.
+void InPlace_TempDone(const char* path, int fd, bool committed);
+// Whether the file at path carries the in-place mark (for tests).
+bool InPlace_IsMarked(const char* path);
+
+// Test hook: called on the operation's thread once every file of an image is locked and checked
+// (before the operation reads the image's structures). NULL (the default) for none.
+typedef void (*InPlaceLockedHook)(void* user);
+void InPlace_SetLockedHook(InPlaceLockedHook hook, void* user);
+// Calls the hook (the image lockers do).
+void InPlace_ImageLocked();
+
+// An operation for the scope that holds it (InPlaceOp_Begin, InPlaceOp_End at every return).
+struct InPlaceOpScope {
+    InPlaceOp* op;
+
+    InPlaceOpScope() : op(InPlaceOp_Begin()) {}
+    ~InPlaceOpScope() { InPlaceOp_End(op); }
+    InPlaceOpScope(const InPlaceOpScope&) = delete;
+    InPlaceOpScope& operator=(const InPlaceOpScope&) = delete;
+};
 
 // Notes beside a success.
 enum : int {

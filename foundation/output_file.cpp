@@ -56,9 +56,11 @@ std::vector<EntryLock> g_entryLocks;
 
 bool Claimed(const char* tempPath) { return File_ClaimedDescriptor(tempPath) >= 0; }
 
-// Forgets a temporary file made by ChooseNames: its claim and its locks.
-void ReleaseTemp(const char* tempPath)
+// Forgets a temporary file made by ChooseNames: its claim and its locks; one that a commit took
+// over (now the image's file) loses its mark first.
+void ReleaseTemp(const char* tempPath, bool committed)
 {
+    InPlace_TempDone(tempPath, File_ClaimedDescriptor(tempPath), committed);
     File_ReleaseClaim(tempPath);
     InPlaceLock lock;
     InPlaceLock_Init(&lock);
@@ -71,6 +73,8 @@ void ReleaseTemp(const char* tempPath)
             break;
         }
     }
+    // A file a commit put in place stays locked until the operation that made it ends.
+    if (committed) InPlaceOp_KeepLocks(InPlaceOp_Current(), &lock);
     InPlaceLock_Release(&lock);
 }
 
@@ -82,7 +86,7 @@ bool RemoveTemp(const char* tempPath)
     bool ok;
     if (Claimed(tempPath)) {
         ok = File_ClaimHolds(tempPath) && Os_RemoveFile(tempPath);
-        ReleaseTemp(tempPath);
+        ReleaseTemp(tempPath, false);
     } else {
         ok = Os_RemoveFile(tempPath);
     }
@@ -296,7 +300,7 @@ void FinishTemps(const ListAccess& list, bool remove)
         if (entry == nullptr || entry->tempPath.length == 0 || !CopyPath(entry->tempPath, temp))
             continue;
         if (!remove) {
-            ReleaseTemp(temp);
+            ReleaseTemp(temp, true);
             continue;
         }
         RemoveTemp(temp);
@@ -656,6 +660,8 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
                 rc = DISK_ERR_NOMEM;
             }
         }
+        // Marked (once locked) and owned by the thread's in-place operation.
+        if (rc == DISK_OK) InPlace_TempMade(candidate, File_ClaimedDescriptor(candidate));
         if (rc != DISK_OK) {
             Os_RemoveFile(candidate);
             File_ReleaseClaim(candidate);
@@ -678,6 +684,16 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
     }
     InPlaceLock_Release(&lock);
     return DISK_ERR_CREATE;
+}
+
+void Output_DropTemp(const char* tempPath)
+{
+    if (tempPath != nullptr && tempPath[0] != 0 && Claimed(tempPath)) RemoveTemp(tempPath);
+}
+
+void Output_ReleaseCommittedTemp(const char* tempPath)
+{
+    if (tempPath != nullptr && tempPath[0] != 0) ReleaseTemp(tempPath, true);
 }
 
 void Output_SetCommitHook(OutputCommitHook hook, void* user)

@@ -162,6 +162,13 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
                             TextView backupSuffix, const char* const* imageFiles,
                             uint32_t fileCount);
 
+// Ends a temporary file made by OutputEntry_ChooseNames that no commit took over: removed while
+// its name still holds it, its claim and locks released. A name it did not make is left alone.
+void Output_DropTemp(const char* tempPath);
+// Ends a temporary file made by OutputEntry_ChooseNames that a commit took over under another
+// name (a member linked to its fresh name): its mark, claim and locks go; no file is removed.
+void Output_ReleaseCommittedTemp(const char* tempPath);
+
 // Whether keptPath is finalPath's own file under a second name: what a commit killed between
 // linking the replaced file to its kept name and renaming the new file in leaves behind. Such a
 // kept name holds no backup; the next commit removes it.

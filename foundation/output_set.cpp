@@ -225,8 +225,11 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     }
 
     // The new image is in place: from here on only clean-up, which cannot undo the success.
-    for (uint32_t i = 0; i < f->memberCount; ++i)
+    for (uint32_t i = 0; i < f->memberCount; ++i) {
         if (placed[i] == kLinked) Os_RemoveFile(f->memberTemps[i]);
+        // The member is the image's now: its temporary file's claim, locks and mark go.
+        Output_ReleaseCommittedTemp(f->memberTemps[i]);
+    }
     std::vector<const char*> used;
     used.push_back(f->descriptorFinal);
     used.push_back(kept.c_str());

@@ -9,6 +9,7 @@
 #include <linux/fs.h>
 #include <stdio_ext.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "foundation/platform.h"
@@ -477,4 +478,22 @@ bool Stream_Sync(ByteStream* s)
     int fd = fileno(f);
     if (fd < 0) return false;
     return fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
+}
+
+bool Stream_FileIdentity(const ByteStream* s, uint64_t* device, uint64_t* inode)
+{
+    if (s == nullptr || device == nullptr || inode == nullptr) return false;
+    int fd = -1;
+    if (s->ops == &WriteOnlyFileStreamOps) {
+        fd = static_cast<const WriteOnlyFile*>(s->impl)->fd;
+    } else if (s->ops == &FileStreamOps) {
+        fd = fileno(static_cast<FILE*>(s->impl));
+    } else if (s->ops == &PreallocFileStreamOps) {
+        fd = fileno(static_cast<const PreallocFile*>(s->impl)->file);
+    }
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return false;
+    *device = static_cast<uint64_t>(st.st_dev);
+    *inode = static_cast<uint64_t>(st.st_ino);
+    return true;
 }

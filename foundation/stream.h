@@ -100,6 +100,9 @@ bool Stream_Close(ByteStream* s);
 // Close of a stream made by Stream_CreatePreallocated: answers whether the final flush and
 // the truncation at the logical end succeeded.
 bool Stream_ClosePreallocated(ByteStream* s);
+// The device and inode of the file under a file stream (as opened, whatever its name holds now);
+// false for a stream that is not a file.
+bool Stream_FileIdentity(const ByteStream* s, uint64_t* device, uint64_t* inode);
 // Commits the data written so far to stable storage (flush, then fsync; a file system that
 // cannot sync counts as done). False when either fails, and for a stream that is not a file.
 bool Stream_Sync(ByteStream* s);

@@ -1,4 +1,5 @@
 // Parallels image files: single file, "Compressed" and "Plain" data files.
+#include "formats/in_place_image.h"
 #include "formats/parallels/parallels.h"
 
 #include <sys/stat.h>
@@ -1155,6 +1156,7 @@ int Parallels_Compact(const char* path, const DiskHandle* source, UsedSectorMap*
         Disk_GetObject(source) == nullptr)
         return DISK_ERR_ARG;
     ParallelsImage* image = static_cast<ParallelsImage*>(Disk_GetObject(source));
+    if (int locked = InPlace_LockDisk(source)) return locked;
     // Entries sharing a block are refused before anything is written.
     // Entries count sectors, or whole blocks in the extended layout: a block spans this many.
     int rc = Parallels_CheckBlockTable(image->entries, image->allocated,

@@ -1,4 +1,5 @@
 // Parallels bundles: descriptor, snapshot chains, reading, writer and compaction.
+#include "formats/in_place_image.h"
 #include "formats/parallels/parallels_bundle.h"
 
 #include <sys/stat.h>
@@ -173,6 +174,7 @@ int ParallelsBundle_ReadDescriptor(ParallelsDescriptor* d, FileOpenFn open, void
         return DISK_ERR_NOMEM;
     }
     const bool read = Stream_ReadAt(s, 0, static_cast<uint32_t>(size), text);
+    d->identified = Stream_FileIdentity(s, &d->device, &d->inode);
     Stream_Close(s);
     if (!read) {
         Mem_Free(text);
@@ -499,6 +501,10 @@ int ParallelsBundle_OpenWithCallback(ParallelsBundle* bundle, FileOpenFn open, v
         return rc;
     }
     bundle->leaf = leaf;
+    std::memcpy(bundle->descriptorPath, buffer, sizeof bundle->descriptorPath);
+    bundle->descriptorIdentified = d.identified;
+    bundle->descriptorDevice = d.device;
+    bundle->descriptorInode = d.inode;
     bundle->geometry.heads = d.heads;
     bundle->geometry.sectors_per_track = d.sectors;
     bundle->geometry.bytes_per_sector = 512;
@@ -1106,6 +1112,8 @@ int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSect
         return DISK_ERR_ARG;
     ParallelsBundle* b = static_cast<ParallelsBundle*>(Disk_GetObject(source));
     if (b->storageCount == 0) return DISK_OK;
+    if (int locked = InPlace_LockDisk(source)) return locked;
+
     for (uint32_t i = 0; i < b->storageCount; i++)
         if (b->storages[i].imageCount != 1) return DISK_ERR_ARG;
     // The descriptor: found from the path the bundle was opened by, or beside the first data file.

@@ -37,6 +37,10 @@ struct ParallelsDescriptor {
     uint32_t sectors;
     uint32_t padding;
     char directory[PARALLELS_BUNDLE_PATH_BYTES];  // with its separator
+    // The file the text was read from (device and inode), when the opener's stream could tell.
+    bool identified;
+    uint64_t device;
+    uint64_t inode;
 };
 
 void ParallelsDescriptor_Init(ParallelsDescriptor* descriptor);
@@ -63,6 +67,11 @@ struct ParallelsBundle {
     uint32_t storageCount;
     ParallelsStorage* storages;
     bool leaf;
+    // The descriptor the bundle was opened from: its path and, when known, its device and inode.
+    char descriptorPath[PARALLELS_BUNDLE_PATH_BYTES];
+    bool descriptorIdentified;
+    uint64_t descriptorDevice;
+    uint64_t descriptorInode;
 };
 
 struct ParallelsBundleCreateOptions {

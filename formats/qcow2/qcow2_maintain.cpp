@@ -1,4 +1,5 @@
 // qcow2 overlays, backing names and compaction.
+#include "formats/in_place_image.h"
 #include "formats/qcow2/qcow2_maintain.h"
 
 #include <errno.h>
@@ -409,10 +410,12 @@ int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t
 
 int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t* key)
 {
-    // The image is locked for the whole change: another in-place operation on it is refused.
-    InPlaceLockScope inPlace;
-    const int locked = image != nullptr ? inPlace.Acquire(image->path) : DISK_ERR_ARG;
-    if (locked != DISK_OK) return locked;
+    // The image and its backing files are the operation's for the whole change, checked to be
+    // the files the open image reads: another in-place operation on it is refused.
+    InPlaceOpScope inPlace;
+    if (image == nullptr) return DISK_ERR_ARG;
+    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
+    if (int locked = InPlace_LockObject(DISK_KIND_QCOW2, image)) return locked;
     const uint64_t offset = image->header.backingNameOffset;
     const uint64_t length = image->header.backingNameLength;
     const uint64_t k = image->clusterSize;
@@ -513,6 +516,12 @@ int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const ch
         newPath[0] == 0)
         return DISK_ERR_ARG;
     const Qcow2Image* base = static_cast<const Qcow2Image*>(Disk_GetObject(source));
+    // The base it reads and a file it replaces are the operation's until it is done.
+    InPlaceOpScope inPlace;
+    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
+    int locked = InPlace_LockDisk(source);
+    if (locked == DISK_OK) locked = InPlace_LockReplaced(newPath);
+    if (locked != DISK_OK) return locked;
     // The overlay never takes the place of its base or of any file below it (by device and
     // inode: another spelling or a link of one of them counts as the same file).
     const char* chain[QCOW2_MAX_CHAIN_DEPTH + 4];
@@ -752,6 +761,7 @@ int Qcow2_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map
         Disk_GetObject(source) == nullptr)
         return DISK_ERR_ARG;
     const Qcow2Image* image = static_cast<const Qcow2Image*>(Disk_GetObject(source));
+    if (int locked = InPlace_LockDisk(source)) return locked;
     if (image->header.snapshotCount != 0) return DISK_ERR_ARG;
     // Without its key the clusters could only be written as plain text under an encrypted
     // header.

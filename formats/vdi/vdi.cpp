@@ -1,5 +1,6 @@
 // VDI images: open (with parent chains), read, the empty-range and per-layer queries, the
 // writer and the compaction.
+#include "formats/in_place_image.h"
 #include "formats/vdi/vdi.h"
 
 #include <cstring>
@@ -695,6 +696,7 @@ int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, 
         Disk_GetObject(source) == nullptr || !Disk_CanCompact(source))
         return DISK_ERR_ARG;
     VdiImage* image = static_cast<VdiImage*>(Disk_GetObject(source));
+    if (int locked = InPlace_LockDisk(source)) return locked;
     // A map whose entries share a stored block would have each of them stored on its own:
     // refused before anything is written.
     int rc = Vdi_CheckBlockMapUnshared(image);

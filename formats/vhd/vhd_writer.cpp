@@ -1,4 +1,5 @@
 // VHD writers, compaction, expansion, differencing children and the parent-locator rewrite.
+#include "formats/in_place_image.h"
 #include "formats/vhd/vhd_writer.h"
 
 #include <climits>
@@ -475,6 +476,7 @@ int Vhd_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, 
         Disk_GetObject(source) == nullptr || !Disk_CanCompact(source))
         return DISK_ERR_ARG;
     VhdImage* image = static_cast<VhdImage*>(Disk_GetObject(source));
+    if (int locked = InPlace_LockDisk(source)) return locked;
     int rc = ChooseOutputPaths(output, path, CompactSuffix(), image);
     if (rc != DISK_OK) return rc;
     const bool differencing = Vhd_HasParent(image);
@@ -595,6 +597,7 @@ int Vhd_ExpandCapacity(const char* path, const DiskHandle* source, UsedSectorMap
         Disk_GetKind(source) != DISK_KIND_VHD || Disk_GetObject(source) == nullptr)
         return DISK_ERR_ARG;
     const VhdImage* image = static_cast<const VhdImage*>(Disk_GetObject(source));
+    if (int locked = InPlace_LockDisk(source)) return locked;
     // A differencing disk would lose its locator data and the parent's view of zero sectors.
     if (Vhd_HasParent(Disk_GetObject(source))) return DISK_ERR_ARG;
     if (newTotal < image->geometry.sectors32 || newTotal > VHD_MAX_SECTORS) return DISK_ERR_ARG;
@@ -631,6 +634,12 @@ int Vhd_CreateChild(const DiskHandle* parent, const VhdCreateOptions* options,
     if (parent == nullptr || options == nullptr || parentPath == nullptr || childPath == nullptr ||
         Disk_GetObject(parent) == nullptr)
         return DISK_ERR_ARG;
+    // The parent it reads and a file it replaces are the operation's until it is done.
+    InPlaceOpScope inPlace;
+    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
+    int locked = InPlace_LockDisk(parent);
+    if (locked == DISK_OK) locked = InPlace_LockReplaced(childPath);
+    if (locked != DISK_OK) return locked;
     DiskGeometry geometry = {};
     Disk_GetGeometry(parent, &geometry);
     if (geometry.bytes_per_sector != 512)
@@ -1043,6 +1052,11 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
     if (image == nullptr || request == nullptr || request->reopenPath == nullptr ||
         image->stream == nullptr || image->footer.diskType != VHD_DISK_TYPE_DIFFERENCING)
         return DISK_ERR_ARG;
+    // The image and its parents are the operation's for the whole change, checked to be the
+    // files the open image reads: another in-place operation on it is refused.
+    InPlaceOpScope inPlace;
+    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
+    if (int locked = InPlace_LockObject(DISK_KIND_VHD, image)) return locked;
 
     // Everything is checked before the first byte is written.
     struct Item {

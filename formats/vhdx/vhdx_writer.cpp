@@ -1,4 +1,5 @@
 // VHDX writer and compaction.
+#include "formats/in_place_image.h"
 #include "formats/vhdx/vhdx_writer.h"
 
 #include <cstring>
@@ -367,6 +368,7 @@ int Vhdx_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
         Disk_GetObject(source) == nullptr)
         return DISK_ERR_ARG;
     VhdxImage* image = static_cast<VhdxImage*>(Disk_GetObject(source));
+    if (int locked = InPlace_LockDisk(source)) return locked;
     int rc = Vhdx_SetCompactPaths(output, path, image);
     if (rc != DISK_OK) return rc;
     const char* temp = reinterpret_cast<const char*>(output->entry.tempPath.data);

@@ -188,6 +188,8 @@ int OpenBody(VmdkImage* image, FileOpenFn open, void* user, const char* path, bo
     if (r == DISK_CANCELLED) return DISK_CANCELLED;
     if (r != 0 || !stream) return DISK_ERR_OPEN;
     r = Vmdk_ReadDescriptor(stream, &image->descriptor, &image->descriptorText);
+    image->descriptorIdentified =
+        Stream_FileIdentity(stream, &image->descriptorDevice, &image->descriptorInode) ? 1 : 0;
     Stream_Close(stream);
     if (r != DISK_OK) return r;
     VmdkDescriptor& d = image->descriptor;

@@ -48,6 +48,11 @@ struct VmdkImage {
     VmdkDescriptor descriptor;        // its views point into descriptorText
     TextBuffer descriptorText;        // owned block (Mem_Alloc)
     char path[4096];                  // the image path, UTF-8, terminated
+    // The file the descriptor was read from (device and inode), when the opener's stream could
+    // tell.
+    uint8_t descriptorIdentified;
+    uint64_t descriptorDevice;
+    uint64_t descriptorInode;
 };
 
 // ---- Object ---------------------------------------------------------------------------------

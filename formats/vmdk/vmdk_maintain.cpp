@@ -12,6 +12,7 @@
 #include "disk/builtin_disks.h"
 #include "disk/disk_open.h"
 #include "disk/disk_source.h"
+#include "formats/in_place_image.h"
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_create.h"
 #include "formats/vmdk/vmdk_sparse.h"
@@ -673,6 +674,8 @@ int Vmdk_Compact(const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* s
 {
     VmdkImage* image = ImageOf(source);
     if (!image || !set || image->flat || !Vmdk_CanCompact(image)) return DISK_ERR_ARG;
+    // Every file of the image is the operation's from here to its commit.
+    if (int locked = InPlace_LockDisk(source)) return locked;
     if (ExtentsShareAFile(image)) return DISK_ERR_ARG;
     const uint32_t n = image->extentCount;
     // Compressed grains and the stream layout would end up under a header that no longer
@@ -764,6 +767,7 @@ int Vmdk_RewriteWithoutFreeSpace(const char* descriptorPath, const DiskHandle* s
     VmdkImage* image = ImageOf(source);
     if (!image || !set || image->flat) return DISK_ERR_ARG;
     if (map && Vmdk_HasParent(image)) return DISK_ERR_ARG;
+    if (int locked = InPlace_LockDisk(source)) return locked;
     if (ExtentsShareAFile(image)) return DISK_ERR_ARG;
     const char* path = DescriptorPathOf(image, descriptorPath);
     if (!path) return DISK_ERR_ARG;
@@ -898,6 +902,7 @@ int Vmdk_ExpandCapacity(const char* descriptorPath, const DiskHandle* source, Us
 {
     VmdkImage* image = ImageOf(source);
     if (!image || !set) return DISK_ERR_ARG;
+    if (int locked = InPlace_LockDisk(source)) return locked;
     const char* path = DescriptorPathOf(image, descriptorPath);
     if (!path) return DISK_ERR_ARG;
     const VmdkDescriptor& d = image->descriptor;
@@ -1198,6 +1203,12 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
     if (!image || !parentPath || !childPath) return DISK_ERR_ARG;
     if (std::strlen(parentPath) >= kNameCapacity || std::strlen(childPath) >= kNameCapacity)
         return DISK_ERR_ARG;
+    // The parent it reads and a file it replaces are the operation's until it is done.
+    InPlaceOpScope inPlace;
+    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
+    int locked = InPlace_LockDisk(parent);
+    if (locked == DISK_OK) locked = InPlace_LockReplaced(childPath);
+    if (locked != DISK_OK) return locked;
     if (std::strcmp(parentPath, childPath) == 0 || std::strcmp(image->path, childPath) == 0)
         return DISK_ERR_ARG;
     const VmdkDescriptor& d = image->descriptor;
@@ -1356,15 +1367,13 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
     if (!path) return DISK_ERR_ARG;
     const VmdkDescriptor& d = image->descriptor;
     const bool embedded = d.split == 0 && image->flat == 0;
-    // The descriptor and the extents are locked for the whole change: another in-place
-    // operation on the image is refused.
-    InPlaceLockScope inPlace;
-    int locked = inPlace.Acquire(path);
-    for (uint32_t i = 0;
-         locked == DISK_OK && i < image->extentCount && inPlace.lock.count < IN_PLACE_LOCK_FILES;
-         ++i)
-        locked = inPlace.Acquire(image->flat ? image->flatExtents[i].path
-                                             : image->sparseExtents[i].path);
+    // The descriptor, every extent and the parents are locked for the whole change, and checked
+    // to be the files the open image reads: another in-place operation on the image is refused,
+    // and so is a change of an image that another one replaced since it was opened.
+    InPlaceOpScope inPlace;
+    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
+    int locked = InPlace_LockDisk(handle);
+    if (locked == DISK_OK && descriptorPath != nullptr) locked = InPlace_LockReplaced(path);
     if (locked != DISK_OK) return locked;
     if (!embedded) {
         int checked = CheckBackupNames(image, path);

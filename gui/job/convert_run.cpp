@@ -29,6 +29,7 @@
 #include "formats/vmdk/vmdk_create.h"
 #include "formats/vmdk/vmdk_maintain.h"
 #include "foundation/in_place.h"
+#include "foundation/refusal.h"
 #include "foundation/io_failure.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
@@ -928,7 +929,15 @@ bool ConvertRun_ExistingTrimBackup(const ConversionJob* job, std::string* which)
 int ConvertRun_TrimInPlace(ConversionJob* job, ConvertRunContext* context)
 {
     InPlace_TakeNote();  // a note left on this thread before is not this run's
+    // One in-place operation owns the source's files from the compaction's first read to the
+    // end of its commit, and takes with it whatever of its own it left.
+    context->inUseReason = NULL;
+    InPlaceOp* op = InPlaceOp_Begin();
+    if (op == NULL) return DISK_ERR_NOMEM;
+    Refusal_Clear();
     const int rc = TrimInPlaceRun(job, context);
+    InPlaceOp_End(op);
+    if (rc == DISK_ERR_IN_USE) context->inUseReason = InPlace_InUseReason();
     context->note = rc == DISK_OK ? InPlace_TakeNote() : IN_PLACE_NOTE_NONE;
     return rc;
 }

@@ -317,7 +317,12 @@ void CConvertPropertyPage::ShowEnd()
         const int note = job->trimInPlace ? RunCause_NoteMessage(context.note) : -1;
         Ui_SetLabelMessage(statusLabel, note >= MSG_APP_NAME ? note : MSG_CONVERT_FINISHED);
     } else if (result == DISK_ERR_IN_USE) {
-        Ui_SetLabelMessage(statusLabel, MSG_CAUSE_IN_USE);
+        // Why it is in use: another operation holds it, or changed it since it was opened.
+        if (context.inUseReason != NULL)
+            statusLabel->setText(
+                Ui_JoinMessageDetail(Ui_MessageText(MSG_CAUSE_IN_USE), context.inUseReason));
+        else
+            Ui_SetLabelMessage(statusLabel, MSG_CAUSE_IN_USE);
     } else if (result == DISK_CANCELLED) {
         Ui_SetLabelMessage(statusLabel, trim   ? MSG_RESULT_CANCELLED
                                         : left ? MSG_CONVERT_CANCELLED

@@ -25,7 +25,14 @@ void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure, c
     } else if (result == 0) {
         COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, MSG_RESULT_SUCCESS, UI_MSG_INFO);
     } else if (result == DISK_ERR_IN_USE) {
-        COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, MSG_CAUSE_IN_USE, UI_MSG_ERROR);
+        // Why it is in use: another operation holds it, or changed it since it was opened.
+        const char* reason = InPlace_InUseReason();
+        if (reason != NULL)
+            COutputMessage::ShowMessageDetail(owner, MSG_CAPTION_PROGRAM, MSG_CAUSE_IN_USE,
+                                              UI_MSG_ERROR, reason);
+        else
+            COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, MSG_CAUSE_IN_USE,
+                                        UI_MSG_ERROR);
     } else if (result == 1) {
         COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, MSG_RESULT_CANCELLED, UI_MSG_INFO);
     } else if (result != UTILITY_RESULT_BACKUP_KEPT) {

@@ -9,6 +9,7 @@
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_records.h"
 #include "formats/vhd/vhd_writer.h"
+#include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "foundation/refusal.h"
@@ -67,6 +68,7 @@ struct VhdExpandJob {
     std::string path;
     uint32_t newCapacity;
     OutputFile output;
+    InPlaceOp* op;  // begun on the dialog's thread, run by the worker, committed and ended there
 };
 
 // The data of the first locator with the code; false when reading it fails.
@@ -293,6 +295,7 @@ int CVirtualPCVhdUtilityDialog::ExpandJob(void* argument,
                                           bool (*progress)(uint64_t, uint64_t, void*), void* user)
 {
     VhdExpandJob* job = (VhdExpandJob*)argument;
+    InPlaceOp_Take(job->op);
     DiskHandle disk;
     Disk_Init(&disk);
     int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
@@ -302,6 +305,7 @@ int CVirtualPCVhdUtilityDialog::ExpandJob(void* argument,
                                progress, user);
     Disk_Close(&disk);
     if (r != 0) OutputFile_Rollback(&job->output);
+    InPlaceOp_Hand(job->op);
     return r;
 }
 
@@ -326,6 +330,14 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
     job->path = imagePath.text();
     job->newCapacity = newCapacity;
     OutputFile_Init(&job->output);
+    // One in-place operation owns the image from the worker's open to the commit here.
+    job->op = InPlaceOp_Begin();
+    if (job->op == NULL) {
+        delete job;
+        Utility_ShowResult(this, DISK_ERR_NOMEM, NULL);
+        return 1;
+    }
+    InPlaceOp_Hand(job->op);
     int r;
     IoFailure failure = {};
     const char* refusal = NULL;
@@ -336,6 +348,7 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
         failure = progress.failure;
         refusal = progress.refusal;
     }
+    InPlaceOp_Take(job->op);
     if (r == 0) {
         bool replace = false;
         if (!Utility_AskReplaceBackup(this, std::vector<std::string>{job->path}, &replace)) {
@@ -349,6 +362,7 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
             refusal = NULL;
         }
     }
+    InPlaceOp_End(job->op);
     delete job;
     Utility_ShowResult(this, r, &failure, refusal);
     return 1;

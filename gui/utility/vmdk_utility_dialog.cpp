@@ -9,6 +9,7 @@
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_descriptor.h"
 #include "formats/vmdk/vmdk_maintain.h"
+#include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -30,6 +31,7 @@ struct VmdkUtilityJob {
     bool useMap;
     uint64_t newCapacity;
     VmdkTempFileSet set;
+    InPlaceOp* op;  // begun on the dialog's thread, run by the worker, committed and ended here
 };
 
 std::string BufferText(const TextBuffer& buffer)
@@ -182,6 +184,7 @@ int CVMwareVmdkUtilityDialog::RewriteJob(void* argument,
                                          bool (*progress)(uint64_t, uint64_t, void*), void* user)
 {
     VmdkUtilityJob* job = (VmdkUtilityJob*)argument;
+    InPlaceOp_Take(job->op);
     DiskHandle disk;
     Disk_Init(&disk);
     int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
@@ -205,6 +208,7 @@ int CVMwareVmdkUtilityDialog::RewriteJob(void* argument,
     }
     Disk_Close(&disk);
     if (r != 0) Vmdk_DiscardTempFileSet(&job->set);
+    InPlaceOp_Hand(job->op);
     return r;
 }
 
@@ -212,6 +216,7 @@ int CVMwareVmdkUtilityDialog::ExpandJob(void* argument, bool (*progress)(uint64_
                                         void* user)
 {
     VmdkUtilityJob* job = (VmdkUtilityJob*)argument;
+    InPlaceOp_Take(job->op);
     DiskHandle disk;
     Disk_Init(&disk);
     int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
@@ -221,6 +226,7 @@ int CVMwareVmdkUtilityDialog::ExpandJob(void* argument, bool (*progress)(uint64_
                                 progress, user);
     Disk_Close(&disk);
     if (r != 0) Vmdk_DiscardTempFileSet(&job->set);
+    InPlaceOp_Hand(job->op);
     return r;
 }
 
@@ -233,6 +239,14 @@ int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure
     job->useMap = useMap;
     job->newCapacity = newCapacity;
     Vmdk_InitTempFileSet(&job->set);
+    // One in-place operation owns the image from the worker's open to the commit here: the
+    // worker takes it over for the copy and hands it back.
+    job->op = InPlaceOp_Begin();
+    if (job->op == NULL) {
+        delete job;
+        return DISK_ERR_NOMEM;
+    }
+    InPlaceOp_Hand(job->op);
     int r;
     {
         CProgressDialog progress(this, expand ? ExpandJob : RewriteJob, job);
@@ -241,6 +255,7 @@ int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure
         *failure = progress.failure;
         *refusal = progress.refusal;
     }
+    InPlaceOp_Take(job->op);
     if (r == 0) {
         // The image is closed: its files are swapped as one, the old ones kept under "_del".
         bool replace = false;
@@ -255,6 +270,7 @@ int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure
             *refusal = NULL;
         }
     }
+    InPlaceOp_End(job->op);
     delete job;
     return r;
 }

@@ -8,12 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/xattr.h>
+
 #include "foundation/output_file.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "foundation/result_codes.h"
 #include "support/test_support.h"
 
@@ -202,6 +206,206 @@ TEST(InPlaceOutputTest, TheImageUnderItsOwnKeptNameIsNoBackup)
     testsupport::WriteText(image, "old");
     testsupport::WriteText(image + "_del", "old");
     EXPECT_FALSE(Output_IsInterruptedCommitTrace(image.c_str(), (image + "_del").c_str()));
+}
+
+
+size_t OpenDescriptors()
+{
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd");
+         it != std::filesystem::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+bool KeepsMarks(const std::string& dir)
+{
+    const std::string probe = dir + "/probe";
+    testsupport::WriteText(probe, "p");
+    const bool kept = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    unlink(probe.c_str());
+    return kept;
+}
+
+// A lock record holds every file it is given, however many: each is refused to another thread
+// and another process, and released with the record.
+TEST(InPlaceLockTest, ARecordHoldsAnyNumberOfFiles)
+{
+    TempDir dir;
+    std::vector<std::string> names;
+    for (int i = 0; i < 150; ++i) {
+        names.push_back(dir.file("f" + std::to_string(i)));
+        testsupport::WriteText(names.back(), "x");
+    }
+    std::vector<const char*> paths;
+    for (const std::string& n : names) paths.push_back(n.c_str());
+    InPlaceLock lock;
+    InPlaceLock_Init(&lock);
+    ASSERT_EQ(DISK_OK, InPlaceLock_Acquire(&lock, paths.data(), static_cast<uint32_t>(paths.size())));
+    EXPECT_EQ(150u, lock.count);
+    for (int i : {0, 63, 64, 65, 149}) {
+        EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(names[i])) << i;
+        EXPECT_EQ(0, TryInOtherProcess(names[i])) << i;
+    }
+    InPlaceLock_Release(&lock);
+    EXPECT_EQ(0u, lock.count);
+    EXPECT_EQ(DISK_OK, TryInOtherThread(names[149]));
+}
+
+// The operation record: nested begins join it; it locks the files it is given and checks them
+// against the files an image reads; its end takes away every temporary file no commit or
+// rollback took over, with their claims, locks and descriptors.
+TEST(InPlaceOperationTest, ItsEndLeavesNothingOfItsOwnBehind)
+{
+    TempDir dir;
+    const std::string image = dir.file("img");
+    testsupport::WriteText(image, "old");
+    const size_t descriptors = OpenDescriptors();
+    {
+        InPlaceOpScope outer;
+        ASSERT_NE(nullptr, outer.op);
+        InPlaceOpScope inner;
+        EXPECT_EQ(outer.op, inner.op);
+        EXPECT_EQ(outer.op, InPlaceOp_Current());
+        ASSERT_EQ(DISK_OK, InPlaceOp_LockFile(outer.op, image.c_str(), nullptr));
+        EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
+        // Temporary files made and never committed nor rolled back (a caller's early return).
+        OutputFile a, b;
+        OutputFile_Init(&a);
+        OutputFile_Init(&b);
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&a.entry, image.c_str(), View("_TEMP"),
+                                                   View("_del"), nullptr, 0));
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&b.entry, dir.file("member").c_str(),
+                                                   View("_TEMP"), View(""), nullptr, 0));
+        EXPECT_TRUE(Os_PathExists((image + "_TEMP").c_str()));
+        EXPECT_GT(OpenDescriptors(), descriptors);
+    }
+    EXPECT_EQ(nullptr, InPlaceOp_Current());
+    EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
+    EXPECT_FALSE(Os_PathExists(dir.file("member_TEMP").c_str()));
+    EXPECT_EQ("old", ReadText(image));
+    EXPECT_EQ(descriptors, OpenDescriptors());
+    EXPECT_EQ(DISK_OK, TryInOtherThread(image));
+    EXPECT_EQ(1, TryInOtherProcess(image));
+}
+
+TEST(InPlaceOperationTest, AFileThatIsNotTheOneOpenedIsRefusedAsChanged)
+{
+    TempDir dir;
+    const std::string image = dir.file("img");
+    testsupport::WriteText(image, "old");
+    struct stat st;
+    ASSERT_EQ(0, stat(image.c_str(), &st));
+    const InPlaceFileKey opened = {static_cast<uint64_t>(st.st_dev),
+                                   static_cast<uint64_t>(st.st_ino)};
+    {
+        InPlaceOpScope scope;
+        EXPECT_EQ(DISK_OK, InPlaceOp_LockFile(scope.op, image.c_str(), &opened));
+    }
+    // Another operation put a new file under the name meanwhile.
+    testsupport::WriteText(image + ".new", "new");
+    ASSERT_EQ(0, rename((image + ".new").c_str(), image.c_str()));
+    InPlaceOpScope scope;
+    Refusal_Clear();
+    EXPECT_EQ(DISK_ERR_IN_USE, InPlaceOp_LockFile(scope.op, image.c_str(), &opened));
+    EXPECT_EQ(kInPlaceChangedReason, InPlace_InUseReason());
+    EXPECT_EQ(DISK_ERR_IN_USE, InPlaceOp_LockFile(scope.op, dir.file("gone").c_str(), &opened));
+}
+
+// An operation begun on one thread, run by a worker and finished by the first (a dialog and its
+// progress worker): the image stays its own throughout, and nothing stays after its end.
+TEST(InPlaceOperationTest, HandedToAWorkerAndBackItKeepsTheImage)
+{
+    TempDir dir;
+    const std::string image = dir.file("img");
+    testsupport::WriteText(image, "old");
+    InPlaceOp* op = InPlaceOp_Begin();
+    ASSERT_NE(nullptr, op);
+    InPlaceOp_Hand(op);
+    EXPECT_EQ(nullptr, InPlaceOp_Current());
+    OutputFile out;
+    OutputFile_Init(&out);
+    std::thread worker([&]() {
+        InPlaceOp_Take(op);
+        EXPECT_EQ(op, InPlaceOp_Current());
+        EXPECT_EQ(DISK_OK, InPlaceOp_LockFile(op, image.c_str(), nullptr));
+        EXPECT_EQ(DISK_OK, OutputEntry_ChooseNames(&out.entry, image.c_str(), View("_TEMP"),
+                                                   View("_del"), nullptr, 0));
+        testsupport::WriteText(image + "_TEMP", "new");
+        out.armed = true;
+        InPlaceOp_Hand(op);
+    });
+    worker.join();
+    // Held while the worker is gone and the first thread has not taken it back.
+    EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
+    InPlaceOp_Take(op);
+    // Taken back: this thread's own again.
+    EXPECT_FALSE(InPlace_IsLockedElsewhere(image.c_str()));
+    EXPECT_EQ(DISK_OK, OutputFile_Commit(&out, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED));
+    EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
+    InPlaceOp_End(op);
+    EXPECT_EQ("new", ReadText(image));
+    EXPECT_EQ(DISK_OK, TryInOtherThread(image));
+}
+
+// The files an in-place operation makes carry its mark until a commit takes them over; what a
+// killed run left is removed when it is provably such a file (its name derived from a file of the
+// image, the mark, no lock, no use by the image or its backup), and nothing else.
+TEST(InPlaceOperationTest, OnlyProvableLeftoversAreCleared)
+{
+    TempDir dir;
+    if (!KeepsMarks(dir.path())) GTEST_SKIP() << "no extended attributes here";
+    const std::string image = dir.file("img.vmdk");
+    const std::string member = dir.file("img-s001.vmdk");
+    testsupport::WriteText(image, "descriptor");
+    testsupport::WriteText(member, "member");
+    // Files made by runs of the output kit: marked.
+    std::vector<std::string> made;
+    for (const char* name : {"img.vmdk", "img-s001~2.vmdk", "img-s001~3.vmdk"}) {
+        OutputFile out;
+        OutputFile_Init(&out);
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&out.entry, dir.file(name).c_str(),
+                                                   View("_TEMP"), View(""), nullptr, 0));
+        made.push_back(reinterpret_cast<const char*>(out.entry.tempPath.data));
+        EXPECT_TRUE(InPlace_IsMarked(made.back().c_str()));
+        if (made.size() == 2) {
+            // A fresh member committed by a killed run (after its temporary name went).
+            ASSERT_EQ(0, rename(made.back().c_str(), dir.file("img-s001~2.vmdk").c_str()));
+            made.back() = dir.file("img-s001~2.vmdk");
+        }
+        // Forgotten as a killed run forgets it: claim and locks go, the file stays.
+        Output_ReleaseCommittedTemp(reinterpret_cast<const char*>(out.entry.tempPath.data));
+        if (made.size() != 2) {
+            ASSERT_EQ(0, setxattr(made.back().c_str(), "user.vdx.inplace", "temporary", 9, 0));
+        }
+    }
+    ASSERT_EQ(0, setxattr(made[1].c_str(), "user.vdx.inplace", "temporary", 9, 0));
+    // Not provably leftovers: unmarked, locked elsewhere, kept by the backup, another name.
+    testsupport::WriteText(dir.file("img.vmdk_TEMP5"), "user's");
+    testsupport::WriteText(dir.file("img-s001~4.vmdk"), "locked");
+    ASSERT_EQ(0, setxattr(dir.file("img-s001~4.vmdk").c_str(), "user.vdx.inplace", "temporary",
+                          9, 0));
+    testsupport::WriteText(dir.file("img-s001~5.vmdk"), "backup's");
+    ASSERT_EQ(0, setxattr(dir.file("img-s001~5.vmdk").c_str(), "user.vdx.inplace", "temporary",
+                          9, 0));
+    testsupport::WriteText(dir.file("other.vmdk_TEMP"), "other");
+    ASSERT_EQ(0,
+              setxattr(dir.file("other.vmdk_TEMP").c_str(), "user.vdx.inplace", "temporary", 9, 0));
+    InPlaceLock held;
+    InPlaceLock_Init(&held);
+    std::thread holder([&]() { AcquireOne(&held, dir.file("img-s001~4.vmdk")); });
+    holder.join();
+
+    InPlaceOpScope scope;
+    const char* own[] = {image.c_str(), member.c_str()};
+    const std::string backupMember = dir.file("img-s001~5.vmdk");
+    const char* keep[] = {backupMember.c_str()};
+    InPlaceOp_ClearLeftovers(scope.op, own, 2, keep, 1);
+    for (const std::string& f : made) EXPECT_FALSE(Os_PathExists(f.c_str())) << f;
+    for (const char* f : {"img.vmdk", "img-s001.vmdk", "img.vmdk_TEMP5", "img-s001~4.vmdk",
+                          "img-s001~5.vmdk", "other.vmdk_TEMP"})
+        EXPECT_TRUE(Os_PathExists(dir.file(f).c_str())) << f;
+    InPlaceLock_Release(&held);
 }
 
 }  // namespace

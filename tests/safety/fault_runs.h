@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -388,6 +389,27 @@ inline void ExpectFilesAsAtStart(const Files& now, const Files& start, const std
     for (const auto& f : start)
         EXPECT_TRUE(now.count(f.first) && now.at(f.first) == f.second)
             << what << ": " << f.first << " changed";
+}
+
+// The descriptors the process holds open.
+inline size_t OpenDescriptors()
+{
+    namespace fs = std::filesystem;
+    size_t n = 0;
+    for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it)
+        ++n;
+    return n;
+}
+
+// Whether the folder's files can carry the extended attribute that marks the files of in-place
+// operations (a killed run's files are cleared only where they can).
+inline bool FolderKeepsMarks(const std::string& dir)
+{
+    const std::string probe = dir + "/.mark-probe";
+    testsupport::WriteFile(probe, std::vector<uint8_t>(1, 0));
+    const bool kept = setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0;
+    std::filesystem::remove(probe);
+    return kept;
 }
 
 // After a run that succeeded: no file that the fault-free run does not leave.

@@ -356,8 +356,36 @@ struct Operation {
     unsigned parts = 1;
 };
 
-// Every in-place operation, each from the images the fixture makes.
+std::vector<Operation> BareOperations();
+
+// Every in-place operation, each from the images the fixture makes, run as the program runs it:
+// within an in-place operation record that owns the image until the commit is done.
 std::vector<Operation> Operations()
+{
+    std::vector<Operation> ops = BareOperations();
+    for (Operation& o : ops) {
+        const std::function<int(const std::string&)> inner = o.run;
+        o.run = [inner](const std::string& d) {
+            InPlaceOpScope scope;
+            return inner(d);
+        };
+    }
+    return ops;
+}
+
+// Whether a thread other than this one, or another process, holds a lock on a file of the folder.
+bool AnyFileLocked(const std::string& dir)
+{
+    bool locked = false;
+    std::thread t([&]() {
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file() && InPlace_IsLockedElsewhere(e.path().c_str())) locked = true;
+    });
+    t.join();
+    return locked;
+}
+
+std::vector<Operation> BareOperations()
 {
     return {
         {"vhd compaction", "a.vhd", VhdCompact},
@@ -610,9 +638,13 @@ TEST_P(InPlaceFaultTable, EveryFailingCallLeavesTheOriginalOrTheNewImage)
         const std::string what = FailingCallText(op.name, kind, n, b.counts.calls[step.kind]);
         Restore(b.start, work.path());
         bool fired = false;
+        const size_t descriptors = OpenDescriptors();
         const int r = RunFailingAt(
             kind, n, [&]() { return op.run(work.path()); }, &fired);
         EXPECT_TRUE(fired) << what;
+        // Nothing of the operation outlives it: no descriptor, no lock.
+        EXPECT_EQ(OpenDescriptors(), descriptors) << what << ": descriptors left open";
+        EXPECT_FALSE(AnyFileLocked(work.path())) << what << ": a lock outlives the operation";
         const Files now = Snapshot(work.path());
         if (r != DISK_OK) {
             // Failed: everything as it was, nothing left beside it.
@@ -645,6 +677,7 @@ TEST_P(InPlaceFaultTable, AKillAtAnyCallLeavesTheOldOrTheNewImageWhole)
     SCOPED_TRACE(op.name);
     const Baseline b = Run(op);
     const uint64_t calls = b.counts.Total();
+    const bool marks = FolderKeepsMarks(work.path());
     for (const Step& step : PartSteps(b.counts, true, GetParam().part, GetParam().parts)) {
         const uint64_t n = step.n;
         const std::string what = KilledCallText(op.name, n, calls);
@@ -681,6 +714,21 @@ TEST_P(InPlaceFaultTable, AKillAtAnyCallLeavesTheOldOrTheNewImageWhole)
             const std::optional<std::vector<uint8_t>> now2 = ReadImage(work.file(op.image));
             if (!realBackup) {
                 EXPECT_EQ(again, DISK_OK) << what << ", run again";
+            }
+            // The run again cleared what the killed run left beside the image (its temporary
+            // files and fresh members; a kept "_del" backup of a commit killed after its switch
+            // is the user's old image and stays).
+            if (again == DISK_OK && marks) {
+                Files left = Snapshot(work.path());
+                for (auto it = left.begin(); it != left.end();) {
+                    const std::string& name = it->first;
+                    const size_t del = name.rfind("_del");
+                    const bool kept = del != std::string::npos &&
+                                      name.find_first_not_of("0123456789", del + 4) ==
+                                          std::string::npos;
+                    it = kept ? left.erase(it) : std::next(it);
+                }
+                ExpectNoFileBeyond(left, b.end, what + ", run again");
             }
             EXPECT_TRUE(again == DISK_OK ? now2 == b.after : now2 == b.before)
                 << what << ", run again (result " << again

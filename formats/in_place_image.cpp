@@ -1,0 +1,251 @@
+#include "formats/in_place_image.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "disk/disk_source.h"
+#include "formats/parallels/parallels.h"
+#include "formats/parallels/parallels_bundle.h"
+#include "formats/qcow2/qcow2.h"
+#include "formats/vdi/vdi.h"
+#include "formats/vhd/vhd.h"
+#include "formats/vhdx/vhdx.h"
+#include "formats/vmdk/vmdk.h"
+#include "formats/vmdk/vmdk_descriptor.h"
+#include "formats/vmdk/vmdk_sparse.h"
+#include "foundation/in_place.h"
+#include "foundation/platform.h"
+#include "foundation/refusal.h"
+#include "foundation/result_codes.h"
+#include "foundation/stream.h"
+
+namespace {
+
+// Parents followed at most (every format bounds its chain far below this).
+constexpr int kMaxDepth = 256;
+
+struct ImageFile {
+    std::string path;
+    bool known;  // the image holds (or read) it through a descriptor of identity `key`
+    InPlaceFileKey key;
+    bool own;  // a file of the image itself, not of a parent
+};
+
+struct Files {
+    std::vector<ImageFile> list;
+    bool tooDeep = false;
+};
+
+void AddStream(Files* files, const char* path, const ByteStream* stream, bool own)
+{
+    if (path == nullptr || path[0] == 0) return;
+    ImageFile f;
+    f.path = path;
+    f.known = stream != nullptr && Stream_FileIdentity(stream, &f.key.dev, &f.key.ino);
+    f.own = own;
+    files->list.push_back(f);
+}
+
+void AddKnown(Files* files, const char* path, bool known, uint64_t dev, uint64_t ino, bool own)
+{
+    if (path == nullptr || path[0] == 0) return;
+    ImageFile f;
+    f.path = path;
+    f.known = known;
+    f.key = InPlaceFileKey{dev, ino};
+    f.own = own;
+    files->list.push_back(f);
+}
+
+void Collect(Files* files, DiskKind kind, const void* object, bool own, int depth);
+
+void CollectHandle(Files* files, const DiskHandle* handle, bool own, int depth)
+{
+    if (handle != nullptr && handle->object != nullptr)
+        Collect(files, handle->kind, handle->object, own, depth);
+}
+
+void CollectSource(Files* files, const DiskSource* source, int depth)
+{
+    // A parent wrapped as a disk handle; a resizing view names no files of its own here.
+    if (source != nullptr &&
+        (source->ops == &DiskSourceBorrowedOps || source->ops == &DiskSourceOwnedOps))
+        CollectHandle(files, static_cast<const DiskHandle*>(source->impl), false, depth);
+}
+
+void Collect(Files* files, DiskKind kind, const void* object, bool own, int depth)
+{
+    if (object == nullptr) return;
+    if (depth > kMaxDepth) {
+        files->tooDeep = true;
+        return;
+    }
+    switch (kind) {
+    case DISK_KIND_VMDK: {
+        const VmdkImage* image = static_cast<const VmdkImage*>(object);
+        // The descriptor: a file of its own, or the first extent (held open below).
+        AddKnown(files, image->path, image->descriptorIdentified != 0, image->descriptorDevice,
+                 image->descriptorInode, own);
+        const DiskSource* parent = image->parent;
+        for (uint32_t i = 0; i < image->extentCount; ++i) {
+            if (image->flat) {
+                if (image->flatExtents != nullptr)
+                    AddStream(files, image->flatExtents[i].path, image->flatExtents[i].stream, own);
+            } else if (image->sparseExtents != nullptr) {
+                AddStream(files, image->sparseExtents[i].path, image->sparseExtents[i].stream, own);
+                if (parent == nullptr) parent = image->sparseExtents[i].parent;
+            }
+        }
+        CollectSource(files, parent, depth + 1);
+        break;
+    }
+    case DISK_KIND_VHD: {
+        const VhdImage* image = static_cast<const VhdImage*>(object);
+        if (image->path.length != 0)
+            AddStream(files, reinterpret_cast<const char*>(image->pathStorage), image->stream, own);
+        CollectHandle(files, image->parent, false, depth + 1);
+        break;
+    }
+    case DISK_KIND_VHDX: {
+        const VhdxImage* image = static_cast<const VhdxImage*>(object);
+        AddStream(files, image->path, image->stream, own);
+        Collect(files, DISK_KIND_VHDX, image->parent, false, depth + 1);
+        break;
+    }
+    case DISK_KIND_QCOW2: {
+        const Qcow2Image* image = static_cast<const Qcow2Image*>(object);
+        AddStream(files, image->path, image->stream, own);
+        CollectHandle(files, image->backing, false, depth + 1);
+        break;
+    }
+    case DISK_KIND_VDI: {
+        const VdiImage* image = static_cast<const VdiImage*>(object);
+        AddStream(files, image->path, image->stream, own);
+        Collect(files, DISK_KIND_VDI, image->parent, false, depth + 1);
+        break;
+    }
+    case DISK_KIND_PARALLELS: {
+        const ParallelsImage* image = static_cast<const ParallelsImage*>(object);
+        AddStream(files, image->path, image->stream, own);
+        break;
+    }
+    case DISK_KIND_PARALLELS_BUNDLE: {
+        const ParallelsBundle* bundle = static_cast<const ParallelsBundle*>(object);
+        AddKnown(files, bundle->descriptorPath, bundle->descriptorIdentified,
+                 bundle->descriptorDevice, bundle->descriptorInode, own);
+        for (uint32_t s = 0; bundle->storages != nullptr && s < bundle->storageCount; ++s) {
+            const ParallelsStorage& storage = bundle->storages[s];
+            for (uint32_t i = 0; storage.images != nullptr && i < storage.imageCount; ++i) {
+                const ParallelsStorageImage& image = storage.images[i];
+                if (image.type == 0) AddStream(files, image.path, image.data.stream, own);
+                if (image.type == 1) AddStream(files, image.path, image.flat.stream, own);
+            }
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// The parts of an image that another operation rewrites in place, without a new file: the VMDK
+// descriptor (embedded in the extent of a one-file image) and the qcow2 backing name. Under the
+// lock they must read as the open image read them; DISK_ERR_IN_USE with kInPlaceChangedReason
+// otherwise.
+int CheckInPlaceParts(DiskKind kind, const void* object)
+{
+    if (object == nullptr) return DISK_OK;
+    if (kind == DISK_KIND_VMDK) {
+        const VmdkImage* image = static_cast<const VmdkImage*>(object);
+        ByteStream* stream = nullptr;
+        if (!Stream_OpenFile(image->path, true, &stream))
+            return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+        VmdkDescriptor* d = static_cast<VmdkDescriptor*>(Mem_Alloc(sizeof(VmdkDescriptor)));
+        if (d == nullptr) {
+            Stream_Close(stream);
+            return DISK_ERR_NOMEM;
+        }
+        Vmdk_InitDescriptor(d);
+        TextBuffer text;
+        const int r = Vmdk_ReadDescriptor(stream, d, &text);
+        Stream_Close(stream);
+        const bool same = r == DISK_OK && text.length == image->descriptorText.length &&
+                          (text.length == 0 ||
+                           std::memcmp(text.data, image->descriptorText.data, text.length) == 0);
+        if (r == DISK_OK) Mem_Free(text.data);
+        Mem_Free(d);
+        if (r == DISK_ERR_NOMEM) return r;
+        return same ? DISK_OK : Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+    }
+    if (kind == DISK_KIND_QCOW2) {
+        const Qcow2Image* image = static_cast<const Qcow2Image*>(object);
+        ByteStream* stream = nullptr;
+        uint8_t head[20];
+        bool same = Stream_OpenFile(image->path, true, &stream);
+        if (same) {
+            same = Stream_ReadAt(stream, 0, sizeof head, head) &&
+                   Bytes_LoadBe64(head + 8) == image->header.backingNameOffset &&
+                   Bytes_LoadBe32(head + 16) == image->header.backingNameLength;
+            Stream_Close(stream);
+        }
+        return same ? DISK_OK : Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+    }
+    return DISK_OK;
+}
+
+int LockFiles(const Files& files)
+{
+    InPlaceOp* op = InPlaceOp_Current();
+    if (op == nullptr) return DISK_OK;
+    if (files.tooDeep) return DISK_ERR_ARG;
+    // The image's own files first, then the parents'.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const ImageFile& f : files.list) {
+            if (f.own != (pass == 0)) continue;
+            const int rc = InPlaceOp_LockFile(op, f.path.c_str(), f.known ? &f.key : nullptr);
+            if (rc != DISK_OK) return rc;
+        }
+    }
+    std::vector<const char*> own, others;
+    for (const ImageFile& f : files.list) (f.own ? own : others).push_back(f.path.c_str());
+    InPlaceOp_ClearLeftovers(op, own.data(), static_cast<uint32_t>(own.size()), others.data(),
+                             static_cast<uint32_t>(others.size()));
+    return DISK_OK;
+}
+
+}  // namespace
+
+int InPlace_LockObject(DiskKind kind, const void* object)
+{
+    if (InPlaceOp_Current() == nullptr) return DISK_OK;
+    Files files;
+    try {
+        Collect(&files, kind, object, true, 0);
+    } catch (...) {
+        return DISK_ERR_NOMEM;
+    }
+    int rc = LockFiles(files);
+    if (rc == DISK_OK) rc = CheckInPlaceParts(kind, object);
+    if (rc == DISK_OK) InPlace_ImageLocked();
+    return rc;
+}
+
+int InPlace_LockDisk(const DiskHandle* handle)
+{
+    if (handle == nullptr) return DISK_OK;
+    return InPlace_LockObject(handle->kind, handle->object);
+}
+
+int InPlace_LockReplaced(const char* path)
+{
+    InPlaceOp* op = InPlaceOp_Current();
+    struct stat st;
+    if (op == nullptr || path == nullptr || path[0] == 0 || lstat(path, &st) != 0) return DISK_OK;
+    const int rc = InPlaceOp_LockFile(op, path, nullptr);
+    // What killed runs that replaced it left beside it goes as well.
+    if (rc == DISK_OK) InPlaceOp_ClearLeftovers(op, &path, 1, nullptr, 0);
+    return rc;
+}

@@ -1,0 +1,22 @@
+// The files of an open image, locked for the calling thread's in-place operation
+// (foundation/in_place.h): its own files (a VMDK descriptor and every extent, a bundle's
+// descriptor and every data file, the one file of the other formats) and the files of every
+// parent it reads. Each is checked under the lock to be the file the open image reads from
+// (device and inode of the descriptor the image holds, or of the descriptor file it was read
+// from), so that work never goes on from an image that another operation replaced since it was
+// opened. What killed in-place runs left beside the image's own files is cleared once they are
+// locked (InPlaceOp_ClearLeftovers).
+#pragma once
+
+#include "disk/disk.h"
+
+// Locks the files of the open image (handle, or kind and object) for the thread's current
+// in-place operation; DISK_OK and nothing done when the thread runs none. DISK_ERR_IN_USE
+// (another operation holds a file, or the image changed since it was opened: the reason is
+// recorded), DISK_ERR_OPEN, DISK_ERR_NOMEM. Kinds that name no files of their own lock nothing.
+int InPlace_LockDisk(const DiskHandle* handle);
+int InPlace_LockObject(DiskKind kind, const void* object);
+// Locks an existing file that an operation replaces (a child written over an older file), for
+// the thread's current operation, and clears what killed runs left beside it; nothing for a path
+// where no file is.
+int InPlace_LockReplaced(const char* path);

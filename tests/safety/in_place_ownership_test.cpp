@@ -1,0 +1,759 @@
+// Two in-place operations on one image, from two threads of this process (as the trim run's
+// worker and the utility dialogs on the GUI thread) or from two processes: every pair, in both
+// orders, either refuses the second operation with DISK_ERR_IN_USE and its reason, or keeps both
+// changes; nothing of an operation (descriptor, lock) outlives it; a lock on any file of an image
+// of many files stops an operation; what a killed run left is cleared by the next run.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "disk/disk_open.h"
+#include "formats/parallels/parallels_bundle.h"
+#include "formats/qcow2/qcow2.h"
+#include "formats/qcow2/qcow2_maintain.h"
+#include "formats/vhd/vhd.h"
+#include "formats/vhd/vhd_writer.h"
+#include "formats/vmdk/vmdk.h"
+#include "formats/vmdk/vmdk_maintain.h"
+#include "foundation/in_place.h"
+#include "foundation/output_file.h"
+#include "foundation/path.h"
+#include "foundation/platform.h"
+#include "foundation/refusal.h"
+#include "safety/fault_runs.h"
+#include "support/test_support.h"
+
+using namespace testsupport;
+using namespace faultruns;
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint32_t kReplace = OUTPUT_COMMIT_REMOVE_REPLACED;
+
+std::vector<uint8_t> Encode16(const std::string& s, bool bigEndian)
+{
+    std::vector<uint8_t> v;
+    for (char c : s) {
+        if (bigEndian) v.push_back(0);
+        v.push_back(static_cast<uint8_t>(c));
+        if (!bigEndian) v.push_back(0);
+    }
+    return v;
+}
+
+int OpenVmdk(DiskHandle* disk, const std::string& path)
+{
+    Disk_Init(disk);
+    return Disk_OpenVmdkWithHandler(disk, nullptr, path.c_str(), false, VMDK_PARENT_OPTIONAL,
+                                    nullptr);
+}
+
+int OpenAny(DiskHandle* disk, const std::string& path)
+{
+    Disk_Init(disk);
+    return Disk_Open(disk, path.c_str(), false);
+}
+
+uint64_t Sectors(const DiskHandle* disk)
+{
+    DiskGeometry g{};
+    Disk_GetGeometry(disk, &g);
+    return Geometry_GetTotalSectors(&g);
+}
+
+// ---- The operations: an open (as a page or a dialog opens the image, before the work), and the
+// work on the open image with its commit, as the program runs it (one in-place operation record
+// from the work's first read to the commit's end). ---------------------------------------------
+
+int VmdkParameters(const std::string&, DiskHandle* disk)
+{
+    InPlaceOpScope scope;
+    VmdkDescriptorEdits* edits = static_cast<VmdkDescriptorEdits*>(Mem_Alloc(sizeof *edits));
+    if (edits == nullptr) return DISK_ERR_NOMEM;
+    Vmdk_ClearDescriptorEdits(edits);
+    edits->extentCount = static_cast<VmdkImage*>(Disk_GetObject(disk))->descriptor.extentCount;
+    edits->adapter.set = 1;
+    edits->adapter.value = VMDK_ADAPTER_BUSLOGIC;
+    const int r = Vmdk_ChangeParameters(disk, edits, nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+    Mem_Free(edits);
+    Disk_Close(disk);
+    return r;
+}
+
+int VmdkExpand(const std::string& path, DiskHandle* disk)
+{
+    InPlaceOpScope scope;
+    VmdkTempFileSet set;
+    Vmdk_InitTempFileSet(&set);
+    // 1 MiB more.
+    int r = Vmdk_ExpandCapacity(path.c_str(), disk, nullptr, &set, Sectors(disk) + 2048,
+                                nullptr, nullptr);
+    Disk_Close(disk);
+    if (r != DISK_OK) {
+        Vmdk_DiscardTempFileSet(&set);
+        return r;
+    }
+    return Vmdk_CommitTempFileSet(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
+}
+
+int VmdkCompact(const std::string&, DiskHandle* disk)
+{
+    InPlaceOpScope scope;
+    VmdkCompactSet set;
+    Vmdk_InitCompactSet(&set);
+    int r = Vmdk_Compact(disk, nullptr, &set, false, nullptr, nullptr);
+    Disk_Close(disk);
+    if (r != DISK_OK) {
+        Vmdk_DiscardCompact(&set);
+        return r;
+    }
+    return Vmdk_CommitCompact(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
+}
+
+int Qcow2OpenNoBacking(DiskHandle* disk, const std::string& path)
+{
+    Disk_Init(disk);
+    return Disk_OpenQcow2WithHandler(disk, nullptr, path.c_str(), false, QCOW2_BACKING_IGNORE,
+                                     nullptr);
+}
+
+int Qcow2Relink(const std::string&, DiskHandle* disk)
+{
+    const std::string name = "qb2.qcow2";
+    const int r = Qcow2_SetBackingName(
+        static_cast<Qcow2Image*>(Disk_GetObject(disk)),
+        TextView{reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size())});
+    Disk_Close(disk);
+    return r;
+}
+
+// A one-file compaction: compact, close, commit.
+template <typename Compact, typename Commit, typename Discard>
+int CompactOneFile(const std::string& path, DiskHandle* disk, Compact compact, Commit commit,
+                   Discard discard)
+{
+    InPlaceOpScope scope;
+    OutputFile output;
+    OutputFile_Init(&output);
+    int r = compact(path.c_str(), disk, &output);
+    Disk_Close(disk);
+    if (r == DISK_OK) r = commit(&output);
+    if (r != DISK_OK) discard(&output);
+    return r;
+}
+
+int Qcow2Compact(const std::string& path, DiskHandle* disk)
+{
+    return CompactOneFile(
+        path, disk,
+        [](const char* p, DiskHandle* d, OutputFile* o) {
+            return Qcow2_Compact(p, d, nullptr, o, false, nullptr, nullptr, nullptr);
+        },
+        [](OutputFile* o) {
+            return Qcow2_CommitCompact(o, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
+        },
+        Qcow2_DiscardCompact);
+}
+
+int VhdCompact(const std::string& path, DiskHandle* disk)
+{
+    return CompactOneFile(
+        path, disk,
+        [](const char* p, DiskHandle* d, OutputFile* o) {
+            return Vhd_Compact(p, d, nullptr, o, false, nullptr, nullptr);
+        },
+        [](OutputFile* o) {
+            return Vhd_CommitCompact(o, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace, false);
+        },
+        Vhd_DiscardCompact);
+}
+
+int VhdOpenChild(DiskHandle* disk, const std::string& path)
+{
+    Disk_Init(disk);
+    return Disk_OpenVhdWithHandler(disk, nullptr, path.c_str(), false, VHD_PARENT_OPTIONAL,
+                                   nullptr);
+}
+
+int VhdRelink(const std::string& path, DiskHandle* disk)
+{
+    const std::string dir = fs::path(path).parent_path().string();
+    const std::string abs = dir + "/b2.vhd", rel = "./b2.vhd";
+    const std::vector<uint8_t> absU16 = Encode16(abs, false), relU16 = Encode16(rel, false);
+    const std::vector<uint8_t> absSjis(abs.begin(), abs.end()), relSjis(rel.begin(), rel.end());
+    const std::vector<uint8_t> name = Encode16("b2.vhd", true);
+    auto bytes = [](const std::vector<uint8_t>& v) {
+        return VhdLocatorBytes{true, v.data(), static_cast<uint32_t>(v.size())};
+    };
+    VhdParentLocatorRequest request = {bytes(absU16),  bytes(relU16), bytes(absSjis),
+                                       bytes(relSjis), bytes(name),   path.c_str()};
+    const int r = Vhd_ChangeParentLocators(static_cast<VhdImage*>(Disk_GetObject(disk)), &request);
+    Disk_Close(disk);
+    return r;
+}
+
+int BundleCompact(const std::string& path, DiskHandle* disk)
+{
+    InPlaceOpScope scope;
+    OutputList list;
+    OutputList_Init(&list);
+    int r = ParallelsBundle_Compact(path.c_str(), disk, nullptr, &list, false, nullptr, nullptr);
+    Disk_Close(disk);
+    if (r != DISK_OK) {
+        ParallelsBundle_DiscardCompact(&list);
+        return r;
+    }
+    return ParallelsBundle_CommitCompact(&list, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
+}
+
+// ---- What each operation leaves in the image ----------------------------------------------------
+
+bool HasBuslogic(const std::string& path)
+{
+    DiskHandle disk;
+    if (OpenVmdk(&disk, path) != DISK_OK) return false;
+    const TextBuffer& t = static_cast<VmdkImage*>(Disk_GetObject(&disk))->descriptorText;
+    const bool found =
+        std::string(reinterpret_cast<const char*>(t.data), t.length).find("buslogic") !=
+        std::string::npos;
+    Disk_Close(&disk);
+    return found;
+}
+
+bool Grown(const std::string& path, uint64_t original)
+{
+    DiskHandle disk;
+    if (OpenVmdk(&disk, path) != DISK_OK) return false;
+    const bool grown = Sectors(&disk) == original + 2048;
+    Disk_Close(&disk);
+    return grown;
+}
+
+bool NamesQb2(const std::string& path)
+{
+    DiskHandle disk;
+    if (Qcow2OpenNoBacking(&disk, path) != DISK_OK) return false;
+    Qcow2NameBuffer name;
+    const bool found = Qcow2_ReadBackingName(static_cast<Qcow2Image*>(Disk_GetObject(&disk)),
+                                             &name) == DISK_OK &&
+                       std::string(reinterpret_cast<const char*>(name.data), name.length) ==
+                           "qb2.qcow2";
+    Disk_Close(&disk);
+    return found;
+}
+
+bool LinksB2(const std::string& path)
+{
+    DiskHandle disk;
+    if (VhdOpenChild(&disk, path) != DISK_OK) return false;
+    const TextView name = Vhd_GetParentName(static_cast<VhdImage*>(Disk_GetObject(&disk)));
+    const std::vector<uint8_t> want = Encode16("b2.vhd", true);
+    const bool linked = name.length >= want.size() &&
+                        std::equal(want.begin(), want.end(), name.data) &&
+                        std::all_of(name.data + want.size(), name.data + name.length,
+                                    [](uint8_t b) { return b == 0; });
+    Disk_Close(&disk);
+    return linked;
+}
+
+struct Operation {
+    const char* name;
+    std::function<int(DiskHandle*, const std::string&)> open;
+    std::function<int(const std::string&, DiskHandle*)> work;
+    // Whether the image holds the operation's change (the capacity before it given).
+    std::function<bool(const std::string&, uint64_t)> applied;
+};
+
+Operation ParametersOp()
+{
+    return {"parameter change", OpenVmdk, VmdkParameters,
+            [](const std::string& p, uint64_t) { return HasBuslogic(p); }};
+}
+Operation ExpansionOp()
+{
+    return {"expansion", OpenVmdk, VmdkExpand, Grown};
+}
+Operation VmdkCompactionOp()
+{
+    // A compaction changes no content: that the image reads whole is checked for every case.
+    return {"compaction", OpenVmdk, VmdkCompact,
+            [](const std::string&, uint64_t) { return true; }};
+}
+
+struct Pair {
+    const char* name;
+    const char* image;  // the file both work on
+    Operation first, second;
+};
+
+std::vector<Pair> Pairs()
+{
+    const Operation qcow2Name = {"backing name change", Qcow2OpenNoBacking, Qcow2Relink,
+                                 [](const std::string& p, uint64_t) { return NamesQb2(p); }};
+    const Operation qcow2Compaction = {"compaction", OpenAny, Qcow2Compact,
+                                       [](const std::string&, uint64_t) { return true; }};
+    const Operation vhdLink = {"parent link change", VhdOpenChild, VhdRelink,
+                               [](const std::string& p, uint64_t) { return LinksB2(p); }};
+    const Operation vhdCompaction = {"compaction", OpenAny, VhdCompact,
+                                     [](const std::string&, uint64_t) { return true; }};
+    const Operation bundleCompaction = {"compaction", OpenAny, BundleCompact,
+                                        [](const std::string&, uint64_t) { return true; }};
+    std::vector<Pair> pairs = {
+        {"qcow2 backing name and compaction", "q.qcow2", qcow2Name, qcow2Compaction},
+        {"monolithic vmdk parameters and expansion", "m.vmdk", ParametersOp(), ExpansionOp()},
+        {"split vmdk parameters and expansion", "s.vmdk", ParametersOp(), ExpansionOp()},
+        {"split vmdk parameters and compaction", "s.vmdk", ParametersOp(), VmdkCompactionOp()},
+        {"split vmdk compaction and expansion", "s.vmdk", VmdkCompactionOp(), ExpansionOp()},
+        {"vhd parent link and compaction", "r.vhd", vhdLink, vhdCompaction},
+        {"bundle compaction twice", "c.hdd", bundleCompaction, bundleCompaction},
+    };
+    return pairs;
+}
+
+// ---- Where the second operation runs ------------------------------------------------------------
+
+// Runs `run` in another thread or another process; its result.
+int Elsewhere(bool process, const std::function<int()>& run)
+{
+    if (!process) {
+        int r = DISK_ERR_ARG;
+        std::thread t([&]() { r = run(); });
+        t.join();
+        return r;
+    }
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(run() == DISK_OK ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? DISK_OK : DISK_ERR_ARG;
+}
+
+// A pause of an operation once it holds the image (the locked hook), on one thread of this
+// process or in a child process; released by Go().
+class Pause {
+public:
+    // Pauses the next operation that locks an image on the thread that calls Arm (in this
+    // process, or in the child process that calls it).
+    void Arm()
+    {
+        thread_ = std::this_thread::get_id();
+        InPlace_SetLockedHook(Hook, this);
+    }
+    static void Hook(void* user)
+    {
+        Pause* self = static_cast<Pause*>(user);
+        if (std::this_thread::get_id() != self->thread_) return;
+        InPlace_SetLockedHook(nullptr, nullptr);
+        if (self->pipeReached_[1] >= 0) {
+            // In the child process: tell the parent, wait for its word.
+            char c = 'r';
+            if (::write(self->pipeReached_[1], &c, 1) != 1) _exit(3);
+            if (::read(self->pipeGo_[0], &c, 1) != 1) _exit(3);
+            return;
+        }
+        std::unique_lock<std::mutex> lock(self->mutex_);
+        self->reached_ = true;
+        self->changed_.notify_all();
+        self->changed_.wait(lock, [self]() { return self->go_; });
+    }
+    void WaitReached()
+    {
+        if (pipeReached_[0] >= 0) {
+            char c;
+            reachedOk_ = ::read(pipeReached_[0], &c, 1) == 1;
+            return;
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this]() { return reached_; });
+    }
+    void Go()
+    {
+        if (pipeGo_[1] >= 0) {
+            if (::write(pipeGo_[1], "g", 1) != 1) {}
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        go_ = true;
+        changed_.notify_all();
+    }
+    void UsePipes()
+    {
+        if (pipe(pipeReached_) != 0 || pipe(pipeGo_) != 0) pipeReached_[0] = pipeGo_[0] = -1;
+    }
+    bool ReachedOk() const { return reachedOk_; }
+    ~Pause()
+    {
+        for (int fd : {pipeReached_[0], pipeReached_[1], pipeGo_[0], pipeGo_[1]})
+            if (fd >= 0) close(fd);
+    }
+
+private:
+    std::thread::id thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool reached_ = false, go_ = false, reachedOk_ = true;
+    int pipeReached_[2] = {-1, -1}, pipeGo_[2] = {-1, -1};
+};
+
+struct Case {
+    size_t pair;
+    bool swapped;  // the pair's second operation comes first
+    bool process;  // the other operation runs in another process (else another thread)
+    bool held;     // the first holds the image while the second comes (else it opened long before)
+};
+
+std::vector<Case> Cases()
+{
+    std::vector<Case> cases;
+    const std::vector<Pair> pairs = Pairs();
+    for (size_t p = 0; p < pairs.size(); ++p) {
+        // A pair of one operation twice has one order.
+        const bool symmetric = std::string(pairs[p].first.name) == pairs[p].second.name;
+        for (bool swapped : {false, true}) {
+            if (swapped && symmetric) continue;
+            for (bool process : {false, true})
+                for (bool held : {false, true}) cases.push_back({p, swapped, process, held});
+        }
+    }
+    return cases;
+}
+
+std::string CaseName(const ::testing::TestParamInfo<Case>& info)
+{
+    const Case& c = info.param;
+    const Pair p = Pairs()[c.pair];
+    const Operation& a = c.swapped ? p.second : p.first;
+    const Operation& b = c.swapped ? p.first : p.second;
+    return RowName(std::string(p.name) + " " + a.name + (c.held ? " held " : " opened ") +
+                   "then " + b.name + (c.process ? " in another process" : " in another thread"));
+}
+
+class InPlaceOwnership : public TemplateImages<InPlaceOwnership> {
+protected:
+    static void SetUpTestSuite()
+    {
+        if (!HaveTool("qemu-img") || !HaveTool("qemu-io")) return;
+        templateDir_ = new TempDir();
+        const std::string d = templateDir_->path();
+        const std::string in = "cd " + Quote(d) + " && ";
+        const std::string writes = " -c 'write -P 0x11 0 64k' -c 'write -P 0x22 1M 8k' ";
+        bool ok =
+            Quiet(in + "qemu-img create -q -f vmdk m.vmdk 4M && qemu-io -f vmdk" + writes +
+                  "m.vmdk") == 0 &&
+            // s.vmdk: a descriptor of its own over three sparse extents of 2 MiB, each made by
+            // qemu-img as the one extent of an image of that size.
+            Quiet(in +
+                  "for i in 1 2 3; do qemu-img create -q -f vmdk -o "
+                  "subformat=twoGbMaxExtentSparse e$i.vmdk 2M && qemu-io -f vmdk -c "
+                  "\"write -P 0x3$i 64k 4k\" e$i.vmdk && mv e$i-s001.vmdk s-s00$i.vmdk && rm "
+                  "e$i.vmdk; done") == 0 &&
+            Quiet(in +
+                  "qemu-img create -q -f qcow2 qb.qcow2 4M && qemu-img create -q -f qcow2 "
+                  "qb2.qcow2 4M && qemu-img create -q -f qcow2 -b qb.qcow2 -F qcow2 q.qcow2 && "
+                  "qemu-io -f qcow2" +
+                  writes + "q.qcow2") == 0 &&
+            Quiet(in + "qemu-img create -q -f vpc b.vhd 4M && qemu-io -f vpc" + writes +
+                  "b.vhd && cp b.vhd b2.vhd") == 0;
+        if (ok) {
+            const std::string text =
+                "# Disk DescriptorFile\nversion=1\nCID=8bec8a5b\nparentCID=ffffffff\n"
+                "createType=\"twoGbMaxExtentSparse\"\n\n# Extent description\n"
+                "RW 4096 SPARSE \"s-s001.vmdk\"\nRW 4096 SPARSE \"s-s002.vmdk\"\n"
+                "RW 4096 SPARSE \"s-s003.vmdk\"\n\n# The Disk Data Base\n#DDB\n\n"
+                "ddb.virtualHWVersion = \"4\"\nddb.geometry.cylinders = \"12\"\n"
+                "ddb.geometry.heads = \"16\"\nddb.geometry.sectors = \"63\"\n"
+                "ddb.adapterType = \"ide\"\n";
+            WriteFile(d + "/s.vmdk", std::vector<uint8_t>(text.begin(), text.end()));
+        }
+        if (ok) {
+            // r.vhd, a child of b.vhd.
+            DiskHandle parent;
+            Disk_Init(&parent);
+            const std::string p = d + "/b.vhd";
+            VhdCreateOptions o{};
+            o.creatorApplication = VHD_CODE_VPC;
+            o.creatorVersion = 0x00050003;
+            o.blockSectors = 4096;
+            o.zeroSectorsAfterBat = 1;
+            ok = Disk_Open(&parent, p.c_str(), true) == DISK_OK &&
+                 Vhd_CreateChild(&parent, &o, p.c_str(), (d + "/r.vhd").c_str()) == DISK_OK;
+            Disk_Close(&parent);
+        }
+        if (ok) {
+            // A bundle of three data files.
+            std::vector<uint8_t> raw(4 << 20, 0);
+            std::fill(raw.begin(), raw.begin() + 65536, 0x44);
+            std::fill(raw.begin() + (3 << 20), raw.begin() + (3 << 20) + 4096, 0x55);
+            WriteFile(d + "/raw.img", raw);
+            DiskGeometry g = {};
+            g.heads = 2;
+            g.sectors_per_track = 32;
+            g.bytes_per_sector = 512;
+            Geometry_SetTotalSectors(&g, 8192);
+            DiskHandle h;
+            Disk_Init(&h);
+            ParallelsBundleCreateOptions o = {1, 3072, 0};
+            ok = Disk_OpenRaw(&h, (d + "/raw.img").c_str(), true, 0, &g) == DISK_OK &&
+                 ParallelsBundle_Create((d + "/c.hdd").c_str(), &h, nullptr, nullptr, nullptr,
+                                        &o) == DISK_OK;
+            Disk_Close(&h);
+            fs::remove(d + "/raw.img");
+        }
+        if (!ok) {
+            delete templateDir_;
+            templateDir_ = nullptr;
+        }
+    }
+
+    std::string File(const char* name) const { return work.path() + "/" + name; }
+
+    TempDir work;
+};
+
+class InPlacePairs : public InPlaceOwnership, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(InPlacePairs, TheSecondIsRefusedOrBothChangesStay)
+{
+    const Case c = GetParam();
+    const Pair pair = Pairs()[c.pair];
+    const Operation& a = c.swapped ? pair.second : pair.first;
+    const Operation& b = c.swapped ? pair.first : pair.second;
+    Restore(Start(), work.path());
+    const std::string path = File(pair.image);
+    const std::optional<std::vector<uint8_t>> original = ReadImage(path);
+    ASSERT_TRUE(original.has_value());
+    const uint64_t capacity = original->size() / 512;
+    const size_t descriptors = OpenDescriptors();
+
+    auto runB = [&]() {
+        DiskHandle disk;
+        const int r = b.open(&disk, path);
+        if (r != DISK_OK) return r;
+        return b.work(path, &disk);
+    };
+    int ra = DISK_OK, rb = DISK_OK;
+    const char* reason = nullptr;
+    if (!c.held) {
+        // The first opened the image long before; the second runs to its end meanwhile.
+        DiskHandle disk;
+        ASSERT_EQ(a.open(&disk, path), DISK_OK);
+        ASSERT_EQ(Elsewhere(c.process, runB), DISK_OK) << b.name;
+        Refusal_Clear();
+        ra = a.work(path, &disk);
+        reason = InPlace_InUseReason();
+        if (ra == DISK_ERR_IN_USE) {
+            EXPECT_EQ(reason, kInPlaceChangedReason);
+            EXPECT_TRUE(b.applied(path, capacity)) << "the refusal lost the other's change";
+            // Opened again, it runs over the changed image.
+            ra = a.open(&disk, path);
+            if (ra == DISK_OK) ra = a.work(path, &disk);
+        }
+        EXPECT_EQ(ra, DISK_OK);
+    } else {
+        // The first holds the image (paused once it locked it) while the second comes.
+        Pause pause;
+        if (!c.process) {
+            std::thread first([&]() {
+                pause.Arm();
+                DiskHandle disk;
+                ra = a.open(&disk, path);
+                if (ra == DISK_OK) ra = a.work(path, &disk);
+            });
+            pause.WaitReached();
+            Refusal_Clear();
+            rb = runB();
+            reason = InPlace_InUseReason();
+            pause.Go();
+            first.join();
+        } else {
+            pause.UsePipes();
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                pause.Arm();
+                DiskHandle disk;
+                int r = a.open(&disk, path);
+                if (r == DISK_OK) r = a.work(path, &disk);
+                _exit(r == DISK_OK ? 0 : 1);
+            }
+            pause.WaitReached();
+            ASSERT_TRUE(pause.ReachedOk());
+            Refusal_Clear();
+            rb = runB();
+            reason = InPlace_InUseReason();
+            pause.Go();
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ra = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? DISK_OK : DISK_ERR_ARG;
+        }
+        EXPECT_EQ(ra, DISK_OK) << a.name;
+        EXPECT_EQ(rb, DISK_ERR_IN_USE) << b.name << " ran while " << a.name << " held the image";
+        EXPECT_EQ(reason, kInPlaceHeldReason);
+        // Once the first is done, the second runs.
+        if (rb == DISK_ERR_IN_USE) rb = runB();
+        EXPECT_EQ(rb, DISK_OK);
+    }
+    // Both changes are in the image, which reads whole.
+    EXPECT_TRUE(a.applied(path, capacity)) << a.name << " lost";
+    EXPECT_TRUE(b.applied(path, capacity)) << b.name << " lost";
+    const std::optional<std::vector<uint8_t>> now = ReadImage(path);
+    ASSERT_TRUE(now.has_value());
+    ASSERT_GE(now->size(), original->size());
+    EXPECT_TRUE(std::equal(original->begin(), original->end(), now->begin()))
+        << "the image does not hold its data";
+    // Nothing of either operation outlives it here.
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    for (const auto& e : fs::recursive_directory_iterator(work.path())) {
+        if (e.is_regular_file()) {
+            EXPECT_FALSE(InPlace_IsLockedElsewhere(e.path().c_str())) << e.path() << " locked";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, InPlacePairs, ::testing::ValuesIn(Cases()), CaseName);
+
+// After several compactions of a split image in one process, no descriptor of the process points
+// at a file, and no lock on one remains: another thread and another process change its
+// parameters.
+TEST_F(InPlaceOwnership, RepeatedCompactionsLeaveNoDescriptorsOrLocks)
+{
+    Restore(Start(), work.path());
+    const std::string path = File("s.vmdk");
+    const size_t descriptors = OpenDescriptors();
+    for (int i = 0; i < 4; ++i) {
+        DiskHandle disk;
+        ASSERT_EQ(OpenVmdk(&disk, path), DISK_OK);
+        ASSERT_EQ(VmdkCompact(path, &disk), DISK_OK) << i;
+        // And the same without an operation record of the caller's.
+        ASSERT_EQ(OpenVmdk(&disk, path), DISK_OK);
+        VmdkCompactSet set;
+        Vmdk_InitCompactSet(&set);
+        ASSERT_EQ(Vmdk_Compact(&disk, nullptr, &set, false, nullptr, nullptr), DISK_OK);
+        Disk_Close(&disk);
+        ASSERT_EQ(Vmdk_CommitCompact(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace), DISK_OK);
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+    const Operation change = ParametersOp();
+    auto run = [&]() {
+        DiskHandle disk;
+        const int r = change.open(&disk, path);
+        return r == DISK_OK ? change.work(path, &disk) : r;
+    };
+    EXPECT_EQ(Elsewhere(false, run), DISK_OK);
+    EXPECT_EQ(Elsewhere(true, run), DISK_OK);
+}
+
+// An image of more files than a fixed record would hold: a lock on any one of them, here the
+// 64th or the 70th extent, held by another process, stops a parameter change.
+TEST_F(InPlaceOwnership, ALockOnAnyOfSeventyExtentsStopsAParameterChange)
+{
+    const std::string dir = work.path();
+    // 70 extents of 2 GiB, each a few hundred KiB.
+    ASSERT_EQ(Quiet("cd " + Quote(dir) +
+                    " && qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse big.vmdk "
+                    "139G"),
+              0);
+    ASSERT_TRUE(fs::exists(dir + "/big-s070.vmdk"));
+    ASSERT_FALSE(fs::exists(dir + "/big-s071.vmdk"));
+    const std::string path = dir + "/big.vmdk";
+    const Operation change = ParametersOp();
+    for (const char* extent : {"big-s064.vmdk", "big-s070.vmdk"}) {
+        SCOPED_TRACE(extent);
+        const std::string held = dir + "/" + extent;
+        int ready[2], go[2];
+        ASSERT_EQ(pipe(ready), 0);
+        ASSERT_EQ(pipe(go), 0);
+        fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            InPlaceLock lock;
+            InPlaceLock_Init(&lock);
+            const char* p = held.c_str();
+            const char c = InPlaceLock_Acquire(&lock, &p, 1) == DISK_OK ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) _exit(3);
+            char x;
+            if (::read(go[0], &x, 1) != 1) _exit(3);
+            _exit(0);
+        }
+        char c = 0;
+        ASSERT_EQ(::read(ready[0], &c, 1), 1);
+        ASSERT_EQ(c, 'y');
+        const std::vector<uint8_t> before = ReadFile(path);
+        DiskHandle disk;
+        ASSERT_EQ(change.open(&disk, path), DISK_OK);
+        Refusal_Clear();
+        EXPECT_EQ(change.work(path, &disk), DISK_ERR_IN_USE);
+        EXPECT_EQ(InPlace_InUseReason(), kInPlaceHeldReason);
+        EXPECT_TRUE(ReadFile(path) == before) << "the descriptor changed";
+        if (::write(go[1], "g", 1) != 1) {}
+        int status = 0;
+        waitpid(pid, &status, 0);
+        for (int fd : {ready[0], ready[1], go[0], go[1]}) close(fd);
+    }
+    DiskHandle disk;
+    ASSERT_EQ(change.open(&disk, path), DISK_OK);
+    EXPECT_EQ(change.work(path, &disk), DISK_OK) << "once no extent is held";
+    EXPECT_TRUE(HasBuslogic(path));
+}
+
+// What a killed compaction of a split image left (temporary copies and fresh members, locked by
+// nobody, named by neither the image nor its backup) is cleared by the next in-place run; a file
+// of such a name that this program did not make stays.
+TEST_F(InPlaceOwnership, TheNextRunClearsWhatAKilledRunLeft)
+{
+    Restore(Start(), work.path());
+    if (!FolderKeepsMarks(work.path())) GTEST_SKIP() << "no extended attributes here";
+    const std::string path = File("s.vmdk");
+    const Files start = Snapshot(work.path());
+    // Killed once its copies are written, before the commit.
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        InPlaceOpScope scope;
+        DiskHandle disk;
+        if (OpenVmdk(&disk, path) != DISK_OK) _exit(1);
+        VmdkCompactSet set;
+        Vmdk_InitCompactSet(&set);
+        if (Vmdk_Compact(&disk, nullptr, &set, false, nullptr, nullptr) != DISK_OK) _exit(1);
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> left;
+    for (const auto& f : Snapshot(work.path()))
+        if (!start.count(f.first)) left.push_back(f.first);
+    ASSERT_GE(left.size(), 4u) << "the killed run left no copies";
+    for (const std::string& f : left) EXPECT_TRUE(InPlace_IsMarked(File(f.c_str()).c_str())) << f;
+    // A file under such a name that no run of this program made.
+    WriteFile(File("s-s001.vmdk_TEMP7"), std::vector<uint8_t>(512, 1));
+    WriteFile(File("s-s002~9.vmdk"), std::vector<uint8_t>(512, 2));
+
+    DiskHandle disk;
+    ASSERT_EQ(OpenVmdk(&disk, path), DISK_OK);
+    ASSERT_EQ(VmdkCompact(path, &disk), DISK_OK);
+    for (const std::string& f : left) EXPECT_FALSE(fs::exists(File(f.c_str()))) << f << " left";
+    EXPECT_TRUE(fs::exists(File("s-s001.vmdk_TEMP7")));
+    EXPECT_TRUE(fs::exists(File("s-s002~9.vmdk")));
+    // The image's own files carry no mark.
+    ASSERT_EQ(OpenVmdk(&disk, path), DISK_OK);
+    const VmdkImage* image = static_cast<const VmdkImage*>(Disk_GetObject(&disk));
+    for (uint32_t i = 0; i < image->extentCount; ++i)
+        EXPECT_FALSE(InPlace_IsMarked(image->sparseExtents[i].path)) << i;
+    Disk_Close(&disk);
+}
+
+}  // namespace
