@@ -1,10 +1,13 @@
 #include "formats/in_place_image.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "disk/disk_source.h"
 #include "formats/parallels/parallels.h"
@@ -151,49 +154,76 @@ void Collect(Files* files, DiskKind kind, const void* object, bool own, int dept
     }
 }
 
+// A read-only stream over a descriptor of its own, read with pread: the checks below read the
+// image's file afresh (not through the open image's buffered streams) and write nothing.
+bool FreshReadAt(void* impl, uint64_t offset, uint32_t length, void* buffer)
+{
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(impl));
+    uint8_t* to = static_cast<uint8_t*>(buffer);
+    while (length > 0) {
+        const ssize_t n = pread(fd, to, length, static_cast<off_t>(offset));
+        if (n <= 0) return false;
+        to += n;
+        offset += static_cast<uint64_t>(n);
+        length -= static_cast<uint32_t>(n);
+    }
+    return true;
+}
+bool FreshWriteAt(void*, uint64_t, uint32_t, const void*) { return false; }
+bool FreshClose(void* impl)
+{
+    close(static_cast<int>(reinterpret_cast<intptr_t>(impl)));
+    return true;
+}
+bool FreshGetSize(void* impl, uint64_t* size)
+{
+    struct stat st;
+    if (fstat(static_cast<int>(reinterpret_cast<intptr_t>(impl)), &st) != 0) return false;
+    *size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+const ByteStreamOps kFreshOps = {FreshReadAt, FreshWriteAt, FreshClose, FreshGetSize, nullptr};
+
 // The parts of an image that another operation rewrites in place, without a new file: the VMDK
 // descriptor (embedded in the extent of a one-file image) and the qcow2 backing name. Under the
 // lock they must read as the open image read them; DISK_ERR_IN_USE with kInPlaceChangedReason
 // otherwise.
 int CheckInPlaceParts(DiskKind kind, const void* object)
 {
-    if (object == nullptr) return DISK_OK;
+    if (object == nullptr || (kind != DISK_KIND_VMDK && kind != DISK_KIND_QCOW2)) return DISK_OK;
+    const char* path = kind == DISK_KIND_VMDK ? static_cast<const VmdkImage*>(object)->path
+                                              : static_cast<const Qcow2Image*>(object)->path;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+    ByteStream stream = {reinterpret_cast<void*>(static_cast<intptr_t>(fd)), &kFreshOps};
+    bool same = false;
+    int r = DISK_OK;
     if (kind == DISK_KIND_VMDK) {
         const VmdkImage* image = static_cast<const VmdkImage*>(object);
-        ByteStream* stream = nullptr;
-        if (!Stream_OpenFile(image->path, true, &stream))
-            return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
         VmdkDescriptor* d = static_cast<VmdkDescriptor*>(Mem_Alloc(sizeof(VmdkDescriptor)));
         if (d == nullptr) {
-            Stream_Close(stream);
-            return DISK_ERR_NOMEM;
+            r = DISK_ERR_NOMEM;
+        } else {
+            Vmdk_InitDescriptor(d);
+            TextBuffer text;
+            const int read = Vmdk_ReadDescriptor(&stream, d, &text);
+            same = read == DISK_OK && text.length == image->descriptorText.length &&
+                   (text.length == 0 ||
+                    std::memcmp(text.data, image->descriptorText.data, text.length) == 0);
+            if (read == DISK_OK) Mem_Free(text.data);
+            if (read == DISK_ERR_NOMEM) r = read;
+            Mem_Free(d);
         }
-        Vmdk_InitDescriptor(d);
-        TextBuffer text;
-        const int r = Vmdk_ReadDescriptor(stream, d, &text);
-        Stream_Close(stream);
-        const bool same = r == DISK_OK && text.length == image->descriptorText.length &&
-                          (text.length == 0 ||
-                           std::memcmp(text.data, image->descriptorText.data, text.length) == 0);
-        if (r == DISK_OK) Mem_Free(text.data);
-        Mem_Free(d);
-        if (r == DISK_ERR_NOMEM) return r;
-        return same ? DISK_OK : Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
-    }
-    if (kind == DISK_KIND_QCOW2) {
+    } else {
         const Qcow2Image* image = static_cast<const Qcow2Image*>(object);
-        ByteStream* stream = nullptr;
         uint8_t head[20];
-        bool same = Stream_OpenFile(image->path, true, &stream);
-        if (same) {
-            same = Stream_ReadAt(stream, 0, sizeof head, head) &&
-                   Bytes_LoadBe64(head + 8) == image->header.backingNameOffset &&
-                   Bytes_LoadBe32(head + 16) == image->header.backingNameLength;
-            Stream_Close(stream);
-        }
-        return same ? DISK_OK : Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+        same = FreshReadAt(stream.impl, 0, sizeof head, head) &&
+               Bytes_LoadBe64(head + 8) == image->header.backingNameOffset &&
+               Bytes_LoadBe32(head + 16) == image->header.backingNameLength;
     }
-    return DISK_OK;
+    close(fd);
+    if (r != DISK_OK) return r;
+    return same ? DISK_OK : Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
 }
 
 int LockFiles(const Files& files)

@@ -8,6 +8,13 @@
 // operation that locks the image and then chooses its temporary names, which lock the replaced
 // file again, counts once). A conversion that only reads an image takes no lock.
 //
+// Operation record (InPlaceOp, below): the program runs every in-place operation inside one,
+// from before the operation reads the image to after its commit. The engine's operations lock
+// every file of the image through the calling thread's record (formats/in_place_image.h) and
+// those that commit by themselves begin their own, which joins the caller's. Without a record
+// of the caller, a compaction that leaves its commit to the caller holds only the locks of its
+// temporary files and of the files they replace until that commit.
+//
 // Note: once the commit's rename is done an operation has succeeded; a later step that fails
 // (removing the kept "_del" file, reopening the new image) is left as a note of the calling
 // thread, read and cleared by InPlace_TakeNote after a success.
@@ -139,18 +146,3 @@ enum : int {
 void InPlace_SetNote(int note);
 // The note left by the last operation of this thread (IN_PLACE_NOTE_NONE for none); clears it.
 int InPlace_TakeNote();
-
-// A lock released when the scope that holds it ends (every return of an operation).
-struct InPlaceLockScope {
-    InPlaceLock lock;
-
-    InPlaceLockScope() { InPlaceLock_Init(&lock); }
-    ~InPlaceLockScope() { InPlaceLock_Release(&lock); }
-    InPlaceLockScope(const InPlaceLockScope&) = delete;
-    InPlaceLockScope& operator=(const InPlaceLockScope&) = delete;
-    int Acquire(const char* const* paths, uint32_t count)
-    {
-        return InPlaceLock_Acquire(&lock, paths, count);
-    }
-    int Acquire(const char* path) { return InPlaceLock_Acquire(&lock, &path, 1); }
-};

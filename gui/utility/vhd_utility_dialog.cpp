@@ -338,6 +338,7 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
         return 1;
     }
     InPlaceOp_Hand(job->op);
+    Refusal_Clear();  // a refusal of the worker is its own, not this thread's
     int r;
     IoFailure failure = {};
     const char* refusal = NULL;

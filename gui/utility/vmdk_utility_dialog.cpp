@@ -247,6 +247,7 @@ int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure
         return DISK_ERR_NOMEM;
     }
     InPlaceOp_Hand(job->op);
+    Refusal_Clear();  // a refusal of the worker is its own, not this thread's
     int r;
     {
         CProgressDialog progress(this, expand ? ExpandJob : RewriteJob, job);
