@@ -176,6 +176,8 @@ int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t co
             --lock->count;
             Unref(lock->files[lock->count].dev, lock->files[lock->count].ino);
         }
+        // A record that holds nothing keeps no block either.
+        if (lock->count == 0) InPlaceLock_Release(lock);
     }
     return rc;
 }

@@ -52,7 +52,9 @@ struct EntryLock {
     InPlaceLock lock;
 };
 std::mutex g_entryLockMutex;
-std::vector<EntryLock> g_entryLocks;
+// Never destroyed: an output still pending when the program ends keeps its record (and the
+// block of its lock) to the end, as its locks are.
+std::vector<EntryLock>& g_entryLocks = *new std::vector<EntryLock>;
 
 bool Claimed(const char* tempPath) { return File_ClaimedDescriptor(tempPath) >= 0; }
 

@@ -244,11 +244,12 @@ bool NamesQb2(const std::string& path)
 {
     DiskHandle disk;
     if (Qcow2OpenNoBacking(&disk, path) != DISK_OK) return false;
-    Qcow2NameBuffer name;
+    Qcow2NameBuffer name = {};
     const bool found = Qcow2_ReadBackingName(static_cast<Qcow2Image*>(Disk_GetObject(&disk)),
                                              &name) == DISK_OK &&
                        std::string(reinterpret_cast<const char*>(name.data), name.length) ==
                            "qb2.qcow2";
+    Mem_Free(name.data);
     Disk_Close(&disk);
     return found;
 }
