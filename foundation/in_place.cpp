@@ -240,6 +240,9 @@ struct InPlaceOp {
     // Temporary files and fresh members made while the operation runs and not yet taken over by
     // a commit or a rollback.
     std::vector<std::string> temps;
+    // The files the locks of those temporary files hold (moved with the operation to another
+    // thread).
+    std::vector<InPlaceFileKey> tempKeys;
 };
 
 namespace {
@@ -358,11 +361,16 @@ void InPlaceOp_Take(InPlaceOp* op)
     if (op == nullptr) return;
     const long self = ThisThread();
     {
-        // Every lock the operation's thread holds is this thread's from now on: the image's
-        // files and the operation's temporary files alike.
+        // The operation's locks are this thread's from now on: the image's files and the
+        // operation's temporary files alike.
         std::lock_guard<std::mutex> guard(g_mutex);
-        for (Held& h : g_held)
-            if (h.owner == op->thread) h.owner = self;
+        for (Held& h : g_held) {
+            if (h.owner != op->thread) continue;
+            bool ours = RecordHolds(&op->lock, h.dev, h.ino);
+            for (size_t i = 0; !ours && i < op->tempKeys.size(); ++i)
+                ours = op->tempKeys[i].dev == h.dev && op->tempKeys[i].ino == h.ino;
+            if (ours) h.owner = self;
+        }
     }
     op->thread = self;
     g_current = op;
@@ -467,13 +475,15 @@ void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32
     }
 }
 
-void InPlace_TempMade(const char* path, int fd)
+void InPlace_TempMade(const char* path, int fd, const InPlaceLock* lock)
 {
     if (path == nullptr) return;
     if (fd >= 0) fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
     if (g_current == nullptr) return;
     try {
         g_current->temps.push_back(path);
+        for (uint32_t i = 0; lock != nullptr && i < lock->count; ++i)
+            g_current->tempKeys.push_back(lock->files[i]);
     } catch (...) {
         // Not owned by the operation: its entry's commit or rollback still ends it.
     }

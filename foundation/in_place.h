@@ -86,8 +86,8 @@ InPlaceOp* InPlaceOp_Current();
 // Moving an operation to another thread (a copy run by a worker, committed by the thread that
 // started it): InPlaceOp_Hand on the thread that runs it (it is no longer that thread's current
 // operation; its locks stay held), then InPlaceOp_Take on the thread that goes on with it (its
-// current operation from now on, with every lock the operation's thread held). The operation
-// must run on one thread at a time.
+// current operation from now on, with the locks of the image's files and of the operation's
+// temporary files). The operation must run on one thread at a time.
 void InPlaceOp_Hand(InPlaceOp* op);
 void InPlaceOp_Take(InPlaceOp* op);
 // Locks the file at `path` for the operation (a missing file is refused: the image reads from
@@ -111,9 +111,9 @@ void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32
 void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock);
 
 // A temporary file or fresh member just made as a new file (descriptor fd, kept open by its
-// claim): marked as made by an in-place operation and owned by the thread's current operation,
-// when there is one.
-void InPlace_TempMade(const char* path, int fd);
+// claim; `lock` the record of its locks): marked as made by an in-place operation and owned by
+// the thread's current operation, when there is one.
+void InPlace_TempMade(const char* path, int fd, const InPlaceLock* lock);
 // A temporary file taken over by a commit (now under its final name: the mark goes) or removed
 // by a rollback: the operation no longer owns it. fd: its descriptor, or -1.
 void InPlace_TempDone(const char* path, int fd, bool committed);

@@ -663,7 +663,7 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
             }
         }
         // Marked (once locked) and owned by the thread's in-place operation.
-        if (rc == DISK_OK) InPlace_TempMade(candidate, File_ClaimedDescriptor(candidate));
+        if (rc == DISK_OK) InPlace_TempMade(candidate, File_ClaimedDescriptor(candidate), &lock);
         if (rc != DISK_OK) {
             Os_RemoveFile(candidate);
             File_ReleaseClaim(candidate);
