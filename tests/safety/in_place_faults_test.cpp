@@ -719,16 +719,15 @@ TEST_P(InPlaceFaultTable, AKillAtAnyCallLeavesTheOldOrTheNewImageWhole)
             // files and fresh members; a kept "_del" backup of a commit killed after its switch
             // is the user's old image and stays).
             if (again == DISK_OK && marks) {
-                Files left = Snapshot(work.path());
-                for (auto it = left.begin(); it != left.end();) {
-                    const std::string& name = it->first;
+                for (const auto& e : fs::directory_iterator(work.path())) {
+                    const std::string name = e.path().filename().string();
                     const size_t del = name.rfind("_del");
                     const bool kept = del != std::string::npos &&
                                       name.find_first_not_of("0123456789", del + 4) ==
                                           std::string::npos;
-                    it = kept ? left.erase(it) : std::next(it);
+                    EXPECT_TRUE(kept || b.end.count(name))
+                        << what << ", run again: " << name << " left";
                 }
-                ExpectNoFileBeyond(left, b.end, what + ", run again");
             }
             EXPECT_TRUE(again == DISK_OK ? now2 == b.after : now2 == b.before)
                 << what << ", run again (result " << again
