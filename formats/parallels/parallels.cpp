@@ -1,5 +1,4 @@
 // Parallels image files: single file, "Compressed" and "Plain" data files.
-#include "formats/in_place_image.h"
 #include "formats/parallels/parallels.h"
 
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 
 #include "disk/disk_open.h"
 #include "disk/writer_kit.h"
+#include "formats/in_place_image.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"

@@ -1,5 +1,4 @@
 // Parallels bundles: descriptor, snapshot chains, reading, writer and compaction.
-#include "formats/in_place_image.h"
 #include "formats/parallels/parallels_bundle.h"
 
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include "disk/builtin_disks.h"
 #include "disk/disk_open.h"
+#include "formats/in_place_image.h"
 #include "foundation/output_set.h"
 #include "foundation/io_failure.h"
 #include "foundation/path.h"
@@ -1113,7 +1113,6 @@ int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSect
     ParallelsBundle* b = static_cast<ParallelsBundle*>(Disk_GetObject(source));
     if (b->storageCount == 0) return DISK_OK;
     if (int locked = InPlace_LockDisk(source)) return locked;
-
     for (uint32_t i = 0; i < b->storageCount; i++)
         if (b->storages[i].imageCount != 1) return DISK_ERR_ARG;
     // The descriptor: found from the path the bundle was opened by, or beside the first data file.

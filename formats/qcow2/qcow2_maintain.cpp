@@ -1,5 +1,4 @@
 // qcow2 overlays, backing names and compaction.
-#include "formats/in_place_image.h"
 #include "formats/qcow2/qcow2_maintain.h"
 
 #include <errno.h>
@@ -8,6 +7,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "formats/in_place_image.h"
 #include "formats/qcow/qcow.h"
 #include "formats/qcow2/qcow2_writer.h"
 #include "foundation/in_place.h"

@@ -1,12 +1,12 @@
 // VDI images: open (with parent chains), read, the empty-range and per-layer queries, the
 // writer and the compaction.
-#include "formats/in_place_image.h"
 #include "formats/vdi/vdi.h"
 
 #include <cstring>
 #include <new>
 
 #include "disk/writer_kit.h"
+#include "formats/in_place_image.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "foundation/random_id.h"

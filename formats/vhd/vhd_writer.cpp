@@ -1,5 +1,4 @@
 // VHD writers, compaction, expansion, differencing children and the parent-locator rewrite.
-#include "formats/in_place_image.h"
 #include "formats/vhd/vhd_writer.h"
 
 #include <climits>
@@ -10,6 +9,7 @@
 #include "disk/disk_open.h"
 #include "disk/emulator_images.h"
 #include "disk/writer_kit.h"
+#include "formats/in_place_image.h"
 #include "formats/vhd/vhd_fixed.h"
 #include "foundation/encoding.h"
 #include "foundation/in_place.h"

@@ -1,11 +1,11 @@
 // VHDX writer and compaction.
-#include "formats/in_place_image.h"
 #include "formats/vhdx/vhdx_writer.h"
 
 #include <cstring>
 
 #include "disk/disk_open.h"
 #include "disk/writer_kit.h"
+#include "formats/in_place_image.h"
 #include "formats/vhdx/vhdx.h"
 #include "foundation/crc.h"
 #include "foundation/path.h"
