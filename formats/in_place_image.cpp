@@ -195,7 +195,8 @@ int CheckInPlaceParts(DiskKind kind, const void* object)
                                               : static_cast<const Qcow2Image*>(object)->path;
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
-    ByteStream stream = {reinterpret_cast<void*>(static_cast<intptr_t>(fd)), &kFreshOps};
+    ByteStream stream = {reinterpret_cast<void*>(static_cast<intptr_t>(fd)), &kFreshOps, false,
+                         0, 0, 0};
     bool same = false;
     int r = DISK_OK;
     if (kind == DISK_KIND_VMDK) {
