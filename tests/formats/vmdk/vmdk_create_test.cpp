@@ -139,28 +139,49 @@ std::vector<ExtentCase> ExtentCases()
     return cases;
 }
 
-class VmdkCreateExtents : public VmdkCreate, public ::testing::WithParamInterface<ExtentCase> {};
+// The source every layout is written from, made once for the table: data around every extent
+// boundary of the table and in one 128 KiB block of every MiB, each sector stamped with its
+// number; zeros elsewhere.
+class VmdkCreateExtents : public VmdkCreate, public ::testing::WithParamInterface<ExtentCase> {
+protected:
+    static constexpr uint64_t kSectors = 2 * 131072 + 1000;
+    static void SetUpTestSuite()
+    {
+        raw_ = new std::vector<uint8_t>(kSectors * 512, 0);
+        std::vector<uint8_t>& raw = *raw_;
+        auto stamp = [&](uint64_t s) {
+            if (s >= kSectors) return;
+            for (uint32_t i = 0; i < 512; i += 8)
+                Bytes_StoreLe64(raw.data() + s * 512 + i, (s << 16) ^ (i + 1));
+        };
+        for (uint64_t s = 0; s < kSectors; ++s)
+            if (s % 2048 < 256) stamp(s);
+        for (uint64_t split : {100000u, 100096u, 131072u})
+            for (uint64_t b = split; b < kSectors; b += split)
+                for (uint64_t shift : {0u, 63u})
+                    for (uint64_t s = b + shift - 200; s < b + shift + 200; ++s) stamp(s);
+        sourceDir_ = new TempDir();
+        WriteFile(sourceDir_->file("src.raw"), raw);
+    }
+    static void TearDownTestSuite()
+    {
+        delete sourceDir_;
+        sourceDir_ = nullptr;
+        delete raw_;
+        raw_ = nullptr;
+    }
+    static std::vector<uint8_t>* raw_;
+    static TempDir* sourceDir_;
+};
+std::vector<uint8_t>* VmdkCreateExtents::raw_ = nullptr;
+TempDir* VmdkCreateExtents::sourceDir_ = nullptr;
 
 TEST_P(VmdkCreateExtents, NotWholeGrainsReadTheSameEverywhere)
 {
     if (!HaveLibvmdk()) GTEST_SKIP() << "python3-libvmdk missing";
-    const uint64_t sectors = 2 * 131072 + 1000;
-    // Data around every extent boundary of the table and in one 128 KiB block of every MiB,
-    // each sector stamped with its number; zeros elsewhere.
-    std::vector<uint8_t> raw(sectors * 512, 0);
-    auto stamp = [&](uint64_t s) {
-        if (s >= sectors) return;
-        for (uint32_t i = 0; i < 512; i += 8)
-            Bytes_StoreLe64(raw.data() + s * 512 + i, (s << 16) ^ (i + 1));
-    };
-    for (uint64_t s = 0; s < sectors; ++s)
-        if (s % 2048 < 256) stamp(s);
-    for (uint64_t split : {100000u, 100096u, 131072u})
-        for (uint64_t b = split; b < sectors; b += split)
-            for (uint64_t shift : {0u, 63u})
-                for (uint64_t s = b + shift - 200; s < b + shift + 200; ++s) stamp(s);
-    std::string src = dir.file("src.raw");
-    WriteFile(src, raw);
+    const uint64_t sectors = kSectors;
+    const std::vector<uint8_t>& raw = *raw_;
+    const std::string src = sourceDir_->file("src.raw");
     Disk source;
     ASSERT_EQ(source.OpenRaw(src), DISK_OK);
     const Layout& l = GetParam().layout;
