@@ -210,6 +210,18 @@ inline void Restore(const Files& files, const std::string& dir)
     }
 }
 
+// An ASCII text as UTF-16 code units (VHD parent names), big- or little-endian.
+inline std::vector<uint8_t> Encode16(const std::string& s, bool bigEndian)
+{
+    std::vector<uint8_t> v;
+    for (char c : s) {
+        if (bigEndian) v.push_back(0);
+        v.push_back(static_cast<uint8_t>(c));
+        if (!bigEndian) v.push_back(0);
+    }
+    return v;
+}
+
 inline std::string Names(const Files& files)
 {
     std::string s;

@@ -156,17 +156,6 @@ int VhdCreateChild(const std::string& dir)
     return r;
 }
 
-std::vector<uint8_t> Encode16(const std::string& s, bool bigEndian)
-{
-    std::vector<uint8_t> v;
-    for (char c : s) {
-        if (bigEndian) v.push_back(0);
-        v.push_back(static_cast<uint8_t>(c));
-        if (!bigEndian) v.push_back(0);
-    }
-    return v;
-}
-
 // The child r.vhd of b.vhd is linked to b2.vhd, a copy of its parent.
 int VhdRelink(const std::string& dir)
 {

@@ -41,17 +41,6 @@ namespace {
 
 const uint32_t kReplace = OUTPUT_COMMIT_REMOVE_REPLACED;
 
-std::vector<uint8_t> Encode16(const std::string& s, bool bigEndian)
-{
-    std::vector<uint8_t> v;
-    for (char c : s) {
-        if (bigEndian) v.push_back(0);
-        v.push_back(static_cast<uint8_t>(c));
-        if (!bigEndian) v.push_back(0);
-    }
-    return v;
-}
-
 int OpenVmdk(DiskHandle* disk, const std::string& path)
 {
     Disk_Init(disk);
