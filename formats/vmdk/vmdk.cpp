@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "disk/builtin_disks.h"
+#include "disk/disk_open.h"
 #include "foundation/encoding.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -136,32 +137,36 @@ uint32_t FindExtent(const VmdkImage* image, uint64_t sector)
     return lo;
 }
 
+// The checks an open makes before it opens a parent at parentPath for the image whose canonical
+// path is canonicalSelf: the parent is neither the image nor an image further down the chain being
+// opened, and the chain is not full. DISK_OK, or DISK_ERR_FORMAT with the reason recorded and the
+// chain marked refused.
+int CheckParentInChain(const char* parentPath, const char* canonicalSelf)
+{
+    char* canonical = static_cast<char*>(Mem_Alloc(kPathCapacity));
+    if (!canonical) return DISK_ERR_NOMEM;
+    Canonicalize(parentPath, canonical);
+    int r = DISK_OK;
+    if (std::strcmp(canonical, canonicalSelf) == 0 || ChainHolds(canonical)) {
+        g_chain.refused = true;
+        r = Refusal_Record("VMDK parent chain: a parent leads back into the chain");
+    } else if (g_chain.depth >= VMDK_MAX_CHAIN_DEPTH) {
+        g_chain.refused = true;
+        r = Refusal_Record("VMDK parent chain: too many parents");
+    }
+    Mem_Free(canonical);
+    return r;
+}
+
 int OpenParent(VmdkImage* image, const char* path, int parentMode, void* openProgress,
                const char* canonicalSelf)
 {
     const VmdkDescriptor& d = image->descriptor;
     char* parentPath = static_cast<char*>(Mem_Alloc(kPathCapacity));
-    char* canonical = static_cast<char*>(Mem_Alloc(kPathCapacity));
-    if (!parentPath || !canonical) {
-        Mem_Free(parentPath);
-        Mem_Free(canonical);
-        return DISK_ERR_NOMEM;
-    }
-    int r = DISK_OK;
-    if (!ResolveName(d.parentFileNameHint, d.textEncoding, path, parentPath)) {
-        r = Refusal_Record("VMDK descriptor: parent file name is not a usable path");
-    } else if (SamePath(parentPath, path)) {
-        r = Refusal_Record("VMDK descriptor: parent file name names the image itself");
-    } else {
-        Canonicalize(parentPath, canonical);
-        if (std::strcmp(canonical, canonicalSelf) == 0 || ChainHolds(canonical)) {
-            g_chain.refused = true;
-            r = Refusal_Record("VMDK parent chain: a parent leads back into the chain");
-        } else if (g_chain.depth >= VMDK_MAX_CHAIN_DEPTH) {
-            g_chain.refused = true;
-            r = Refusal_Record("VMDK parent chain: too many parents");
-        }
-    }
+    if (!parentPath) return DISK_ERR_NOMEM;
+    int r = Vmdk_ResolveParentHint(path, d.parentFileNameHint,
+                                   static_cast<TextEncoding>(d.textEncoding), parentPath);
+    if (r == DISK_OK) r = CheckParentInChain(parentPath, canonicalSelf);
     if (r == DISK_OK) {
         DiskSource* parent = nullptr;
         r = DiskSource_OpenPathEx(parentPath, true, VMDK_PARENT_REQUIRED, openProgress, &parent);
@@ -176,7 +181,6 @@ int OpenParent(VmdkImage* image, const char* path, int parentMode, void* openPro
         }
     }
     Mem_Free(parentPath);
-    Mem_Free(canonical);
     return r;
 }
 
@@ -376,6 +380,39 @@ int Vmdk_Open(VmdkImage* image, const char* path, bool readOnly)
 int Vmdk_OpenParentMode(VmdkImage* image, const char* path, bool readOnly, int parentMode)
 {
     return Vmdk_OpenWithHandler(image, nullptr, path, readOnly, parentMode, nullptr);
+}
+
+int Vmdk_ResolveParentHint(const char* imagePath, TextView hint, TextEncoding encoding, char* out)
+{
+    if (!imagePath || !out) return DISK_ERR_ARG;
+    if (!ResolveName(hint, encoding, imagePath, out))
+        return Refusal_Record("VMDK descriptor: parent file name is not a usable path");
+    if (SamePath(out, imagePath))
+        return Refusal_Record("VMDK descriptor: parent file name names the image itself");
+    return DISK_OK;
+}
+
+int Vmdk_OpenParentOf(const char* imagePath, const char* parentPath, DiskHandle* parent)
+{
+    if (!imagePath || !parentPath || !parent || parent->object) return DISK_ERR_ARG;
+    if (std::strlen(imagePath) >= kPathCapacity) return DISK_ERR_ARG;
+    // Only as an outermost open: the chain holds the image alone while its parent opens.
+    if (g_chain.depth != 0) return DISK_ERR_ARG;
+    char* canonical = static_cast<char*>(Mem_Alloc(kPathCapacity));
+    if (!canonical) return DISK_ERR_NOMEM;
+    Canonicalize(imagePath, canonical);
+    g_chain.refused = false;
+    g_chain.failed = false;
+    g_chain.paths[g_chain.depth++] = canonical;
+    int r = CheckParentInChain(parentPath, canonical);
+    if (r == DISK_OK) {
+        r = Disk_OpenEx(parent, parentPath, true, VMDK_PARENT_REQUIRED, nullptr);
+        // A loop or a chain too deep further up keeps the reason recorded where it was met.
+        if (r != DISK_OK && g_chain.refused) r = DISK_ERR_FORMAT;
+    }
+    --g_chain.depth;
+    Mem_Free(canonical);
+    return r;
 }
 
 int Disk_OpenVmdkWithHandler(DiskHandle* handle, const FileOpener* opener, const char* path,

@@ -79,6 +79,19 @@ int Vmdk_OpenWithHandler(VmdkImage* image, const FileOpener* opener, const char*
 // Default opener with a parent mode.
 int Vmdk_OpenParentMode(VmdkImage* image, const char* path, bool readOnly, int parentMode);
 
+// The path a child's parentFileNameHint (in the descriptor's text encoding) leads to from the
+// image at imagePath, as the open of the child takes it: converted to UTF-8, checked as a path
+// and made absolute against imagePath, into out (VMDK_NAME_CAPACITY bytes, terminated).
+// DISK_OK; DISK_ERR_FORMAT with the reason recorded when the hint is not a usable path or names
+// imagePath itself; DISK_ERR_ARG for a NULL path.
+int Vmdk_ResolveParentHint(const char* imagePath, TextView hint, TextEncoding encoding, char* out);
+// Opens, read-only into the empty handle, the image at parentPath as the open of a child at
+// imagePath opens its parent: any kind, its own parents required, with the child counted in
+// the chain, so that a parent whose chain leads back to the child, or a chain too deep, is
+// refused with DISK_ERR_FORMAT and the reason recorded. Otherwise the open's result
+// (Disk_OpenEx). DISK_ERR_ARG when called from within an open.
+int Vmdk_OpenParentOf(const char* imagePath, const char* parentPath, DiskHandle* parent);
+
 // The kind's entries of the disk core's open tables: allocate the object, open it, and on success
 // store kind and object in the handle (on failure the object is freed, the handle unchanged).
 int Disk_OpenVmdk(DiskHandle* handle, const char* path, bool readOnly);

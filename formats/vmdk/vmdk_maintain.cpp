@@ -2,6 +2,7 @@
 // descriptor parameter changes.
 #include "formats/vmdk/vmdk_maintain.h"
 
+#include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -1354,6 +1355,110 @@ bool SameName(TextView a, TextEncoding encodingA, TextView b, TextEncoding encod
     return ua.length == ub.length && std::memcmp(storageA, storageB, ua.length) == 0;
 }
 
+// Whether a descriptor value holds nothing but blanks and tabs (neither byte occurs inside a
+// Shift_JIS character, so the test holds in both encodings).
+bool IsBlank(TextView value)
+{
+    for (uint32_t i = 0; i < value.length; ++i)
+        if (value.data[i] != ' ' && value.data[i] != '\t') return false;
+    return true;
+}
+
+// A CID value (hexadecimal digits, blanks around them) as a number; false when it is none.
+bool ParseCid(TextView text, uint32_t* out)
+{
+    uint32_t i = 0, end = text.length;
+    while (i < end && (text.data[i] == ' ' || text.data[i] == '\t')) ++i;
+    while (end > i && (text.data[end - 1] == ' ' || text.data[end - 1] == '\t')) --end;
+    if (end == i || end - i > 8) return false;
+    uint32_t value = 0;
+    for (; i < end; ++i) {
+        const uint8_t c = text.data[i];
+        uint32_t digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        value = value << 4 | digit;
+    }
+    *out = value;
+    return true;
+}
+
+// Whether a parent's CID is the one a child's parentCID names.
+bool SameCid(TextView parentCid, TextView childParentCid)
+{
+    uint32_t a = 0, b = 0;
+    return ParseCid(parentCid, &a) && ParseCid(childParentCid, &b) && a == b;
+}
+
+// Whether the parent link of the new descriptor text (its parentFileNameHint, resolved from the
+// image's path as the image's own open resolves it) leads to a parent the image can read
+// through: a file that exists, is none of the image's own files, opens as a VMDK image with its
+// own parents, whose chain does not lead back to the image, and whose CID is the new text's
+// parentCID (readers that check it refuse the child's data otherwise). The parent is opened the
+// way the open of the image would open it. Records the reason of a refusal: DISK_ERR_OPEN when
+// no file can be reached at the name, DISK_ERR_FORMAT for a damaged parent or a chain that
+// leads back to the image, DISK_ERR_ARG otherwise.
+int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now)
+{
+    std::vector<const char*> own;
+    own.push_back(image->path);
+    for (uint32_t i = 0; i < image->extentCount; ++i)
+        own.push_back(image->flat ? image->flatExtents[i].path : image->sparseExtents[i].path);
+    const uint32_t ownCount = static_cast<uint32_t>(own.size());
+
+    char* path = static_cast<char*>(Mem_Alloc(kNameCapacity));
+    if (!path) return DISK_ERR_NOMEM;
+    int r = Vmdk_ResolveParentHint(image->path, now.parentFileNameHint,
+                                   static_cast<TextEncoding>(now.textEncoding), path);
+    if (r == DISK_ERR_FORMAT) r = DISK_ERR_ARG;  // the reason is recorded
+    struct stat st;
+    if (r == DISK_OK && stat(path, &st) != 0)
+        r = Refusal_RecordAs(DISK_ERR_OPEN, errno == ENOENT || errno == ENOTDIR
+                                                ? "VMDK parent link: no file exists at the name"
+                                                : "VMDK parent link: the file cannot be reached");
+    // Another name of the image's own file (a link) is the image itself as well.
+    if (r == DISK_OK && Output_IsFileOf(path, own.data(), ownCount))
+        r = Refusal_RecordAs(DISK_ERR_ARG, "VMDK parent link: names the image itself");
+    DiskHandle parent;
+    Disk_Init(&parent);
+    if (r == DISK_OK) {
+        r = Vmdk_OpenParentOf(image->path, path, &parent);
+        // A damaged image, or a chain that leads back to the image, has its reason recorded.
+        if (r == DISK_OK && Disk_GetKind(&parent) != DISK_KIND_VMDK)
+            r = Refusal_RecordAs(DISK_ERR_ARG, "VMDK parent link: the parent is not a VMDK image");
+        else if (r == DISK_ERR_ARG || r == DISK_ERR_PASSWORD)
+            r = Refusal_RecordAs(DISK_ERR_ARG, "VMDK parent link: the parent is not a VMDK image");
+        else if (r != DISK_OK && r != DISK_ERR_FORMAT)
+            Refusal_RecordAs(r, "VMDK parent link: no parent image opens at the name");
+    }
+    // The parent's chain, told apart by device and inode, holds none of the image's files.
+    if (r == DISK_OK) {
+        PtrArray chain;
+        const VmdkImage* up = static_cast<const VmdkImage*>(Disk_GetObject(&parent));
+        if (!CollectChainFiles(up, &chain)) {
+            r = DISK_ERR_NOMEM;
+        } else {
+            for (uint32_t i = 0; r == DISK_OK && i < ownCount; ++i)
+                if (Output_IsFileOf(own[i], ChainPaths(chain), chain.count))
+                    r = Refusal_Record(
+                        "VMDK parent link: the parent's chain leads back to the image");
+        }
+        PtrArray_Free(&chain);
+        if (r == DISK_OK && !SameCid(up->descriptor.cid, now.parentCid))
+            r = Refusal_RecordAs(DISK_ERR_ARG,
+                                 "VMDK parent link: the parent's CID is not the child's parentCID");
+    }
+    Disk_Close(&parent);
+    Mem_Free(path);
+    return r;
+}
+
 }  // namespace
 
 int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
@@ -1379,6 +1484,11 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
         int checked = CheckBackupNames(image, path);
         if (checked != DISK_OK) return checked;
     }
+
+    // A child keeps a parent link: its hint is changed, never emptied or dropped.
+    const VmdkEditText& hint = edits->parentFileNameHint;
+    if (d.isChild && hint.set && (hint.remove || IsBlank(hint.value)))
+        return Refusal_RecordAs(DISK_ERR_ARG, "VMDK parent link: the parent file name is empty");
 
     uint8_t* textStorage = static_cast<uint8_t*>(Mem_Alloc(kTextCapacity));
     VmdkDescriptor* check = AllocDescriptor();
@@ -1407,6 +1517,8 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
             !SameName(check->extents[i].fileName, static_cast<TextEncoding>(check->textEncoding),
                       d.extents[i].fileName, static_cast<TextEncoding>(d.textEncoding)))
             r = DISK_ERR_ARG;
+    // A new parent link must lead to a parent the image can read through.
+    if (r == DISK_OK && hint.set && check->isChild) r = CheckNewParent(image, *check);
 
     if (r == DISK_OK && embedded) {
         VmdkSparseExtent* e = &image->sparseExtents[0];

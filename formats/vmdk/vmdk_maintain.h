@@ -137,7 +137,13 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
 // image's extent count with no entry set. The new text must parse and describe the same
 // extents (sizes, types, offsets and file names), and an embedded text must fit the descriptor
 // area of the first extent: otherwise
-// DISK_ERR_ARG and nothing is written. An embedded descriptor is written in place (its sectors
+// DISK_ERR_ARG and nothing is written. A child's new parentFileNameHint must lead, resolved as
+// the open of the child resolves it, to an existing file that opens as a VMDK image (with its
+// own parents) other than the child, whose chain does not lead back to the child and whose CID
+// is the parentCID of the new text; an empty or dropped hint of a child is refused. Otherwise
+// nothing is written and the refusal's reason is recorded (foundation/refusal.h): DISK_ERR_OPEN
+// when no file is at the name, DISK_ERR_FORMAT for a damaged parent or a chain that leads back,
+// DISK_ERR_ARG for the rest. An embedded descriptor is written in place (its sectors
 // only); a separate descriptor file (descriptorPath, or the image path when NULL) is replaced
 // through a temporary file and a rename, and the image is opened again (writable, parent mode
 // 1). DISK_ERR_FORMAT when the text cannot be rewritten, DISK_ERR_READ, DISK_ERR_WRITE,

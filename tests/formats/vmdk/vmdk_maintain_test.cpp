@@ -13,6 +13,7 @@
 #include "formats/vmdk/vmdk_sparse.h"
 #include "formats/vmdk/vmdk_writer_util.h"
 #include "foundation/path.h"
+#include "foundation/refusal.h"
 
 using namespace vmdkwtest;
 
@@ -1260,6 +1261,128 @@ TEST_F(VmdkMaintain, ChangingParametersOfADescriptorFile)
     EXPECT_TRUE(ReadFile(path) == descriptor);
     EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"f-flat.vmdk", "f.vmdk", "src.raw"}));
     EXPECT_TRUE(ReadDisk(&image.handle) == ReadFile(src));
+}
+
+// The CID line of a descriptor text.
+std::string CidOf(const std::string& text)
+{
+    const size_t at = text.find("\nCID=");
+    return at == std::string::npos ? std::string() : text.substr(at + 5, 8);
+}
+
+// A child's new parent link must lead to a VMDK image the child can read through: every other
+// hint is refused with its reason and no file touched; a good one is written and the child then
+// reads through the new parent, in our reader and in qemu. Both descriptor layouts: embedded in
+// a monolithic child, and a file of its own beside a numbered extent.
+TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
+{
+    const std::string d = dir.path();
+    auto sh = [&](const std::string& command) { return Sh("cd " + Quote(d) + " && " + command); };
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk base.vmdk 1M"), 0);
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk -b base.vmdk -F vmdk mono.vmdk"), 0);
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b base.vmdk "
+                 "-F vmdk split.vmdk"),
+              0);
+    // A child of each child (a link to it is a loop), a hard link to each child, a text file, a
+    // qcow2 image, a VMDK image of another CID.
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk -b mono.vmdk -F vmdk mono-child.vmdk"), 0);
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk -b split.vmdk -F vmdk split-child.vmdk"), 0);
+    ASSERT_EQ(sh("ln mono.vmdk mono-link.vmdk && ln split.vmdk split-link.vmdk"), 0);
+    ASSERT_EQ(sh("echo 'not an image' > notes.txt"), 0);
+    ASSERT_EQ(sh("qemu-img create -q -f qcow2 q.qcow2 1M"), 0);
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk fresh.vmdk 1M"), 0);
+    // other.vmdk: content of its own under the base's CID (a parent moved and restored, say).
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk other.vmdk 1M && qemu-io -f vmdk -c 'write -P 0x5a "
+                 "0 4k' other.vmdk > /dev/null"),
+              0);
+    const std::string baseCid = CidOf(EmbeddedText(dir.file("base.vmdk")));
+    {
+        std::vector<uint8_t> other = ReadFile(dir.file("other.vmdk"));
+        std::string text(other.begin(), other.end());
+        const std::string otherCid = CidOf(EmbeddedText(dir.file("other.vmdk")));
+        ASSERT_EQ(baseCid.size(), 8u);
+        ASSERT_NE(otherCid, baseCid);
+        const size_t at = text.find("\nCID=" + otherCid);
+        ASSERT_NE(at, std::string::npos);
+        std::copy(baseCid.begin(), baseCid.end(), other.begin() + at + 5);
+        WriteFile(dir.file("other.vmdk"), other);
+    }
+    ASSERT_NE(CidOf(EmbeddedText(dir.file("fresh.vmdk"))), baseCid);
+
+    std::unique_ptr<VmdkDescriptorEdits, void (*)(void*)> edits(
+        static_cast<VmdkDescriptorEdits*>(Mem_Alloc(sizeof(VmdkDescriptorEdits))), Mem_Free);
+    struct Row {
+        std::string hint;
+        int result;
+        const char* reason;
+    };
+    for (const std::string child : {"mono", "split"}) {
+        SCOPED_TRACE(child);
+        const std::string path = dir.file(child + ".vmdk");
+        const Row rows[] = {
+            {"missing.vmdk", DISK_ERR_OPEN, "VMDK parent link: no file exists at the name"},
+            {"notes.txt", DISK_ERR_ARG, "VMDK parent link: the parent is not a VMDK image"},
+            {"q.qcow2", DISK_ERR_ARG, "VMDK parent link: the parent is not a VMDK image"},
+            {child + ".vmdk", DISK_ERR_ARG,
+             "VMDK descriptor: parent file name names the image itself"},
+            {"./" + child + ".vmdk", DISK_ERR_ARG,
+             "VMDK descriptor: parent file name names the image itself"},
+            {child + "-link.vmdk", DISK_ERR_ARG, "VMDK parent link: names the image itself"},
+            {child + "-child.vmdk", DISK_ERR_FORMAT,
+             "VMDK parent chain: a parent leads back into the chain"},
+            {"fresh.vmdk", DISK_ERR_ARG,
+             "VMDK parent link: the parent's CID is not the child's parentCID"},
+            {"", DISK_ERR_ARG, "VMDK parent link: the parent file name is empty"},
+            {" \t", DISK_ERR_ARG, "VMDK parent link: the parent file name is empty"},
+        };
+        Disk image;
+        ASSERT_EQ(image.OpenVmdk(path, false, VMDK_PARENT_OPTIONAL), DISK_OK);
+        auto relink = [&](const std::string& hint) {
+            Vmdk_ClearDescriptorEdits(edits.get());
+            edits->extentCount = image.Image()->descriptor.extentCount;
+            edits->parentFileNameHint.set = 1;
+            edits->parentFileNameHint.value = TextView{
+                reinterpret_cast<const uint8_t*>(hint.data()), static_cast<uint32_t>(hint.size())};
+            Refusal_Clear();
+            return Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8,
+                                         TEXT_ENC_UTF8);
+        };
+        for (const Row& row : rows) {
+            SCOPED_TRACE("hint \"" + row.hint + "\"");
+            const auto before = Snapshot(d);
+            EXPECT_EQ(relink(row.hint), row.result);
+            EXPECT_STREQ(Refusal_Get() ? Refusal_Get() : "", row.reason);
+            EXPECT_TRUE(Snapshot(d) == before);
+        }
+        // A dropped hint is no parent link either.
+        Vmdk_ClearDescriptorEdits(edits.get());
+        edits->extentCount = image.Image()->descriptor.extentCount;
+        edits->parentFileNameHint.set = 1;
+        edits->parentFileNameHint.remove = 1;
+        const auto before = Snapshot(d);
+        Refusal_Clear();
+        EXPECT_EQ(Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8,
+                                        TEXT_ENC_UTF8),
+                  DISK_ERR_ARG);
+        EXPECT_STREQ(Refusal_Get(), "VMDK parent link: the parent file name is empty");
+        EXPECT_TRUE(Snapshot(d) == before);
+
+        ASSERT_EQ(relink("other.vmdk"), DISK_OK);
+        image.Close();
+        ASSERT_EQ(image.OpenVmdk(path, true, VMDK_PARENT_REQUIRED), DISK_OK);
+        VmdkDescriptorSettings settings;
+        Vmdk_GetDescriptorSettings(image.Image(), &settings);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(settings.parentFileNameHint.data),
+                              settings.parentFileNameHint.length),
+                  "other.vmdk");
+        Disk other;
+        ASSERT_EQ(other.OpenVmdk(dir.file("other.vmdk")), DISK_OK);
+        EXPECT_TRUE(ReadDisk(&image.handle) == ReadDisk(&other.handle));
+        EXPECT_EQ(ReadDisk(&image.handle)[4095], 0x5a);
+        image.Close();
+        EXPECT_EQ(QemuCheck(path), "");
+        EXPECT_EQ(QemuCompare(path, "vmdk", dir.file("other.vmdk"), "vmdk"), "");
+    }
 }
 
 // ---- Commits ---------------------------------------------------------------------------------------
