@@ -544,7 +544,8 @@ TEST(VmdkUtilityDialog, ParameterDialogsRefuseBadGeometryAndWriteOnlyChanges)
 }
 
 // An empty parent file name is refused with its reason before anything is asked or written;
-// the dialog stays with the field focused.
+// the dialog stays with the field focused. A name where no file is passes the dialog and is
+// refused by the change, which shows its reason; the child stays as it was.
 TEST(VmdkUtilityDialog, EmptyParentHintIsRefusedWithItsReason)
 {
     App();
@@ -561,6 +562,7 @@ TEST(VmdkUtilityDialog, EmptyParentHintIsRefusedWithItsReason)
                      stripHotKey(Ui_MessageText(336)).text());
         guitest::ExpectWholeTexts(&dialog, "VMDK utility dialog of a child");
         Command(&dialog, CVMwareVmdkUtilityDialog::ID_CHANGE);
+        Command(&dialog, CVMwareVmdkUtilityDialog::ID_CHANGE);
         Command(&dialog, CVMwareVmdkUtilityDialog::ID_CLOSE);
     });
     bool stayed = false, focused = false;
@@ -574,12 +576,24 @@ TEST(VmdkUtilityDialog, EmptyParentHintIsRefusedWithItsReason)
         Command(p, UI_ID_CANCEL);
     });
     script.Ok();
+    script.Then([&](FXWindow* w) {
+        auto* p = static_cast<CVMwareVmdkUtilityDifferenceChangeParamDialog*>(w);
+        p->GetHintField()->setText("missing.vmdk");
+        Command(p, UI_ID_ACCEPT);
+    });
+    script.Yes();
+    script.Ok();
     script.Run(&dialog);
     ASSERT_TRUE(script.Done());
     EXPECT_TRUE(stayed);
     EXPECT_TRUE(focused);
-    ASSERT_EQ(script.boxes.size(), 1u);
-    EXPECT_FALSE(Contains(script.boxes, MSG_UTILITY_EMPTY_PARENT_HINT).empty()) << script.boxes[0];
+    ASSERT_EQ(script.boxes.size(), 3u);
+    EXPECT_FALSE(Contains({script.boxes[0]}, MSG_UTILITY_EMPTY_PARENT_HINT).empty())
+        << script.boxes[0];
+    EXPECT_TRUE(Says(script.boxes[2], MSG_RESULT_FAILED)) << script.boxes[2];
+    EXPECT_NE(script.boxes[2].find("VMDK parent link: no file exists at the name"),
+              std::string::npos)
+        << script.boxes[2];
     EXPECT_EQ(Cmp(child, dir.file("orig")), "");
 }
 
