@@ -1288,6 +1288,9 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
     ASSERT_EQ(sh("qemu-img create -q -f vmdk -b mono.vmdk -F vmdk mono-child.vmdk"), 0);
     ASSERT_EQ(sh("qemu-img create -q -f vmdk -b split.vmdk -F vmdk split-child.vmdk"), 0);
     ASSERT_EQ(sh("ln mono.vmdk mono-link.vmdk && ln split.vmdk split-link.vmdk"), 0);
+    // A child of each hard link: its chain leads back under another name.
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk -b mono-link.vmdk -F vmdk via-mono-link.vmdk"), 0);
+    ASSERT_EQ(sh("qemu-img create -q -f vmdk -b split-link.vmdk -F vmdk via-split-link.vmdk"), 0);
     ASSERT_EQ(sh("echo 'not an image' > notes.txt"), 0);
     ASSERT_EQ(sh("qemu-img create -q -f qcow2 q.qcow2 1M"), 0);
     ASSERT_EQ(sh("qemu-img create -q -f vmdk fresh.vmdk 1M"), 0);
@@ -1330,6 +1333,8 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
             {child + "-link.vmdk", DISK_ERR_ARG, "VMDK parent link: names the image itself"},
             {child + "-child.vmdk", DISK_ERR_FORMAT,
              "VMDK parent chain: a parent leads back into the chain"},
+            {"via-" + child + "-link.vmdk", DISK_ERR_FORMAT,
+             "VMDK parent link: the parent's chain leads back to the image"},
             {"fresh.vmdk", DISK_ERR_ARG,
              "VMDK parent link: the parent's CID is not the child's parentCID"},
             {"", DISK_ERR_ARG, "VMDK parent link: the parent file name is empty"},
