@@ -46,7 +46,14 @@ inline int FakeRead(void* object, uint64_t offset, uint32_t length, void* buffer
     d->reads.emplace_back(offset, length);
     if (index == d->failReadNumber) return d->failReadCode;
     uint8_t* p = static_cast<uint8_t*>(buffer);
-    for (uint32_t i = 0; i < length; i++) p[i] = d->byteAt(offset + i);
+    // A plain function is called directly: the tests read megabytes a byte at a time, and the
+    // sanitizer build does not optimise the std::function call away.
+    uint8_t (*const* plain)(uint64_t) = d->byteAt.target<uint8_t (*)(uint64_t)>();
+    if (plain != nullptr) {
+        for (uint32_t i = 0; i < length; i++) p[i] = (*plain)(offset + i);
+    } else {
+        for (uint32_t i = 0; i < length; i++) p[i] = d->byteAt(offset + i);
+    }
     return DISK_OK;
 }
 
