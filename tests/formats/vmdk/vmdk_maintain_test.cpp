@@ -1267,7 +1267,9 @@ TEST_F(VmdkMaintain, ChangingParametersOfADescriptorFile)
 std::string CidOf(const std::string& text)
 {
     const size_t at = text.find("\nCID=");
-    return at == std::string::npos ? std::string() : text.substr(at + 5, 8);
+    if (at == std::string::npos) return std::string();
+    const size_t end = text.find('\n', at + 5);
+    return text.substr(at + 5, end == std::string::npos ? std::string::npos : end - (at + 5));
 }
 
 // A child's new parent link must lead to a VMDK image the child can read through: every other
@@ -1303,12 +1305,21 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
         std::vector<uint8_t> other = ReadFile(dir.file("other.vmdk"));
         std::string text(other.begin(), other.end());
         const std::string otherCid = CidOf(EmbeddedText(dir.file("other.vmdk")));
-        ASSERT_EQ(baseCid.size(), 8u);
+        // qemu writes the CID in hex without leading zeros: the two may differ in length. The
+        // embedded descriptor is followed by zeros, which give or take the difference.
+        ASSERT_FALSE(baseCid.empty());
         ASSERT_NE(otherCid, baseCid);
-        const size_t at = text.find("\nCID=" + otherCid);
+        const size_t at = text.find("\nCID=" + otherCid + "\n");
         ASSERT_NE(at, std::string::npos);
-        std::copy(baseCid.begin(), baseCid.end(), other.begin() + at + 5);
-        WriteFile(dir.file("other.vmdk"), other);
+        text.replace(at + 5, otherCid.size(), baseCid);
+        const size_t padding = text.find('\0', at);
+        ASSERT_NE(padding, std::string::npos);
+        if (text.size() > other.size())
+            text.erase(padding, text.size() - other.size());
+        else
+            text.insert(padding, other.size() - text.size(), '\0');
+        ASSERT_EQ(text.size(), other.size());
+        WriteFile(dir.file("other.vmdk"), std::vector<uint8_t>(text.begin(), text.end()));
     }
     ASSERT_NE(CidOf(EmbeddedText(dir.file("fresh.vmdk"))), baseCid);
 
