@@ -1,5 +1,8 @@
 # Two entry points: `make run` and `make test`.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Test entries wait on the file system and on the tools they start (qemu-img, mkfs, Xvfb): one
+# entry more than the cores keeps every core busy.
+TEST_JOBS ?= $(shell expr $(JOBS) + 1)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
@@ -45,12 +48,12 @@ fuzz-smoke: build-fuzz
 	FUZZ_JOBS=$(JOBS) sh fuzz/run_fuzz.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 test-normal: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS)
 
 test-asan: build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	  ctest --output-on-failure -j $(JOBS)
+	  ctest --output-on-failure -j $(TEST_JOBS)
 
 test: test-normal test-asan fuzz-smoke
 
