@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "disk/disk_open.h"
+#include "formats/parallels/parallels_bundle.h"
 #include "foundation/path.h"
 #include "safety/fault_shim.h"
 #include "support/test_support.h"
@@ -208,6 +209,25 @@ inline void Restore(const Files& files, const std::string& dir)
             detail::Cache()[path] = {stamp, detail::NowNsec(), f.second};
         }
     }
+}
+
+// A Parallels bundle at `bundle` of the raw file `raw` (8192 sectors, 2 heads, 32 sectors a
+// track) in data files of 3072 sectors: three of them. True when it was made.
+inline bool MakeThreeFileBundle(const std::string& raw, const std::string& bundle)
+{
+    DiskGeometry g = {};
+    g.heads = 2;
+    g.sectors_per_track = 32;
+    g.bytes_per_sector = 512;
+    Geometry_SetTotalSectors(&g, 8192);
+    DiskHandle h;
+    Disk_Init(&h);
+    ParallelsBundleCreateOptions o = {1, 3072, 0};
+    const bool ok = Disk_OpenRaw(&h, raw.c_str(), true, 0, &g) == DISK_OK &&
+                    ParallelsBundle_Create(bundle.c_str(), &h, nullptr, nullptr, nullptr, &o) ==
+                        DISK_OK;
+    Disk_Close(&h);
+    return ok;
 }
 
 // An ASCII text as UTF-16 code units (VHD parent names), big- or little-endian.

@@ -487,18 +487,7 @@ protected:
             std::fill(raw.begin(), raw.begin() + 65536, 0x44);
             std::fill(raw.begin() + (3 << 20), raw.begin() + (3 << 20) + 4096, 0x55);
             WriteFile(d + "/raw.img", raw);
-            DiskGeometry g = {};
-            g.heads = 2;
-            g.sectors_per_track = 32;
-            g.bytes_per_sector = 512;
-            Geometry_SetTotalSectors(&g, 8192);
-            DiskHandle h;
-            Disk_Init(&h);
-            ParallelsBundleCreateOptions o = {1, 3072, 0};
-            ok = Disk_OpenRaw(&h, (d + "/raw.img").c_str(), true, 0, &g) == DISK_OK &&
-                 ParallelsBundle_Create((d + "/c.hdd").c_str(), &h, nullptr, nullptr, nullptr,
-                                        &o) == DISK_OK;
-            Disk_Close(&h);
+            ok = MakeThreeFileBundle(d + "/raw.img", d + "/c.hdd");
             fs::remove(d + "/raw.img");
         }
         if (!ok) {

@@ -162,18 +162,7 @@ protected:
             Quiet("cd " + Quote(d) + " && qemu-io -f vmdk -c 'write -P 0x44 0 4k' f.vmdk") == 0;
         // A bundle of three data files, with blocks of zeros.
         if (ok) {
-            DiskGeometry g = {};
-            g.heads = 2;
-            g.sectors_per_track = 32;
-            g.bytes_per_sector = 512;
-            Geometry_SetTotalSectors(&g, 8192);
-            DiskHandle h;
-            Disk_Init(&h);
-            ParallelsBundleCreateOptions o = {1, 3072, 0};
-            ok = Disk_OpenRaw(&h, src.c_str(), true, 0, &g) == DISK_OK &&
-                 ParallelsBundle_Create((d + "/c.hdd").c_str(), &h, nullptr, nullptr, nullptr,
-                                        &o) == DISK_OK;
-            Disk_Close(&h);
+            ok = MakeThreeFileBundle(src, d + "/c.hdd");
         }
         if (!ok) {
             delete templateDir_;
