@@ -934,6 +934,19 @@ protected:
         EXPECT_EQ(Vhd_Create(path.c_str(), &src, nullptr, nullptr, nullptr, &o, 0), DISK_OK);
         return path;
     }
+    // A child of `parent` at `child` (in dir/kids), and an empty folder dir/new to move parents
+    // into, for the relink tests.
+    void MakeChildForRelink(const std::string& parent, const std::string& child)
+    {
+        ASSERT_EQ(system(("mkdir -p " + Quote(dir.file("kids")) + " " + Quote(dir.file("new")))
+                             .c_str()),
+                  0);
+        DiskHandle ph{DISK_KIND_NONE, nullptr};
+        ASSERT_EQ(Disk_Open(&ph, parent.c_str(), true), DISK_OK);
+        const VhdCreateOptions o = Options(VHD_CODE_VPC, 0x00050003, 0, 4096, 1, 0);
+        ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
+        Disk_Close(&ph);
+    }
     std::vector<uint8_t> parentData;
 };
 
@@ -1108,14 +1121,8 @@ VhdLocatorBytes Bytes(const std::vector<uint8_t>& v)
 TEST_F(VhdChild, ParentLinksAreRewrittenSafely)
 {
     const std::string parent = MakeParent("old");
-    ASSERT_EQ(
-        system(("mkdir -p " + Quote(dir.file("kids")) + " " + Quote(dir.file("new"))).c_str()), 0);
-    DiskHandle ph{DISK_KIND_NONE, nullptr};
-    ASSERT_EQ(Disk_Open(&ph, parent.c_str(), true), DISK_OK);
     const std::string child = dir.file("kids/child.vhd");
-    const VhdCreateOptions o = Options(VHD_CODE_VPC, 0x00050003, 0, 4096, 1, 0);
-    ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
-    Disk_Close(&ph);
+    ASSERT_NO_FATAL_FAILURE(MakeChildForRelink(parent, child));
     // The parent moves; the child no longer finds it.
     const std::string moved = dir.file("new/moved parent.vhd");
     ASSERT_EQ(std::rename(parent.c_str(), moved.c_str()), 0);
@@ -1200,14 +1207,8 @@ TEST_F(VhdChild, ParentLinksAreRewrittenSafely)
 TEST_F(VhdChild, AParentLinkMustLeadToAVhd)
 {
     const std::string parent = MakeParent("old");
-    ASSERT_EQ(
-        system(("mkdir -p " + Quote(dir.file("kids")) + " " + Quote(dir.file("new"))).c_str()), 0);
-    DiskHandle ph{DISK_KIND_NONE, nullptr};
-    ASSERT_EQ(Disk_Open(&ph, parent.c_str(), true), DISK_OK);
     const std::string child = dir.file("kids/child.vhd");
-    const VhdCreateOptions o = Options(VHD_CODE_VPC, 0x00050003, 0, 4096, 1, 0);
-    ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
-    Disk_Close(&ph);
+    ASSERT_NO_FATAL_FAILURE(MakeChildForRelink(parent, child));
     // A copy of the parent whose footer copy at the start no longer matches the footer.
     std::vector<uint8_t> damaged = ReadFile(parent);
     damaged[0x18] ^= 0x01;  // a byte of the time stamp
