@@ -227,7 +227,9 @@ int CheckInPlaceParts(DiskKind kind, const void* object)
     return same ? DISK_OK : Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
 }
 
-int LockFiles(const Files& files)
+// Locks the image's own files (exclusively, or shared when `readOnly`: the operation only reads
+// the image) and its parents' (shared: only read).
+int LockFiles(const Files& files, bool readOnly)
 {
     InPlaceOp* op = InPlaceOp_Current();
     if (op == nullptr) return DISK_OK;
@@ -236,10 +238,12 @@ int LockFiles(const Files& files)
     for (int pass = 0; pass < 2; ++pass) {
         for (const ImageFile& f : files.list) {
             if (f.own != (pass == 0)) continue;
-            const int rc = InPlaceOp_LockFile(op, f.path.c_str(), f.known ? &f.key : nullptr);
+            const int rc = InPlaceOp_LockFile(op, f.path.c_str(), f.known ? &f.key : nullptr,
+                                              readOnly || !f.own);
             if (rc != DISK_OK) return rc;
         }
     }
+    if (readOnly) return DISK_OK;
     std::vector<const char*> own, others;
     for (const ImageFile& f : files.list) (f.own ? own : others).push_back(f.path.c_str());
     InPlaceOp_ClearLeftovers(op, own.data(), static_cast<uint32_t>(own.size()), others.data(),
@@ -249,7 +253,9 @@ int LockFiles(const Files& files)
 
 }  // namespace
 
-int InPlace_LockObject(DiskKind kind, const void* object)
+namespace {
+
+int LockObject(DiskKind kind, const void* object, bool readOnly)
 {
     if (InPlaceOp_Current() == nullptr) return DISK_OK;
     Files files;
@@ -258,16 +264,29 @@ int InPlace_LockObject(DiskKind kind, const void* object)
     } catch (...) {
         return DISK_ERR_NOMEM;
     }
-    int rc = LockFiles(files);
+    int rc = LockFiles(files, readOnly);
     if (rc == DISK_OK) rc = CheckInPlaceParts(kind, object);
-    if (rc == DISK_OK) InPlace_ImageLocked();
+    if (rc == DISK_OK && !readOnly) InPlace_ImageLocked();
     return rc;
+}
+
+}  // namespace
+
+int InPlace_LockObject(DiskKind kind, const void* object)
+{
+    return LockObject(kind, object, false);
 }
 
 int InPlace_LockDisk(const DiskHandle* handle)
 {
     if (handle == nullptr) return DISK_OK;
-    return InPlace_LockObject(handle->kind, handle->object);
+    return LockObject(handle->kind, handle->object, false);
+}
+
+int InPlace_LockDiskShared(const DiskHandle* handle)
+{
+    if (handle == nullptr) return DISK_OK;
+    return LockObject(handle->kind, handle->object, true);
 }
 
 int InPlace_LockReplaced(const char* path)

@@ -16,6 +16,10 @@
 // recorded), DISK_ERR_OPEN, DISK_ERR_NOMEM. Kinds that name no files of their own lock nothing.
 int InPlace_LockDisk(const DiskHandle* handle);
 int InPlace_LockObject(DiskKind kind, const void* object);
+// The same for an image the operation only reads (the parent of a child it makes, a new parent
+// it links to): every file locked shared, so that other operations may read it at the same time
+// but none may replace it, and another program may not write it, until the operation ends.
+int InPlace_LockDiskShared(const DiskHandle* handle);
 // Locks an existing file that an operation replaces (a child written over an older file), for
 // the thread's current operation, and clears what killed runs left beside it; nothing for a path
 // where no file is.

@@ -23,22 +23,40 @@
 const char kInPlaceChangedReason[] =
     "In-place operation: the image was changed by another operation since it was opened";
 const char kInPlaceHeldReason[] = "In-place operation: another operation holds a file of the image";
+const char kInPlaceOtherProgramReason[] =
+    "In-place operation: another program (for example a running virtual machine) has a file of "
+    "the image open";
 
 namespace {
 
-// One locked file of this process: the descriptor that holds the flock, the thread whose
-// operation holds it and how many lock records of that thread count it.
+// One thread's hold on a locked file: how many of its lock records count the file, and whether
+// one of them wants it exclusively.
+struct Owner {
+    long thread;
+    uint32_t refs;
+    bool exclusive;
+};
+
+// One locked file of this process. All of the process's locks on the file sit on one open file
+// description (fd): the threads' holds are told apart here, other processes by the flock, and the
+// tests for other programs' byte-range locks do not see this process's own.
 struct Held {
     uint64_t dev;
     uint64_t ino;
     int fd;
-    uint32_t refs;
-    long owner;
+    bool exclusive;  // the flock is exclusive
+    bool ranges;     // the file system keeps byte-range locks: the bytes below are held
+    std::vector<Owner> owners;
 };
 
 std::mutex g_mutex;
 std::vector<Held> g_held;
 thread_local int g_note = IN_PLACE_NOTE_NONE;
+
+// Reasons that name a file live as long as the program (a refusal keeps only the pointer).
+std::mutex g_reasonMutex;
+std::vector<std::string*> g_reasons;
+thread_local const char* g_inUseReason = nullptr;
 
 long ThisThread() { return static_cast<long>(syscall(SYS_gettid)); }
 
@@ -46,6 +64,13 @@ Held* Find(uint64_t dev, uint64_t ino)
 {
     for (Held& h : g_held)
         if (h.dev == dev && h.ino == ino) return &h;
+    return nullptr;
+}
+
+Owner* OwnerOf(Held* h, long thread)
+{
+    for (Owner& o : h->owners)
+        if (o.thread == thread) return &o;
     return nullptr;
 }
 
@@ -72,22 +97,88 @@ bool Reserve(InPlaceLock* lock)
     return true;
 }
 
-void Unref(uint64_t dev, uint64_t ino)
+// ---- Other programs' byte-range locks ----
+// Byte 100 + n: a permission held; byte 200 + n: a permission shared with nobody.
+constexpr off_t kPermBytes = 100;
+constexpr off_t kDeniedBytes = 200;
+
+// Whether a shared lock could not be had on [start, start + length) of fd's file: some other
+// open file description holds a lock there (the caller's own locks on fd do not count). -1 when
+// the file system keeps no such locks.
+int RangeTaken(int fd, off_t start, off_t length)
 {
-    std::lock_guard<std::mutex> guard(g_mutex);
+    struct flock probe;
+    std::memset(&probe, 0, sizeof probe);
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = start;
+    probe.l_len = length;
+    if (fcntl(fd, F_OFD_GETLK, &probe) != 0) return -1;
+    return probe.l_type != F_UNLCK ? 1 : 0;
+}
+
+bool HoldRange(int fd, off_t start)
+{
+    struct flock lock;
+    std::memset(&lock, 0, sizeof lock);
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = start;
+    lock.l_len = 1;
+    return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// What other programs hold of the file of fd.
+int OthersOf(int fd)
+{
+    const int write = RangeTaken(fd, kPermBytes + 1, 1);
+    if (write < 0) return IN_PLACE_OTHERS_NONE;
+    if (write > 0 || RangeTaken(fd, kPermBytes + 3, 1) > 0) return IN_PLACE_OTHERS_WRITE;
+    if (RangeTaken(fd, kPermBytes, 4) > 0 || RangeTaken(fd, kDeniedBytes, 4) > 0)
+        return IN_PLACE_OTHERS_READ;
+    return IN_PLACE_OTHERS_NONE;
+}
+
+// Whether other programs use the file in a way that the hold (exclusive: it is to be written)
+// cannot share.
+bool OthersConflict(int fd, bool exclusive)
+{
+    if (exclusive)
+        return RangeTaken(fd, kPermBytes, 4) > 0 || RangeTaken(fd, kDeniedBytes, 4) > 0;
+    return RangeTaken(fd, kPermBytes + 1, 1) > 0 || RangeTaken(fd, kPermBytes + 3, 1) > 0;
+}
+
+// Takes one hold of the thread off the file; the last hold closes its descriptor, and the flock
+// and the byte-range locks go with it. Called with g_mutex held.
+void UnrefLocked(uint64_t dev, uint64_t ino, long thread)
+{
     for (size_t i = 0; i < g_held.size(); ++i) {
         Held& h = g_held[i];
         if (h.dev != dev || h.ino != ino) continue;
-        if (--h.refs == 0) {
-            close(h.fd);  // the last descriptor of its open file: the flock goes with it
+        // The thread's own hold; a record released on another thread than the one that took it
+        // (a pending output's record at the program's end) gives back a hold of another thread.
+        size_t k = 0;
+        while (k < h.owners.size() && h.owners[k].thread != thread) ++k;
+        if (k == h.owners.size()) k = 0;
+        if (k < h.owners.size() && --h.owners[k].refs == 0)
+            h.owners.erase(h.owners.begin() + static_cast<long>(k));
+        if (h.owners.empty()) {
+            close(h.fd);
             g_held.erase(g_held.begin() + static_cast<long>(i));
         }
         return;
     }
 }
 
-// Locks the file of fd for the record; fd is taken over (kept or closed).
-int LockDescriptor(InPlaceLock* lock, int fd)
+void Unref(uint64_t dev, uint64_t ino)
+{
+    std::lock_guard<std::mutex> guard(g_mutex);
+    UnrefLocked(dev, ino, ThisThread());
+}
+
+// Locks the file of fd for the record, exclusively or shared; fd is taken over (kept or closed).
+// `path` names the file in a refusal's reason.
+int LockDescriptor(InPlaceLock* lock, int fd, bool shared, const char* path)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) {
@@ -95,31 +186,85 @@ int LockDescriptor(InPlaceLock* lock, int fd)
         return DISK_ERR_OPEN;
     }
     const uint64_t dev = st.st_dev, ino = st.st_ino;
-    if (RecordHolds(lock, dev, ino)) {
-        close(fd);
-        return DISK_OK;
-    }
-    if (!Reserve(lock)) {
+    const bool counted = RecordHolds(lock, dev, ino);
+    if (!counted && !Reserve(lock)) {
         close(fd);
         return DISK_ERR_NOMEM;
     }
-    std::lock_guard<std::mutex> guard(g_mutex);
-    if (Held* h = Find(dev, ino)) {
+    const long self = ThisThread();
+    std::unique_lock<std::mutex> guard(g_mutex);
+    Held* h = Find(dev, ino);
+    if (counted && (h == nullptr || OwnerOf(h, self) == nullptr)) {
+        // Counted by a record that another thread's operation holds now: not this thread's.
         close(fd);
-        if (h->owner != ThisThread()) return DISK_ERR_IN_USE;
-        ++h->refs;
+        guard.unlock();
+        return InPlace_RecordInUse(kInPlaceHeldReason, path);
+    }
+    if (h != nullptr) {
+        close(fd);
+        for (const Owner& o : h->owners) {
+            if (o.thread == self) continue;
+            if (!shared || o.exclusive) {
+                guard.unlock();
+                return InPlace_RecordInUse(kInPlaceHeldReason, path);
+            }
+        }
+        if (!shared && !h->exclusive) {
+            // Held shared by this thread alone: now exclusively, when no other process shares it.
+            if (flock(h->fd, LOCK_EX | LOCK_NB) != 0) {
+                if (errno == EWOULDBLOCK) {
+                    flock(h->fd, LOCK_SH | LOCK_NB);
+                    guard.unlock();
+                    return InPlace_RecordInUse(kInPlaceHeldReason, path);
+                }
+            } else {
+                h->exclusive = true;
+            }
+        }
     } else {
-        if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
             close(fd);
-            return DISK_ERR_IN_USE;
+            guard.unlock();
+            return InPlace_RecordInUse(kInPlaceHeldReason, path);
         }
         // Other failures mean a file system without such locks: the operation goes on unlocked.
+        Held fresh{dev, ino, fd, !shared, false, {}};
+        // Taken before the test for other programs, which take theirs before they test ours:
+        // whichever comes second sees the first.
+        fresh.ranges = HoldRange(fd, kDeniedBytes + 1) && HoldRange(fd, kDeniedBytes + 3);
         try {
-            g_held.push_back(Held{dev, ino, fd, 1, ThisThread()});
+            g_held.push_back(fresh);
         } catch (...) {
             close(fd);
             return DISK_ERR_NOMEM;
         }
+        h = &g_held.back();
+    }
+    if (Owner* o = OwnerOf(h, self)) {
+        ++o->refs;
+        o->exclusive = o->exclusive || !shared;
+    } else {
+        try {
+            h->owners.push_back(Owner{self, 1, !shared});
+        } catch (...) {
+            if (h->owners.empty()) {
+                close(h->fd);
+                g_held.pop_back();
+            }
+            return DISK_ERR_NOMEM;
+        }
+    }
+    // Under this process's locks: another program that has the file open in a way this hold
+    // cannot share refuses it.
+    if (h->ranges && OthersConflict(h->fd, !shared)) {
+        UnrefLocked(dev, ino, self);
+        guard.unlock();
+        return InPlace_RecordInUse(kInPlaceOtherProgramReason, path);
+    }
+    if (counted) {
+        // The record counts the file once: the hold just taken is not a second one.
+        UnrefLocked(dev, ino, self);
+        return DISK_OK;
     }
     lock->files[lock->count] = InPlaceFileKey{dev, ino};
     ++lock->count;
@@ -131,16 +276,7 @@ int OpenForLock(const char* path)
     return open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
-}  // namespace
-
-void InPlaceLock_Init(InPlaceLock* lock)
-{
-    lock->count = 0;
-    lock->capacity = 0;
-    lock->files = nullptr;
-}
-
-int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count)
+int Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count, bool shared)
 {
     if (paths == nullptr && count != 0) return DISK_ERR_ARG;
     const uint32_t before = lock->count;
@@ -157,7 +293,7 @@ int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t co
                 break;
             }
             const uint32_t held = lock->count;
-            rc = LockDescriptor(lock, fd);
+            rc = LockDescriptor(lock, fd, shared, path);
             if (rc != DISK_OK || lock->count == held) break;
             struct stat st;
             if (stat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == lock->files[held].dev &&
@@ -166,7 +302,7 @@ int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t co
             Unref(lock->files[held].dev, lock->files[held].ino);
             --lock->count;
             if (attempt == 3) {
-                rc = DISK_ERR_IN_USE;
+                rc = InPlace_RecordInUse(kInPlaceChangedReason, path);
                 break;
             }
         }
@@ -182,6 +318,59 @@ int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t co
     return rc;
 }
 
+}  // namespace
+
+bool InPlace_ReasonIs(const char* reason, const char* kind)
+{
+    if (reason == nullptr || kind == nullptr) return false;
+    const size_t n = std::strlen(kind);
+    return std::strncmp(reason, kind, n) == 0 && (reason[n] == 0 || reason[n] == ':');
+}
+
+int InPlace_RecordInUse(const char* kind, const char* path)
+{
+    const char* reason = kind;
+    if (path != nullptr && path[0] != 0) {
+        std::lock_guard<std::mutex> guard(g_reasonMutex);
+        const std::string text = std::string(kind) + ": " + path;
+        reason = nullptr;
+        for (const std::string* r : g_reasons)
+            if (*r == text) reason = r->c_str();
+        if (reason == nullptr) {
+            std::string* kept = new (std::nothrow) std::string;
+            if (kept != nullptr) {
+                try {
+                    *kept = text;
+                    g_reasons.push_back(kept);
+                    reason = kept->c_str();
+                } catch (...) {
+                    delete kept;
+                }
+            }
+            if (reason == nullptr) reason = kind;
+        }
+    }
+    g_inUseReason = reason;
+    return Refusal_RecordAs(DISK_ERR_IN_USE, reason);
+}
+
+void InPlaceLock_Init(InPlaceLock* lock)
+{
+    lock->count = 0;
+    lock->capacity = 0;
+    lock->files = nullptr;
+}
+
+int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count)
+{
+    return Acquire(lock, paths, count, false);
+}
+
+int InPlaceLock_AcquireShared(InPlaceLock* lock, const char* const* paths, uint32_t count)
+{
+    return Acquire(lock, paths, count, true);
+}
+
 int InPlaceLock_AcquireDescriptor(InPlaceLock* lock, int fd)
 {
     if (fd < 0) return DISK_ERR_ARG;
@@ -189,7 +378,7 @@ int InPlaceLock_AcquireDescriptor(InPlaceLock* lock, int fd)
     // last of their descriptors is closed.
     const int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) return DISK_ERR_OPEN;
-    return LockDescriptor(lock, own);
+    return LockDescriptor(lock, own, false, "a new file of the operation");
 }
 
 void InPlaceLock_Release(InPlaceLock* lock)
@@ -212,14 +401,32 @@ bool InPlace_IsLockedElsewhere(const char* path)
     bool locked = false;
     if (fstat(fd, &st) == 0) {
         std::lock_guard<std::mutex> guard(g_mutex);
-        if (const Held* h = Find(st.st_dev, st.st_ino)) {
-            locked = h->owner != ThisThread();
+        if (Held* h = Find(st.st_dev, st.st_ino)) {
+            const long self = ThisThread();
+            for (const Owner& o : h->owners) locked = locked || o.thread != self;
         } else {
             locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         }
     }
     close(fd);
     return locked;
+}
+
+int InPlace_OtherPrograms(const char* path)
+{
+    if (path == nullptr || path[0] == 0) return IN_PLACE_OTHERS_NONE;
+    const int fd = OpenForLock(path);
+    if (fd < 0) return IN_PLACE_OTHERS_NONE;
+    int others = IN_PLACE_OTHERS_NONE;
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        // This process's own byte-range locks sit on the held descriptor, which does not see them.
+        const Held* h = Find(st.st_dev, st.st_ino);
+        others = OthersOf(h != nullptr ? h->fd : fd);
+    }
+    close(fd);
+    return others;
 }
 
 void InPlace_SetNote(int note) { g_note = note; }
@@ -331,7 +538,7 @@ bool SameAsOneOf(const struct stat& st, const std::string& path, const char* con
 const char* InPlace_InUseReason()
 {
     const char* reason = Refusal_Get();
-    return reason == kInPlaceChangedReason || reason == kInPlaceHeldReason ? reason : nullptr;
+    return reason != nullptr && reason == g_inUseReason ? reason : nullptr;
 }
 
 InPlaceOp* InPlaceOp_Begin()
@@ -365,11 +572,19 @@ void InPlaceOp_Take(InPlaceOp* op)
         // operation's temporary files alike.
         std::lock_guard<std::mutex> guard(g_mutex);
         for (Held& h : g_held) {
-            if (h.owner != op->thread) continue;
+            Owner* from = OwnerOf(&h, op->thread);
+            if (from == nullptr || op->thread == self) continue;
             bool ours = RecordHolds(&op->lock, h.dev, h.ino);
             for (size_t i = 0; !ours && i < op->tempKeys.size(); ++i)
                 ours = op->tempKeys[i].dev == h.dev && op->tempKeys[i].ino == h.ino;
-            if (ours) h.owner = self;
+            if (!ours) continue;
+            if (Owner* to = OwnerOf(&h, self)) {
+                to->refs += from->refs;
+                to->exclusive = to->exclusive || from->exclusive;
+                h.owners.erase(h.owners.begin() + (from - h.owners.data()));
+            } else {
+                from->thread = self;
+            }
         }
     }
     op->thread = self;
@@ -392,22 +607,22 @@ void InPlaceOp_End(InPlaceOp* op)
     delete op;
 }
 
-int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* opened)
+int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* opened, bool shared)
 {
     if (op == nullptr || path == nullptr || path[0] == 0) return DISK_ERR_ARG;
-    int rc = InPlaceLock_Acquire(&op->lock, &path, 1);
-    if (rc == DISK_ERR_IN_USE) return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceHeldReason);
+    int rc = shared ? InPlaceLock_AcquireShared(&op->lock, &path, 1)
+                    : InPlaceLock_Acquire(&op->lock, &path, 1);
     if (rc != DISK_OK) return rc;
     // Under the lock no other operation changes the name: it holds the file the operation works
     // on until the operation's own commit.
     struct stat st;
     if (stat(path, &st) != 0)
-        return opened != nullptr ? Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason)
+        return opened != nullptr ? InPlace_RecordInUse(kInPlaceChangedReason, path)
                                  : DISK_ERR_OPEN;
     if (opened != nullptr &&
         (static_cast<uint64_t>(st.st_dev) != opened->dev ||
          static_cast<uint64_t>(st.st_ino) != opened->ino))
-        return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+        return InPlace_RecordInUse(kInPlaceChangedReason, path);
     return DISK_OK;
 }
 

@@ -1,12 +1,24 @@
 // Locks and notes of the operations that change an image in place (compaction, expansion,
 // relink, parameter and backing-name changes, children written over an existing file).
 //
-// Lock: every such operation holds an exclusive advisory lock (flock) on the image's files for
-// its whole run, taken on descriptors of its own before anything is touched, so that a second
-// in-place operation on the same image, in this process or another one, is refused with
-// DISK_ERR_IN_USE instead of writing beside the first. Within one thread the locks nest (an
-// operation that locks the image and then chooses its temporary names, which lock the replaced
-// file again, counts once). A conversion that only reads an image takes no lock.
+// Lock: every such operation holds an advisory lock (flock) on the image's files for its whole
+// run, taken on descriptors of its own before anything is touched: exclusive on the files it
+// writes or replaces, shared on the files it only reads (parents, a backing chain, a new parent
+// it checks). A second in-place operation that would write a file another one uses, in this
+// process or another one, is refused with DISK_ERR_IN_USE instead of writing beside the first;
+// two operations that only read the same parent both go ahead. Within one thread the locks nest
+// (an operation that locks the image and then chooses its temporary names, which lock the
+// replaced file again, counts once).
+//
+// Other programs (qemu and the virtual machines it runs) lock images with open-file-description
+// byte-range locks, which flock never sees: a shared lock on byte 100 + n for each permission n
+// they hold (0 consistent read, 1 write, 2 write unchanged, 3 resize) and on byte 200 + n for each
+// one they let nobody else have. Every file locked here is tested for such locks under its flock:
+// a file the operation writes is refused when any of bytes 100-103 and 200-203 is locked by
+// another program, a file it only reads when bytes 101 or 103 (write, resize) are. While the
+// operation holds a file, it holds shared locks on bytes 201 and 203 of it ("shares neither write
+// nor resize"): qemu cannot open the image for writing until the operation ends; plain readers
+// stay allowed. On a file system without such locks the flock alone stays.
 //
 // Operation record (InPlaceOp, below): the program runs every in-place operation inside one,
 // from before the operation reads the image to after its commit. The engine's operations lock
@@ -38,10 +50,14 @@ struct InPlaceLock {
 // Holds nothing.
 void InPlaceLock_Init(InPlaceLock* lock);
 // Locks every existing file among the paths (terminated UTF-8; null, empty and missing ones are
-// skipped; a file named twice counts once). DISK_OK; DISK_ERR_IN_USE when one of them is locked
-// by another operation (nothing stays locked then); DISK_ERR_NOMEM; DISK_ERR_OPEN when an
-// existing file cannot be opened. Locks already held by the record are kept.
+// skipped; a file named twice counts once), exclusively (files to be written or replaced) or
+// shared (files only read). DISK_OK; DISK_ERR_IN_USE when one of them is held by another
+// operation or open in another program (the reason, naming the file, is recorded; nothing stays
+// locked then); DISK_ERR_NOMEM; DISK_ERR_OPEN when an existing file cannot be opened. Locks
+// already held by the record are kept (a file held shared and now wanted exclusively is taken
+// exclusively when nobody else holds it).
 int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count);
+int InPlaceLock_AcquireShared(InPlaceLock* lock, const char* const* paths, uint32_t count);
 // Locks the file of an open descriptor (a new file just made by this operation).
 int InPlaceLock_AcquireDescriptor(InPlaceLock* lock, int fd);
 // Releases what the record holds and frees its block; the record holds nothing afterwards.
@@ -49,6 +65,16 @@ void InPlaceLock_Release(InPlaceLock* lock);
 // Whether another operation (another thread or process) holds a lock on the file; false for a
 // missing file.
 bool InPlace_IsLockedElsewhere(const char* path);
+
+// What other programs hold of a file, read from their byte-range locks (see above).
+enum : int {
+    IN_PLACE_OTHERS_NONE = 0,     // none, or the file system keeps no such locks
+    IN_PLACE_OTHERS_READ = 1,     // open, without writing (or a lock byte this program cannot tell)
+    IN_PLACE_OTHERS_WRITE = 2     // open for writing or resizing, or letting nobody else write
+};
+// Of the file at path (a missing file: none). Locks held by this process's lock records are not
+// counted.
+int InPlace_OtherPrograms(const char* path);
 
 // ---- In-place operations -------------------------------------------------------------------------
 // One record per in-place operation, from before it reads the image's structures to after its
@@ -69,12 +95,19 @@ bool InPlace_IsLockedElsewhere(const char* path);
 // and descriptors.
 struct InPlaceOp;
 
-// The reasons recorded (Refusal_RecordAs) with DISK_ERR_IN_USE.
+// The reasons recorded (Refusal_RecordAs) with DISK_ERR_IN_USE; each recorded text is one of
+// these followed by ": " and the path of the file concerned.
 extern const char kInPlaceChangedReason[];  // the image changed since it was opened
 extern const char kInPlaceHeldReason[];     // another operation holds a file of the image
+extern const char kInPlaceOtherProgramReason[];  // another program has a file of the image open
 
-// The reason recorded on this thread when it is one of the two above, else NULL.
+// The reason recorded on this thread when it is one of the three above, else NULL.
 const char* InPlace_InUseReason();
+// Whether a reason is of the kind of one of the three texts above.
+bool InPlace_ReasonIs(const char* reason, const char* kind);
+// Records DISK_ERR_IN_USE with the reason `kind` (one of the three above) and the file's path;
+// returns DISK_ERR_IN_USE.
+int InPlace_RecordInUse(const char* kind, const char* path);
 
 // Begins an operation on this thread, or joins the thread's current one. NULL when out of
 // memory.
@@ -91,11 +124,13 @@ InPlaceOp* InPlaceOp_Current();
 void InPlaceOp_Hand(InPlaceOp* op);
 void InPlaceOp_Take(InPlaceOp* op);
 // Locks the file at `path` for the operation (a missing file is refused: the image reads from
-// it). With `opened` (the device and inode of the descriptor through which the open image reads
-// the file), the file now under the name must be that one: otherwise DISK_ERR_IN_USE with
-// kInPlaceChangedReason recorded. DISK_ERR_IN_USE with kInPlaceHeldReason when another
-// operation holds it; DISK_ERR_OPEN, DISK_ERR_NOMEM.
-int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* opened);
+// it), exclusively or, for a file the operation only reads, shared. With `opened` (the device
+// and inode of the descriptor through which the open image reads the file), the file now under
+// the name must be that one: otherwise DISK_ERR_IN_USE with kInPlaceChangedReason recorded.
+// DISK_ERR_IN_USE with kInPlaceHeldReason when another operation holds it, with
+// kInPlaceOtherProgramReason when another program has it open; DISK_ERR_OPEN, DISK_ERR_NOMEM.
+int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* opened,
+                       bool shared = false);
 // Removes what killed runs of in-place operations left beside the image's files `ownFiles`
 // (terminated UTF-8 paths, all locked by the operation): in the folders of those files, every
 // regular file whose name is one of theirs with a temporary suffix ("_TEMP", "_temp", then

@@ -364,8 +364,11 @@ namespace {
 // Whether `name` leads, from the image's folder, to a file the image can take as its backing
 // file: it exists, is not the image itself, opens the way the image's own open would open it
 // (with the key), and its chain does not lead back to the image. With QCOW2_NAME_MAY_BE_MISSING
-// a name where no file exists yet passes. Records the reason of a refusal.
-int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t* key)
+// a name where no file exists yet passes. Records the reason of a refusal. The base stays open
+// in `base` (closed by the caller) with its files locked shared for the thread's in-place
+// operation: the caller checks them again (InPlace_LockDiskShared) just before it writes.
+int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t* key,
+                 DiskHandle* base)
 {
     if (image->path == nullptr) return DISK_ERR_ARG;
     const uint32_t kPathBytes = 4097;
@@ -388,19 +391,19 @@ int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t
     if (r == DISK_OK && exists && Output_IsFileOf(path, &self, 1))
         r = Refusal_RecordAs(DISK_ERR_ARG, "qcow2 backing name: names the image itself");
     if (r == DISK_OK && exists) {
-        DiskHandle base;
-        r = Qcow2_OpenBackingFile(image, path, key, key != nullptr ? 16 : 0, &base);
+        r = Qcow2_OpenBackingFile(image, path, key, key != nullptr ? 16 : 0, base);
         // A damaged or foreign file has its check's reason recorded; other failures (its own
         // base missing, a key it needs) get this one.
         if (r != DISK_OK && r != DISK_ERR_FORMAT)
             Refusal_RecordAs(r, "qcow2 backing name: the file does not open as a base");
         if (r == DISK_OK) {
-            if (Qcow2_IsFileOfChain(&base, image->path))
+            if (Qcow2_IsFileOfChain(base, image->path))
                 r = Refusal_RecordAs(DISK_ERR_ARG,
                                      "qcow2 backing name: the new base's chain leads back to the "
                                      "image");
-            Disk_Close(&base);
         }
+        // Held from here to the end of the change.
+        if (r == DISK_OK) r = InPlace_LockDiskShared(base);
     }
     Mem_Free(path);
     return r;
@@ -454,7 +457,12 @@ int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags, const
     const int clear = ClearOfStructures(image, nameSpanStart, spanEnd - nameSpanStart);
     if (clear != DISK_OK) return clear;
     // The new name must lead to a base the image can use.
-    const int usable = CheckNewBase(image, name, flags, key);
+    DiskHandle base;
+    Disk_Init(&base);
+    int usable = CheckNewBase(image, name, flags, key, &base);
+    // The base checked is still the file at its name.
+    if (usable == DISK_OK) usable = InPlace_LockDiskShared(&base);
+    Disk_Close(&base);
     if (usable != DISK_OK) return usable;
     uint8_t* old = static_cast<uint8_t*>(Mem_Alloc(2 * span));
     if (old == nullptr) return DISK_ERR_NOMEM;
@@ -516,10 +524,11 @@ int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const ch
         newPath[0] == 0)
         return DISK_ERR_ARG;
     const Qcow2Image* base = static_cast<const Qcow2Image*>(Disk_GetObject(source));
-    // The base it reads and a file it replaces are the operation's until it is done.
+    // The base it reads and a file it replaces are the operation's until it is done:
+    // the parent's files shared (other operations may read it meanwhile, none may change it).
     InPlaceOpScope inPlace;
     if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    int locked = InPlace_LockDisk(source);
+    int locked = InPlace_LockDiskShared(source);
     if (locked == DISK_OK) locked = InPlace_LockReplaced(newPath);
     if (locked != DISK_OK) return locked;
     // The overlay never takes the place of its base or of any file below it (by device and

@@ -634,10 +634,11 @@ int Vhd_CreateChild(const DiskHandle* parent, const VhdCreateOptions* options,
     if (parent == nullptr || options == nullptr || parentPath == nullptr || childPath == nullptr ||
         Disk_GetObject(parent) == nullptr)
         return DISK_ERR_ARG;
-    // The parent it reads and a file it replaces are the operation's until it is done.
+    // The parent it reads and a file it replaces are the operation's until it is done:
+    // the parent's files shared (other operations may read it meanwhile, none may change it).
     InPlaceOpScope inPlace;
     if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    int locked = InPlace_LockDisk(parent);
+    int locked = InPlace_LockDiskShared(parent);
     if (locked == DISK_OK) locked = InPlace_LockReplaced(childPath);
     if (locked != DISK_OK) return locked;
     DiskGeometry geometry = {};
@@ -1013,6 +1014,22 @@ int PlanRelink(const VhdImage* image, const VhdParentLocatorRequest* request, Re
     return DISK_OK;
 }
 
+// The unique ID in the footer of a VHD image (dynamic, differencing or fixed).
+bool UniqueIdOf(const DiskHandle* disk, uint8_t id[16])
+{
+    if (disk == nullptr || Disk_GetObject(disk) == nullptr) return false;
+    if (Disk_GetKind(disk) == DISK_KIND_VHD) {
+        std::memcpy(id, static_cast<const VhdImage*>(Disk_GetObject(disk))->footer.uniqueId, 16);
+        return true;
+    }
+    if (Disk_GetKind(disk) == DISK_KIND_VHD_FIXED) {
+        std::memcpy(id, static_cast<const VhdFixedImage*>(Disk_GetObject(disk))->footer.uniqueId,
+                    16);
+        return true;
+    }
+    return false;
+}
+
 // Writes the file of the plan into out: the old file with the room inserted, the table entries
 // moved, the locator data and the header.
 int WriteRelinked(const VhdImage* image, const RelinkPlan* plan, ByteStream* out, uint64_t fileSize,
@@ -1158,12 +1175,26 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
             Refusal_RecordAs(rc, "VHD parent link: no parent image opens at the new link");
         if (rc == DISK_OK && SameFile(parentPath, imagePath))
             rc = Refusal_Record("VHD parent link: leads to the image itself");
+        // The new parent and its chain are the operation's from here to the commit (shared:
+        // others may read them, none may replace or write them), checked to be the files just
+        // opened.
+        if (rc == DISK_OK) rc = InPlace_LockDiskShared(check->parent);
         // A VHD's parent is a VHD (dynamic, differencing or fixed): another kind of image, or a
         // file taken as raw bytes, is not one this child can name.
         const DiskKind parentKind =
             check->parent != nullptr ? Disk_GetKind(check->parent) : DISK_KIND_NONE;
         if (rc == DISK_OK && parentKind != DISK_KIND_VHD && parentKind != DISK_KIND_VHD_FIXED)
             rc = Refusal_Record("VHD parent link: the parent is not a VHD image");
+        // The image's blocks were written over the disk whose unique ID it records: another disk
+        // is its parent only when the caller says so.
+        uint8_t parentId[16];
+        if (rc == DISK_OK && UniqueIdOf(check->parent, parentId) &&
+            std::memcmp(parentId, image->header.parentUniqueId, sizeof parentId) != 0 &&
+            (request->confirmOtherParent == nullptr ||
+             !request->confirmOtherParent(request->confirmUser, parentPath)))
+            rc = Refusal_RecordAs(DISK_ERR_ARG,
+                                  "VHD parent link: the parent's unique ID is not the parent ID "
+                                  "this image records");
         // Nor to an image whose own chain leads back to this one (a loop through other files).
         const DiskHandle* link = check->parent;
         for (uint32_t depth = 0;
@@ -1175,8 +1206,10 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
                 rc = Refusal_Record("VHD parent link: the parent's chain leads back to the image");
             link = up->parent;
         }
-        Vhd_Close(check);
     }
+    // The parent checked is still the one at its name.
+    if (rc == DISK_OK) rc = InPlace_LockDiskShared(check->parent);
+    Vhd_Close(check);
     if (rc != DISK_OK) {
         OutputFile_Rollback(output);
     } else {

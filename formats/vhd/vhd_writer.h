@@ -121,6 +121,11 @@ struct VhdParentLocatorRequest {
     VhdLocatorBytes wi2r;        // relative path, Shift_JIS
     VhdLocatorBytes parentName;  // UTF-16 big-endian, at most 512 bytes
     const char* reopenPath;      // the path with which the image is opened again
+    // Asked when the new parent's unique ID is not the parent ID the image records (the image's
+    // blocks were written over another disk): true relinks all the same. Without it such a
+    // parent is refused.
+    bool (*confirmOtherParent)(void* user, const char* parentPath) = nullptr;
+    void* confirmUser = nullptr;
 };
 
 // Writes every locator the request carries bytes for ("W2ku", "W2ru", "Wi2k", "Wi2r") and the
@@ -136,6 +141,8 @@ struct VhdParentLocatorRequest {
 // and encoding is checked before anything is written: DISK_ERR_ARG with the file untouched.
 // A new link whose parent cannot be opened answers that open's failure, and one that leads
 // back to the image (itself, or through the chain of VHD files above the new parent) answers
-// DISK_ERR_FORMAT, with the file untouched and the image still open. On success the image is open again from reopenPath
+// DISK_ERR_FORMAT, with the file untouched and the image still open. The new parent is locked
+// shared from its check to the commit, and checked again to be the file at its name just before
+// the commit (DISK_ERR_IN_USE otherwise). On success the image is open again from reopenPath
 // (read-write, parent mode 1).
 int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* request);

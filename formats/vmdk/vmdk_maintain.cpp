@@ -1204,10 +1204,11 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
     if (!image || !parentPath || !childPath) return DISK_ERR_ARG;
     if (std::strlen(parentPath) >= kNameCapacity || std::strlen(childPath) >= kNameCapacity)
         return DISK_ERR_ARG;
-    // The parent it reads and a file it replaces are the operation's until it is done.
+    // The parent it reads and a file it replaces are the operation's until it is done:
+    // the parent's files shared (other operations may read it meanwhile, none may change it).
     InPlaceOpScope inPlace;
     if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    int locked = InPlace_LockDisk(parent);
+    int locked = InPlace_LockDiskShared(parent);
     if (locked == DISK_OK) locked = InPlace_LockReplaced(childPath);
     if (locked != DISK_OK) return locked;
     if (std::strcmp(parentPath, childPath) == 0 || std::strcmp(image->path, childPath) == 0)
@@ -1404,7 +1405,11 @@ bool SameCid(TextView parentCid, TextView childParentCid)
 // way the open of the image would open it. Records the reason of a refusal: DISK_ERR_OPEN when
 // no file can be reached at the name, DISK_ERR_FORMAT for a damaged parent or a chain that
 // leads back to the image, DISK_ERR_ARG otherwise.
-int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now)
+//
+// The parent stays open in `parent` (closed by the caller) and its files locked shared for the
+// calling thread's in-place operation, checked to be the files just opened: the caller checks
+// them again (InPlace_LockDiskShared) just before it writes.
+int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now, DiskHandle* parent)
 {
     std::vector<const char*> own;
     own.push_back(image->path);
@@ -1425,12 +1430,10 @@ int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now)
     // Another name of the image's own file (a link) is the image itself as well.
     if (r == DISK_OK && Output_IsFileOf(path, own.data(), ownCount))
         r = Refusal_RecordAs(DISK_ERR_ARG, "VMDK parent link: names the image itself");
-    DiskHandle parent;
-    Disk_Init(&parent);
     if (r == DISK_OK) {
-        r = Vmdk_OpenParentOf(image->path, path, &parent);
+        r = Vmdk_OpenParentOf(image->path, path, parent);
         // A damaged image, or a chain that leads back to the image, has its reason recorded.
-        if (r == DISK_OK && Disk_GetKind(&parent) != DISK_KIND_VMDK)
+        if (r == DISK_OK && Disk_GetKind(parent) != DISK_KIND_VMDK)
             r = Refusal_RecordAs(DISK_ERR_ARG, "VMDK parent link: the parent is not a VMDK image");
         else if (r == DISK_ERR_ARG || r == DISK_ERR_PASSWORD)
             r = Refusal_RecordAs(DISK_ERR_ARG, "VMDK parent link: the parent is not a VMDK image");
@@ -1440,7 +1443,7 @@ int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now)
     // The parent's chain, told apart by device and inode, holds none of the image's files.
     if (r == DISK_OK) {
         PtrArray chain;
-        const VmdkImage* up = static_cast<const VmdkImage*>(Disk_GetObject(&parent));
+        const VmdkImage* up = static_cast<const VmdkImage*>(Disk_GetObject(parent));
         if (!CollectChainFiles(up, &chain)) {
             r = DISK_ERR_NOMEM;
         } else {
@@ -1454,7 +1457,8 @@ int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now)
             r = Refusal_RecordAs(DISK_ERR_ARG,
                                  "VMDK parent link: the parent's CID is not the child's parentCID");
     }
-    Disk_Close(&parent);
+    // Held from here to the commit.
+    if (r == DISK_OK) r = InPlace_LockDiskShared(parent);
     Mem_Free(path);
     return r;
 }
@@ -1518,7 +1522,12 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
                       d.extents[i].fileName, static_cast<TextEncoding>(d.textEncoding)))
             r = DISK_ERR_ARG;
     // A new parent link must lead to a parent the image can read through.
-    if (r == DISK_OK && hint.set && check->isChild) r = CheckNewParent(image, *check);
+    DiskHandle newParent;
+    Disk_Init(&newParent);
+    if (r == DISK_OK && hint.set && check->isChild) r = CheckNewParent(image, *check, &newParent);
+    // The new parent checked is still the file at its name (another program may have renamed
+    // another file over it meanwhile).
+    if (r == DISK_OK) r = InPlace_LockDiskShared(&newParent);
 
     if (r == DISK_OK && embedded) {
         VmdkSparseExtent* e = &image->sparseExtents[0];
@@ -1579,6 +1588,7 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
             std::strcpy(reopen, image->path);
             r = WriteTempFile(&output, path, text.data, text.length);
         }
+        if (r == DISK_OK) r = InPlace_LockDiskShared(&newParent);
         if (r == DISK_OK) {
             Vmdk_Close(image);
             r = OutputFile_Commit(&output, Path_DeleteSuffix(TEXT_ENC_UTF8), true);
@@ -1593,6 +1603,7 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
         }
         Mem_Free(reopen);
     }
+    Disk_Close(&newParent);
     Mem_Free(check);
     Mem_Free(textStorage);
     return r;

@@ -45,8 +45,8 @@ struct ConvertRunContext {
     RunCause cause;           // why the last run failed, as far as it is known
     bool replaceBackups;      // a trim may replace earlier "_del" backups (the user said yes)
     int note;                 // after a successful trim: its IN_PLACE_NOTE_* (in_place.h)
-    // After a trim refused with DISK_ERR_IN_USE: the reason recorded for it (kInPlaceHeldReason
-    // or kInPlaceChangedReason of in_place.h), or NULL.
+    // After a trim refused with DISK_ERR_IN_USE: the reason recorded for it (one of the reasons
+    // of in_place.h, with the file it concerns), or NULL.
     const char* inUseReason;
     // Questions for part files of split sets (callbacks may be NULL): the next part of a
     // split-set source, and the name of each output part of the split-set destination.

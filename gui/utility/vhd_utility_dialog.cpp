@@ -390,6 +390,17 @@ long CVirtualPCVhdUtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     return 1;
 }
 
+bool CVirtualPCVhdUtilityDialog::AskOtherParent(void* user, const char* parentPath)
+{
+    CVirtualPCVhdUtilityDialog* self = (CVirtualPCVhdUtilityDialog*)user;
+    FXString text = Ui_MessageText(MSG_PARENT_LINK_OTHER_DISK_QUESTION);
+    text = Ui_ReplaceFirstPlaceholder(text, FXString(parentPath));
+    text.substitute("%1", self->imagePath, false);
+    // Replacing the disk under the image's blocks is guarded: No answers Enter.
+    return COutputMessage::ShowText(self, Ui_MessageText(MSG_CAPTION_DISK_IMAGE), text,
+                                    UI_MSG_YESNO) == 0;
+}
+
 long CVirtualPCVhdUtilityDialog::onCmdParent(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
@@ -474,6 +485,8 @@ long CVirtualPCVhdUtilityDialog::onCmdParent(FXObject*, FXSelector, void*)
             request.parentName = Bytes(nameU16);
             const std::string reopen = imagePath.text();
             request.reopenPath = reopen.c_str();
+            request.confirmOtherParent = AskOtherParent;
+            request.confirmUser = this;
             r = Vhd_ChangeParentLocators(image, &request);
             // The engine names the reason of each refusal; a parent that does not open without
             // one is said to be missing.

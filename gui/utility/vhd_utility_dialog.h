@@ -60,6 +60,8 @@ public:
     long onCmdVariant(FXObject*, FXSelector, void*);
     long onCmdClose(FXObject*, FXSelector, void*);
     static int ExpandJob(void* argument, bool (*progress)(uint64_t, uint64_t, void*), void* user);
+    // Asked by the relink when the new parent is another disk than the one the image records.
+    static bool AskOtherParent(void* user, const char* parentPath);
 };
 
 class CVirtualPCVhdUtilityDynamicDifferenceChangeParamDialog : public CNDialogBase {

@@ -308,7 +308,7 @@ TEST(InPlaceOperationTest, AFileThatIsNotTheOneOpenedIsRefusedAsChanged)
     InPlaceOpScope scope;
     Refusal_Clear();
     EXPECT_EQ(DISK_ERR_IN_USE, InPlaceOp_LockFile(scope.op, image.c_str(), &opened));
-    EXPECT_EQ(kInPlaceChangedReason, InPlace_InUseReason());
+    EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceChangedReason));
     EXPECT_EQ(DISK_ERR_IN_USE, InPlaceOp_LockFile(scope.op, dir.file("gone").c_str(), &opened));
 }
 

@@ -533,7 +533,7 @@ TEST_P(InPlacePairs, TheSecondIsRefusedOrBothChangesStay)
         ra = a.work(path, &disk);
         reason = InPlace_InUseReason();
         if (ra == DISK_ERR_IN_USE) {
-            EXPECT_EQ(reason, kInPlaceChangedReason);
+            EXPECT_TRUE(InPlace_ReasonIs(reason, kInPlaceChangedReason)) << reason;
             EXPECT_TRUE(b.applied(path, capacity)) << "the refusal lost the other's change";
             // Opened again, it runs over the changed image.
             ra = a.open(&disk, path);
@@ -579,7 +579,7 @@ TEST_P(InPlacePairs, TheSecondIsRefusedOrBothChangesStay)
         }
         EXPECT_EQ(ra, DISK_OK) << a.name;
         EXPECT_EQ(rb, DISK_ERR_IN_USE) << b.name << " ran while " << a.name << " held the image";
-        EXPECT_EQ(reason, kInPlaceHeldReason);
+        EXPECT_TRUE(InPlace_ReasonIs(reason, kInPlaceHeldReason)) << reason;
         // Once the first is done, the second runs.
         if (rb == DISK_ERR_IN_USE) rb = runB();
         EXPECT_EQ(rb, DISK_OK);
@@ -674,7 +674,11 @@ TEST_F(InPlaceOwnership, ALockOnAnyOfSeventyExtentsStopsAParameterChange)
         ASSERT_EQ(change.open(&disk, path), DISK_OK);
         Refusal_Clear();
         EXPECT_EQ(change.work(path, &disk), DISK_ERR_IN_USE);
-        EXPECT_EQ(InPlace_InUseReason(), kInPlaceHeldReason);
+        EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceHeldReason))
+            << InPlace_InUseReason();
+        EXPECT_NE(std::string(InPlace_InUseReason() ? InPlace_InUseReason() : "").find(extent),
+                  std::string::npos)
+            << "the reason names the held extent";
         EXPECT_TRUE(ReadFile(path) == before) << "the descriptor changed";
         if (::write(go[1], "g", 1) != 1) {}
         int status = 0;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -1228,16 +1229,24 @@ TEST_F(VhdChild, AParentLinkMustLeadToAVhd)
         bool needsQemu;
         int result;
         const char* reason;  // recorded on a refusal
+        int answer;          // -1: nobody is asked about another disk; else 0 No, 1 Yes
     } rows[] = {
-        {"image.qcow2", true, DISK_ERR_FORMAT, "VHD parent link: the parent is not a VHD image"},
+        {"image.qcow2", true, DISK_ERR_FORMAT, "VHD parent link: the parent is not a VHD image",
+         -1},
         {"notes.txt", false, DISK_ERR_ARG,
-         "VHD parent link: no parent image opens at the new link"},
+         "VHD parent link: no parent image opens at the new link", -1},
         {"damaged.vhd", false, DISK_ERR_FORMAT,
-         "VHD footer: copy at the start of the file differs"},
+         "VHD footer: copy at the start of the file differs", -1},
         {"gone.vhd", false, DISK_ERR_OPEN,
-         "VHD parent link: no parent image opens at the new link"},
-        {"fixed.vhd", true, DISK_OK, nullptr},
-        {"parent.vhd", false, DISK_OK, nullptr},
+         "VHD parent link: no parent image opens at the new link", -1},
+        // Another disk (its own unique ID): refused unless the caller says yes.
+        {"fixed.vhd", true, DISK_ERR_ARG,
+         "VHD parent link: the parent's unique ID is not the parent ID this image records", -1},
+        {"fixed.vhd", true, DISK_ERR_ARG,
+         "VHD parent link: the parent's unique ID is not the parent ID this image records", 0},
+        {"fixed.vhd", true, DISK_OK, nullptr, 1},
+        // The child's own parent under another name: nobody is asked.
+        {"parent.vhd", false, DISK_OK, nullptr, 0},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1253,8 +1262,27 @@ TEST_F(VhdChild, AParentLinkMustLeadToAVhd)
                                    name = Encode(row.name, TEXT_ENC_UTF16BE);
         VhdParentLocatorRequest request = {Bytes(absU16),  Bytes(relU16), Bytes(absSjis),
                                            Bytes(relSjis), Bytes(name),   child.c_str()};
+        struct Asked {
+            int answer;
+            std::vector<std::string> parents;
+        } asked{row.answer, {}};
+        if (row.answer >= 0) {
+            request.confirmOtherParent = [](void* user, const char* parentPath) {
+                Asked* a = static_cast<Asked*>(user);
+                a->parents.push_back(parentPath);
+                return a->answer == 1;
+            };
+            request.confirmUser = &asked;
+        }
         Refusal_Clear();
         EXPECT_EQ(Vhd_ChangeParentLocators(Image(), &request), row.result);
+        if (row.answer >= 0 && std::string(row.name) == "fixed.vhd") {
+            ASSERT_EQ(asked.parents.size(), 1u);
+            EXPECT_TRUE(std::filesystem::equivalent(asked.parents[0], absolute))
+                << asked.parents[0];
+        } else {
+            EXPECT_TRUE(asked.parents.empty());
+        }
         if (row.result != DISK_OK) {
             EXPECT_EQ(ReadFile(child), before);
             EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));
