@@ -10,6 +10,7 @@
 #include "disk/plugin.h"
 #include "disk/raw_image.h"
 #include "disk/split_disk.h"
+#include "formats/in_place_image.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
 
@@ -145,8 +146,8 @@ static bool TryKind(DiskHandle* handle, const DiskFormatRow* row, const FileOpen
     return false;
 }
 
-int Disk_OpenWithHandler(DiskHandle* handle, const FileOpener* opener, const char* path,
-                         bool readOnly, int parentMode, void* openProgress)
+static int ProbeOpen(DiskHandle* handle, const FileOpener* opener, const char* path,
+                     bool readOnly, int parentMode, void* openProgress)
 {
     // Opening over an open object would lose it.
     if (handle == nullptr || path == nullptr || handle->object != nullptr) return DISK_ERR_ARG;
@@ -196,12 +197,30 @@ int Disk_OpenWithHandler(DiskHandle* handle, const FileOpener* opener, const cha
     return Refusal_RecordAs(state.damaged, state.damagedReason);
 }
 
+int Disk_OpenWithHandler(DiskHandle* handle, const FileOpener* opener, const char* path,
+                         bool readOnly, int parentMode, void* openProgress)
+{
+    // An image of several files (a descriptor and its extents, a bundle, a chain of parents) is
+    // read from one state only: when another operation replaced one of its files while the open
+    // went from one to the next, the open starts again, a few times.
+    const int kTries = 4;
+    for (int attempt = 1;; ++attempt) {
+        int r = ProbeOpen(handle, opener, path, readOnly, parentMode, openProgress);
+        if (r != DISK_OK) return r;
+        r = InPlace_CheckOpenFiles(handle);
+        if (r == DISK_OK) return DISK_OK;
+        Disk_Close(handle);
+        if (r != DISK_ERR_IN_USE || attempt == kTries) return r;
+    }
+}
+
 int Disk_OpenEx(DiskHandle* handle, const char* path, bool readOnly, int parentMode,
                 void* openProgress)
 {
     int r =
         Disk_OpenWithHandler(handle, &FileOpener_Default, path, readOnly, parentMode, openProgress);
-    if (r == DISK_OK || r == DISK_CANCELLED || r == DISK_ERR_OPEN || r == DISK_ERR_PASSWORD)
+    if (r == DISK_OK || r == DISK_CANCELLED || r == DISK_ERR_OPEN || r == DISK_ERR_PASSWORD ||
+        r == DISK_ERR_IN_USE)
         return r;
     if (handle == nullptr || path == nullptr || handle->object != nullptr) return DISK_ERR_ARG;
     // The path as a split-set descriptor, then as the first part file. When neither takes the

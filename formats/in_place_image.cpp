@@ -194,7 +194,7 @@ int CheckInPlaceParts(DiskKind kind, const void* object)
     const char* path = kind == DISK_KIND_VMDK ? static_cast<const VmdkImage*>(object)->path
                                               : static_cast<const Qcow2Image*>(object)->path;
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+    if (fd < 0) return InPlace_RecordInUse(kInPlaceChangedReason, path);
     ByteStream stream = {reinterpret_cast<void*>(static_cast<intptr_t>(fd)), &kFreshOps, false,
                          0, 0, 0};
     bool same = false;
@@ -224,7 +224,7 @@ int CheckInPlaceParts(DiskKind kind, const void* object)
     }
     close(fd);
     if (r != DISK_OK) return r;
-    return same ? DISK_OK : Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+    return same ? DISK_OK : InPlace_RecordInUse(kInPlaceChangedReason, path);
 }
 
 // Locks the image's own files (exclusively, or shared when `readOnly`: the operation only reads
@@ -266,7 +266,7 @@ int LockObject(DiskKind kind, const void* object, bool readOnly)
     }
     int rc = LockFiles(files, readOnly);
     if (rc == DISK_OK) rc = CheckInPlaceParts(kind, object);
-    if (rc == DISK_OK && !readOnly) InPlace_ImageLocked();
+    if (rc == DISK_OK) InPlace_ImageLocked();
     return rc;
 }
 
@@ -297,5 +297,39 @@ int InPlace_LockReplaced(const char* path)
     const int rc = InPlaceOp_LockFile(op, path, nullptr);
     // What killed runs that replaced it left beside it goes as well.
     if (rc == DISK_OK) InPlaceOp_ClearLeftovers(op, &path, 1, nullptr, 0);
+    if (rc == DISK_OK) InPlace_ImageLocked();
     return rc;
+}
+
+int InPlace_CheckOpenFiles(const DiskHandle* handle)
+{
+    if (handle == nullptr || handle->object == nullptr) return DISK_OK;
+    Files files;
+    try {
+        Collect(&files, handle->kind, handle->object, true, 0);
+    } catch (...) {
+        return DISK_ERR_NOMEM;
+    }
+    for (const ImageFile& f : files.list) {
+        if (!f.known) continue;
+        struct stat st;
+        if (stat(f.path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_dev) != f.key.dev ||
+            static_cast<uint64_t>(st.st_ino) != f.key.ino)
+            return InPlace_RecordInUse(kInPlaceChangedReason, f.path.c_str());
+    }
+    return DISK_OK;
+}
+
+bool InPlace_WrittenElsewhere(const DiskHandle* handle)
+{
+    if (handle == nullptr || handle->object == nullptr) return false;
+    Files files;
+    try {
+        Collect(&files, handle->kind, handle->object, true, 0);
+    } catch (...) {
+        return false;
+    }
+    for (const ImageFile& f : files.list)
+        if (InPlace_OtherPrograms(f.path.c_str()) == IN_PLACE_OTHERS_WRITE) return true;
+    return false;
 }

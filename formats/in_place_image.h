@@ -24,3 +24,11 @@ int InPlace_LockDiskShared(const DiskHandle* handle);
 // the thread's current operation, and clears what killed runs left beside it; nothing for a path
 // where no file is.
 int InPlace_LockReplaced(const char* path);
+
+// Whether every file the open image reads (its own and its parents') is still the file at its
+// name: DISK_OK, or DISK_ERR_IN_USE with kInPlaceChangedReason and the path recorded (another
+// operation replaced a file while the image was being opened).
+int InPlace_CheckOpenFiles(const DiskHandle* handle);
+// Whether another program has a file of the open image (or of its parents) open for writing or
+// resizing now (foundation/in_place.h).
+bool InPlace_WrittenElsewhere(const DiskHandle* handle);

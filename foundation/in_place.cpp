@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -55,7 +56,7 @@ thread_local int g_note = IN_PLACE_NOTE_NONE;
 
 // Reasons that name a file live as long as the program (a refusal keeps only the pointer).
 std::mutex g_reasonMutex;
-std::vector<std::string*> g_reasons;
+std::deque<std::string>* g_reasons = nullptr;
 thread_local const char* g_inUseReason = nullptr;
 
 long ThisThread() { return static_cast<long>(syscall(SYS_gettid)); }
@@ -332,22 +333,20 @@ int InPlace_RecordInUse(const char* kind, const char* path)
     const char* reason = kind;
     if (path != nullptr && path[0] != 0) {
         std::lock_guard<std::mutex> guard(g_reasonMutex);
-        const std::string text = std::string(kind) + ": " + path;
-        reason = nullptr;
-        for (const std::string* r : g_reasons)
-            if (*r == text) reason = r->c_str();
-        if (reason == nullptr) {
-            std::string* kept = new (std::nothrow) std::string;
-            if (kept != nullptr) {
-                try {
-                    *kept = text;
-                    g_reasons.push_back(kept);
-                    reason = kept->c_str();
-                } catch (...) {
-                    delete kept;
-                }
+        try {
+            // Never freed: refusals keep pointers to these texts for the rest of the program.
+            if (g_reasons == nullptr) g_reasons = new std::deque<std::string>;
+            const std::string text = std::string(kind) + ": " + path;
+            const std::string* kept = nullptr;
+            for (const std::string& r : *g_reasons)
+                if (r == text) kept = &r;
+            if (kept == nullptr) {
+                g_reasons->push_back(text);
+                kept = &g_reasons->back();
             }
-            if (reason == nullptr) reason = kind;
+            reason = kept->c_str();
+        } catch (...) {
+            reason = kind;
         }
     }
     g_inUseReason = reason;

@@ -28,6 +28,7 @@
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_create.h"
 #include "formats/vmdk/vmdk_maintain.h"
+#include "formats/in_place_image.h"
 #include "foundation/in_place.h"
 #include "foundation/refusal.h"
 #include "foundation/io_failure.h"
@@ -609,6 +610,7 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
     if (context->progressClock) *context->progressClock = 0;
     context->pluginMessage = FXString::null;
     context->cause = RunCause();
+    context->sourceWrittenElsewhere = false;
     if (job->sourceDisk == NULL) return DISK_ERR_ARG;
     // A split-set source asks the page for each next part.
     if (Disk_GetKind(job->sourceDisk) == DISK_KIND_SPLIT)
@@ -666,8 +668,13 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
             if (extended.regions != NULL) map = &extended;
         }
     }
+    // Another program (a running virtual machine) writing the source meanwhile may leave a copy
+    // of no one state: the end says so.
+    context->sourceWrittenElsewhere = InPlace_WrittenElsewhere(job->sourceDisk);
     int rc =
         WriteDestination(job, context, path.c_str(), slot, map, Geometry_GetTotalSectors(&final));
+    context->sourceWrittenElsewhere =
+        context->sourceWrittenElsewhere || InPlace_WrittenElsewhere(job->sourceDisk);
     if (rc != DISK_OK && rc != DISK_CANCELLED) {
         context->cause = TakeCause(slot, path);
         // The qcow2 writer lays out only so many tables: with small clusters a large disk does

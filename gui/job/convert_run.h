@@ -48,6 +48,9 @@ struct ConvertRunContext {
     // After a trim refused with DISK_ERR_IN_USE: the reason recorded for it (one of the reasons
     // of in_place.h, with the file it concerns), or NULL.
     const char* inUseReason;
+    // After a conversion: another program had a file of the source open for writing at its start
+    // or its end (the copy may hold no one state of the source).
+    bool sourceWrittenElsewhere;
     // Questions for part files of split sets (callbacks may be NULL): the next part of a
     // split-set source, and the name of each output part of the split-set destination.
     ConvertPartRecord sourcePart;
@@ -58,7 +61,8 @@ struct ConvertRunContext {
           progressClock(NULL),
           replaceBackups(false),
           note(0),
-          inUseReason(NULL)
+          inUseReason(NULL),
+          sourceWrittenElsewhere(false)
     {
         sourcePart.callback = outputPart.callback = NULL;
         sourcePart.user = outputPart.user = NULL;

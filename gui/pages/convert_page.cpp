@@ -316,6 +316,9 @@ void CConvertPropertyPage::ShowEnd()
     if (result == DISK_OK) {
         const int note = job->trimInPlace ? RunCause_NoteMessage(context.note) : -1;
         Ui_SetLabelMessage(statusLabel, note >= MSG_APP_NAME ? note : MSG_CONVERT_FINISHED);
+        if (!trim && context.sourceWrittenElsewhere)
+            statusLabel->setText(Ui_JoinMessageDetail(Ui_MessageText(MSG_CONVERT_FINISHED),
+                                                      Ui_MessageText(MSG_CONVERT_SOURCE_IN_USE)));
     } else if (result == DISK_ERR_IN_USE) {
         // Why it is in use: another operation holds it, or changed it since it was opened.
         if (context.inUseReason != NULL)

@@ -274,6 +274,101 @@ inline int Quiet(const std::string& command)
 
 inline TextView Del() { return Path_DeleteSuffix(TEXT_ENC_UTF8); }
 
+// qemu's name of the format of an image file, from its extension; "" for none it opens.
+inline std::string QemuFormatOf(const std::string& path)
+{
+    const std::string ext = std::filesystem::path(path).extension().string();
+    if (ext == ".vhd") return "vpc";
+    if (ext == ".vmdk") return "vmdk";
+    if (ext == ".qcow2") return "qcow2";
+    if (ext == ".vdi") return "vdi";
+    if (ext == ".vhdx") return "vhdx";
+    if (ext == ".hds") return "parallels";
+    return "";
+}
+
+// qemu-io holding an image open for reading and writing, as a running virtual machine does,
+// until the holder ends: it reads its commands from a pipe that stays open meanwhile.
+class QemuHolder {
+public:
+    QemuHolder(const std::string& path, const std::string& format)
+        : out_(outDir_.file("qemu-io.out"))
+    {
+        const std::string command = "qemu-io -f " + format + " " + testsupport::Quote(path) +
+                                    " >" + testsupport::Quote(out_) + " 2>&1";
+        fflush(nullptr);
+        pipe_ = popen(command.c_str(), "w");
+        if (pipe_ == nullptr) return;
+        // One read answered means the image is open (and locked).
+        fputs("read 0 512\n", pipe_);
+        fflush(pipe_);
+        for (int i = 0; i < 1000 && !open_; ++i) {
+            open_ = Output().find("read 512/512") != std::string::npos;
+            if (!open_) usleep(10000);
+        }
+    }
+    ~QemuHolder() { Finish(); }
+    QemuHolder(const QemuHolder&) = delete;
+    QemuHolder& operator=(const QemuHolder&) = delete;
+
+    bool Open() const { return open_; }
+    // Writes a pattern through the open image (what the virtual machine's next write would be);
+    // whether qemu-io answered it.
+    bool Write(int pattern, uint64_t offset)
+    {
+        if (pipe_ == nullptr) return false;
+        const size_t before = Output().size();
+        fprintf(pipe_, "write -P %d %llu 512\n", pattern, static_cast<unsigned long long>(offset));
+        fflush(pipe_);
+        for (int i = 0; i < 1000; ++i) {
+            if (Output().find("wrote 512/512", before) != std::string::npos) return true;
+            usleep(10000);
+        }
+        return false;
+    }
+    // Ends qemu-io; its exit status.
+    int Finish()
+    {
+        if (pipe_ == nullptr) return -1;
+        fputs("quit\n", pipe_);
+        const int status = pclose(pipe_);
+        pipe_ = nullptr;
+        return status;
+    }
+    std::string Output() const
+    {
+        FILE* f = fopen(out_.c_str(), "rb");
+        if (f == nullptr) return "";
+        std::string text;
+        char buffer[4096];
+        size_t n;
+        while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+        fclose(f);
+        return text;
+    }
+
+private:
+    testsupport::TempDir outDir_;
+    std::string out_;
+    FILE* pipe_ = nullptr;
+    bool open_ = false;
+};
+
+// What qemu-io says when it writes one sector of the image now: "" when the write was made, else
+// its output.
+inline std::string QemuWriteRefusal(const std::string& path, const std::string& format,
+                                    int pattern, uint64_t offset)
+{
+    std::string out;
+    const int status = testsupport::RunCommand(
+        "qemu-io -f " + format + " -c 'write -P " + std::to_string(pattern) + " " +
+            std::to_string(offset) + " 512' " + testsupport::Quote(path) + " 2>&1",
+        &out);
+    return status == 0 && out.find("wrote 512/512") != std::string::npos
+               ? std::string()
+               : out.empty() ? std::string("failed") : out;
+}
+
 // The kinds of calls a table fails one by one, in the order of CallCounts.
 constexpr unsigned kKinds[4] = {faultshim::kWrite, faultshim::kSync, faultshim::kRename,
                                 faultshim::kLink};

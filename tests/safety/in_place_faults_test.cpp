@@ -31,6 +31,7 @@
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "support/test_support.h"
 #include "safety/fault_runs.h"
 #include "safety/fault_shim.h"
@@ -765,6 +766,99 @@ TEST_P(InPlaceOperation, IsRefusedWhileAnotherHoldsTheImage)
     EXPECT_TRUE(now == before) << "a file changed";
     EXPECT_EQ(holder.Finish(), 0);
     EXPECT_EQ(op.run(work.path()), DISK_OK) << "once the image is free";
+}
+
+// Every operation on an image that another program has open for writing (qemu-io, as a running
+// virtual machine) is refused before it touches anything, naming the program's hold; the
+// program's next write lands in the image at the name, and once it is gone the operation runs.
+TEST_P(InPlaceOperation, IsRefusedWhileAnotherProgramHasTheImageOpen)
+{
+    const Operation op = Operations()[GetParam()];
+    SCOPED_TRACE(op.name);
+    const std::string format = QemuFormatOf(op.image);
+    if (format.empty()) GTEST_SKIP() << "qemu does not open " << op.image;
+    Restore(Start(), work.path());
+    // A child made over an existing file: the file it replaces is there already.
+    if (!Os_PathExists(work.file(op.image).c_str())) {
+        ASSERT_EQ(op.run(work.path()), DISK_OK);
+    }
+    const std::string image = work.file(op.image);
+    if (Quiet("qemu-img info -f " + format + " " + Quote(image)) != 0)
+        GTEST_SKIP() << "qemu does not open this " << op.image;
+    const bool differencingVhd = format == "vpc" && op.image != std::string("a.vhd");
+    {
+        QemuHolder vm(image, format);
+        ASSERT_TRUE(vm.Open()) << vm.Output();
+        const Files before = Snapshot(work.path());
+        Refusal_Clear();
+        EXPECT_EQ(op.run(work.path()), DISK_ERR_IN_USE);
+        const char* reason = InPlace_InUseReason();
+        EXPECT_TRUE(InPlace_ReasonIs(reason, kInPlaceOtherProgramReason)) << reason;
+        EXPECT_NE(std::string(reason != nullptr ? reason : "").find(work.path()),
+                  std::string::npos)
+            << "the reason names the file: " << reason;
+        const Files now = Snapshot(work.path());
+        EXPECT_EQ(Names(now), Names(before));
+        EXPECT_TRUE(now == before) << "a file changed";
+        // qemu takes a differencing VHD for a disk of its own (it ignores the parent): it writes
+        // no child's block there.
+        if (!differencingVhd) {
+            ASSERT_TRUE(vm.Write(0x5a, 0)) << vm.Output();
+        }
+        EXPECT_EQ(vm.Finish(), 0);
+    }
+    const std::optional<std::vector<uint8_t>> written =
+        differencingVhd ? std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(512, 0x5a))
+                        : ReadImage(image);
+    ASSERT_TRUE(written.has_value());
+    ASSERT_GE(written->size(), 512u);
+    EXPECT_TRUE(std::all_of(written->begin(), written->begin() + 512,
+                            [](uint8_t b) { return b == 0x5a; }))
+        << "the program's write is not in the image at the name";
+    EXPECT_EQ(op.run(work.path()), DISK_OK) << "once the program is gone";
+}
+
+// While an operation holds an image, another program may read it but not open it for writing;
+// once the operation is done it may.
+TEST_P(InPlaceOperation, KeepsOtherProgramsFromWritingWhileItRuns)
+{
+    const Operation op = Operations()[GetParam()];
+    SCOPED_TRACE(op.name);
+    const std::string format = QemuFormatOf(op.image);
+    if (format.empty()) GTEST_SKIP() << "qemu does not open " << op.image;
+    Restore(Start(), work.path());
+    // A new child's file does not exist while its parent is locked.
+    if (!Os_PathExists(work.file(op.image).c_str())) GTEST_SKIP() << "makes a new file";
+    const std::string image = work.file(op.image);
+    if (Quiet("qemu-img info -f " + format + " " + Quote(image)) != 0)
+        GTEST_SKIP() << "qemu does not open this " << op.image;
+    // Tried each time the operation has locked an image (the last time, every file it changes
+    // is locked).
+    struct Seen {
+        std::string image, format;
+        int calls = 0;
+        std::string refusal;
+        bool read = false;
+    } seen{image, format, 0, std::string(), false};
+    InPlace_SetLockedHook(
+        [](void* user) {
+            Seen* s = static_cast<Seen*>(user);
+            ++s->calls;
+            s->refusal = QemuWriteRefusal(s->image, s->format, 0x6b, 4096);
+            s->read = Quiet("qemu-img info -f " + s->format + " " + Quote(s->image)) == 0;
+        },
+        &seen);
+    const int r = op.run(work.path());
+    InPlace_SetLockedHook(nullptr, nullptr);
+    EXPECT_EQ(r, DISK_OK);
+    ASSERT_GE(seen.calls, 1);
+    EXPECT_NE(seen.refusal.find("lock"), std::string::npos)
+        << "qemu-io was not kept out while the operation held the image: " << seen.refusal;
+    EXPECT_TRUE(seen.read) << "a reader was kept out";
+    // Afterwards nothing of the operation keeps it out (a compressed image made by a rewrite is
+    // one qemu only reads).
+    const std::string after = QemuWriteRefusal(image, format, 0x6b, 4096);
+    EXPECT_EQ(after.find("lock"), std::string::npos) << after;
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, InPlaceOperation, ::testing::Range<size_t>(0, Operations().size()),

@@ -739,4 +739,191 @@ TEST_F(InPlaceOwnership, TheNextRunClearsWhatAKilledRunLeft)
     Disk_Close(&disk);
 }
 
+// Operations on two children of one base, and a new child of that base, go ahead at once: each
+// reads the base (locked shared), none replaces it.
+TEST_F(InPlaceOwnership, SiblingsOfOneBaseChangeAtOnce)
+{
+    Restore(Start(), work.path());
+    const std::string base = File("b.vhd");
+    {
+        DiskHandle parent;
+        Disk_Init(&parent);
+        VhdCreateOptions o{};
+        o.creatorApplication = VHD_CODE_VPC;
+        o.creatorVersion = 0x00050003;
+        o.blockSectors = 4096;
+        o.zeroSectorsAfterBat = 1;
+        ASSERT_EQ(Disk_Open(&parent, base.c_str(), true), DISK_OK);
+        ASSERT_EQ(Vhd_CreateChild(&parent, &o, base.c_str(), File("r2.vhd").c_str()), DISK_OK);
+        Disk_Close(&parent);
+    }
+    auto compact = [&](const std::string& path) {
+        DiskHandle disk;
+        const int r = OpenAny(&disk, path);
+        return r == DISK_OK ? VhdCompact(path, &disk) : r;
+    };
+    auto newChild = [&](const std::string& path) {
+        DiskHandle parent;
+        Disk_Init(&parent);
+        VhdCreateOptions o{};
+        o.creatorApplication = VHD_CODE_VPC;
+        o.creatorVersion = 0x00050003;
+        o.blockSectors = 4096;
+        o.zeroSectorsAfterBat = 1;
+        int r = Disk_Open(&parent, base.c_str(), true);
+        if (r == DISK_OK) r = Vhd_CreateChild(&parent, &o, base.c_str(), path.c_str());
+        Disk_Close(&parent);
+        return r;
+    };
+    for (bool process : {false, true}) {
+        SCOPED_TRACE(process ? "in another process" : "in another thread");
+        // The first compaction holds r.vhd and its base (paused once it locked them).
+        Pause pause;
+        int first = DISK_ERR_ARG;
+        std::thread thread;
+        pid_t pid = -1;
+        if (!process) {
+            thread = std::thread([&]() {
+                pause.Arm();
+                first = compact(File("r.vhd"));
+            });
+        } else {
+            pause.UsePipes();
+            fflush(nullptr);
+            pid = fork();
+            if (pid == 0) {
+                pause.Arm();
+                _exit(compact(File("r.vhd")) == DISK_OK ? 0 : 1);
+            }
+        }
+        pause.WaitReached();
+        ASSERT_TRUE(pause.ReachedOk());
+        Refusal_Clear();
+        EXPECT_EQ(compact(File("r2.vhd")), DISK_OK) << Refusal_Get();
+        EXPECT_EQ(newChild(File(process ? "n2.vhd" : "n1.vhd")), DISK_OK) << Refusal_Get();
+        // Only a change of the base itself waits for them.
+        EXPECT_EQ(compact(base), DISK_ERR_IN_USE);
+        EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceHeldReason));
+        EXPECT_NE(std::string(InPlace_InUseReason() ? InPlace_InUseReason() : "").find(base),
+                  std::string::npos)
+            << "the reason names the base";
+        pause.Go();
+        if (!process) {
+            thread.join();
+        } else {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            first = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? DISK_OK : DISK_ERR_ARG;
+        }
+        EXPECT_EQ(first, DISK_OK);
+    }
+    for (const char* child : {"r.vhd", "r2.vhd", "n1.vhd", "n2.vhd"})
+        EXPECT_TRUE(ReadImage(File(child)) == ReadImage(base)) << child << " reads its base";
+}
+
+// A new parent renamed over between the relink's check of it and its commit (here once the check
+// has locked it): the relink writes nothing and names the file that changed.
+TEST_F(InPlaceOwnership, ANewParentSwappedBeforeTheCommitIsRefused)
+{
+    struct Row {
+        const char* name;
+        const char* image;
+        const char* newParent;
+        std::function<int(DiskHandle*, const std::string&)> open;
+        std::function<int(const std::string&, DiskHandle*)> work;
+    };
+    const Row rows[] = {
+        {"vhd parent link", "r.vhd", "b2.vhd", VhdOpenChild, VhdRelink},
+        {"qcow2 backing name", "q.qcow2", "qb2.qcow2", Qcow2OpenNoBacking, Qcow2Relink},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Restore(Start(), work.path());
+        const std::string image = File(row.image), parent = File(row.newParent);
+        const Files before = Snapshot(work.path());
+        // What is renamed over the new parent: a file of another format.
+        const std::string other = File("other.tmp");
+        fs::copy_file(File(row.image == std::string("r.vhd") ? "qb.qcow2" : "b.vhd"), other);
+        struct Swap {
+            std::string from, to;
+            int calls = 0;
+        } swap{other, parent, 0};
+        InPlace_SetLockedHook(
+            [](void* user) {
+                Swap* s = static_cast<Swap*>(user);
+                // The second image locked is the new parent, as the check opened it.
+                if (++s->calls == 2) std::rename(s->from.c_str(), s->to.c_str());
+            },
+            &swap);
+        DiskHandle disk;
+        ASSERT_EQ(row.open(&disk, image), DISK_OK);
+        Refusal_Clear();
+        const int r = row.work(image, &disk);
+        InPlace_SetLockedHook(nullptr, nullptr);
+        EXPECT_GE(swap.calls, 2);
+        EXPECT_EQ(r, DISK_ERR_IN_USE);
+        const char* reason = InPlace_InUseReason();
+        EXPECT_TRUE(InPlace_ReasonIs(reason, kInPlaceChangedReason)) << reason;
+        EXPECT_NE(std::string(reason != nullptr ? reason : "").find(row.newParent),
+                  std::string::npos)
+            << reason;
+        // The image as it was, and nothing of the relink left.
+        const Files now = Snapshot(work.path());
+        EXPECT_TRUE(now.at(row.image) == before.at(row.image)) << "the image changed";
+        for (const auto& f : now)
+            EXPECT_TRUE(before.count(f.first) != 0) << f.first << " left behind";
+    }
+}
+
+// A split VMDK whose descriptor another operation replaces while an open goes from the
+// descriptor to its extents is read from one state: the open starts again and reads the new
+// descriptor with its own extents; replaced at every try, it is refused naming the file.
+TEST_F(InPlaceOwnership, AnOpenReadsOneStateOfASplitImage)
+{
+    Restore(Start(), work.path());
+    const std::string path = File("s.vmdk");
+    std::string text(reinterpret_cast<const char*>(ReadFile(path).data()), ReadFile(path).size());
+    const size_t at = text.find("ide");
+    ASSERT_NE(at, std::string::npos);
+    std::string changed = text;
+    changed.replace(at, 3, "lsilogic");
+    struct Swapper {
+        std::string descriptor, changed;
+        int swaps;  // swaps still to make
+        int made = 0;
+    } swapper{path, changed, 1};
+    const FileOpener opener = {
+        [](const char* p, bool readOnly, ByteStream** out, void* user) {
+            Swapper* s = static_cast<Swapper*>(user);
+            if (s->swaps > 0 && std::string(p).find("-s002.vmdk") != std::string::npos) {
+                --s->swaps;
+                ++s->made;
+                const std::string fresh = s->descriptor + ".fresh";
+                WriteFile(fresh, std::vector<uint8_t>(s->changed.begin(), s->changed.end()));
+                std::rename(fresh.c_str(), s->descriptor.c_str());
+            }
+            return FileOpener_DefaultOpen(p, readOnly, out, nullptr);
+        },
+        &swapper};
+    DiskHandle disk;
+    Disk_Init(&disk);
+    ASSERT_EQ(Disk_OpenWithHandler(&disk, &opener, path.c_str(), true, 0, nullptr), DISK_OK);
+    EXPECT_EQ(swapper.made, 1);
+    const TextBuffer& t = static_cast<VmdkImage*>(Disk_GetObject(&disk))->descriptorText;
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(t.data), t.length).find("lsilogic"),
+              std::string::npos)
+        << "the open kept the descriptor that was replaced";
+    Disk_Close(&disk);
+    // Replaced at every try.
+    swapper.swaps = 100;
+    swapper.made = 0;
+    Refusal_Clear();
+    Disk_Init(&disk);
+    EXPECT_EQ(Disk_OpenWithHandler(&disk, &opener, path.c_str(), true, 0, nullptr),
+              DISK_ERR_IN_USE);
+    EXPECT_EQ(Disk_GetObject(&disk), nullptr);
+    EXPECT_GE(swapper.made, 2);
+    EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceChangedReason));
+}
+
 }  // namespace
