@@ -301,15 +301,26 @@ int InPlace_LockReplaced(const char* path)
     return rc;
 }
 
+namespace {
+
+// The files of an open image and of its parents; false when out of memory.
+bool CollectOpen(const DiskHandle* handle, Files* files)
+{
+    try {
+        if (handle != nullptr && handle->object != nullptr)
+            Collect(files, handle->kind, handle->object, true, 0);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+}  // namespace
+
 int InPlace_CheckOpenFiles(const DiskHandle* handle)
 {
-    if (handle == nullptr || handle->object == nullptr) return DISK_OK;
     Files files;
-    try {
-        Collect(&files, handle->kind, handle->object, true, 0);
-    } catch (...) {
-        return DISK_ERR_NOMEM;
-    }
+    if (!CollectOpen(handle, &files)) return DISK_ERR_NOMEM;
     for (const ImageFile& f : files.list) {
         if (!f.known) continue;
         struct stat st;
@@ -322,13 +333,8 @@ int InPlace_CheckOpenFiles(const DiskHandle* handle)
 
 bool InPlace_WrittenElsewhere(const DiskHandle* handle)
 {
-    if (handle == nullptr || handle->object == nullptr) return false;
     Files files;
-    try {
-        Collect(&files, handle->kind, handle->object, true, 0);
-    } catch (...) {
-        return false;
-    }
+    if (!CollectOpen(handle, &files)) return false;
     for (const ImageFile& f : files.list)
         if (InPlace_OtherPrograms(f.path.c_str()) == IN_PLACE_OTHERS_WRITE) return true;
     return false;

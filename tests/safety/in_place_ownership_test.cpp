@@ -745,23 +745,6 @@ TEST_F(InPlaceOwnership, SiblingsOfOneBaseChangeAtOnce)
 {
     Restore(Start(), work.path());
     const std::string base = File("b.vhd");
-    {
-        DiskHandle parent;
-        Disk_Init(&parent);
-        VhdCreateOptions o{};
-        o.creatorApplication = VHD_CODE_VPC;
-        o.creatorVersion = 0x00050003;
-        o.blockSectors = 4096;
-        o.zeroSectorsAfterBat = 1;
-        ASSERT_EQ(Disk_Open(&parent, base.c_str(), true), DISK_OK);
-        ASSERT_EQ(Vhd_CreateChild(&parent, &o, base.c_str(), File("r2.vhd").c_str()), DISK_OK);
-        Disk_Close(&parent);
-    }
-    auto compact = [&](const std::string& path) {
-        DiskHandle disk;
-        const int r = OpenAny(&disk, path);
-        return r == DISK_OK ? VhdCompact(path, &disk) : r;
-    };
     auto newChild = [&](const std::string& path) {
         DiskHandle parent;
         Disk_Init(&parent);
@@ -774,6 +757,12 @@ TEST_F(InPlaceOwnership, SiblingsOfOneBaseChangeAtOnce)
         if (r == DISK_OK) r = Vhd_CreateChild(&parent, &o, base.c_str(), path.c_str());
         Disk_Close(&parent);
         return r;
+    };
+    ASSERT_EQ(newChild(File("r2.vhd")), DISK_OK);
+    auto compact = [&](const std::string& path) {
+        DiskHandle disk;
+        const int r = OpenAny(&disk, path);
+        return r == DISK_OK ? VhdCompact(path, &disk) : r;
     };
     for (bool process : {false, true}) {
         SCOPED_TRACE(process ? "in another process" : "in another thread");
