@@ -197,6 +197,17 @@ static int ProbeOpen(DiskHandle* handle, const FileOpener* opener, const char* p
     return Refusal_RecordAs(state.damaged, state.damagedReason);
 }
 
+// Whether the open object is its kind's own (its files can be told), not one of an open
+// function put in the kind's slot in its place.
+static bool OpenedByItsRow(const DiskHandle* handle)
+{
+    const DiskKind kind = handle->kind;
+    const DiskFormatRow* row = DiskRegistry_Row(kind);
+    if (row == nullptr || row->openWithHandler == nullptr) return false;
+    return kind < 0 || kind >= static_cast<DiskKind>(DISK_TABLE_SLOTS) ||
+           DiskOpenWithHandlerTable[static_cast<uint32_t>(kind)] == row->openWithHandler;
+}
+
 int Disk_OpenWithHandler(DiskHandle* handle, const FileOpener* opener, const char* path,
                          bool readOnly, int parentMode, void* openProgress)
 {
@@ -206,7 +217,7 @@ int Disk_OpenWithHandler(DiskHandle* handle, const FileOpener* opener, const cha
     const int kTries = 4;
     for (int attempt = 1;; ++attempt) {
         int r = ProbeOpen(handle, opener, path, readOnly, parentMode, openProgress);
-        if (r != DISK_OK) return r;
+        if (r != DISK_OK || !OpenedByItsRow(handle)) return r;
         r = InPlace_CheckOpenFiles(handle);
         if (r == DISK_OK) return DISK_OK;
         Disk_Close(handle);
