@@ -18,6 +18,7 @@
 #include "formats/vhdx/vhdx.h"
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_descriptor.h"
+#include "formats/vmdk/vmdk_maintain.h"
 #include "formats/vmdk/vmdk_sparse.h"
 #include "foundation/in_place.h"
 #include "foundation/platform.h"
@@ -227,6 +228,26 @@ int CheckInPlaceParts(DiskKind kind, const void* object)
     return same ? DISK_OK : InPlace_RecordInUse(kInPlaceChangedReason, path);
 }
 
+// The files a descriptor in the image's folder names, whatever its format (a VMDK descriptor
+// under any name, its backups included, or a bundle's descriptor). The reasons the readers
+// record for files that are none are not the operation's: the recorded reason stays as it was.
+void ListNamedFiles(const char* path, InPlacePathSink sink, void* sinkUser)
+{
+    const char* reason = Refusal_Get();
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (std::strncmp(name, "DiskDescriptor.xml", 18) == 0)
+        ParallelsBundle_ListDataFiles(path, sink, sinkUser);
+    else
+        Vmdk_ListExtentFiles(path, sink, sinkUser);
+    if (Refusal_Get() != reason) {
+        if (reason == nullptr)
+            Refusal_Clear();
+        else
+            Refusal_Record(reason);
+    }
+}
+
 // Locks the image's own files (exclusively, or shared when `readOnly`: the operation only reads
 // the image) and its parents' (shared: only read).
 int LockFiles(const Files& files, bool readOnly)
@@ -247,7 +268,7 @@ int LockFiles(const Files& files, bool readOnly)
     std::vector<const char*> own, others;
     for (const ImageFile& f : files.list) (f.own ? own : others).push_back(f.path.c_str());
     InPlaceOp_ClearLeftovers(op, own.data(), static_cast<uint32_t>(own.size()), others.data(),
-                             static_cast<uint32_t>(others.size()));
+                             static_cast<uint32_t>(others.size()), ListNamedFiles);
     return DISK_OK;
 }
 
@@ -292,11 +313,12 @@ int InPlace_LockDiskShared(const DiskHandle* handle)
 int InPlace_LockReplaced(const char* path)
 {
     InPlaceOp* op = InPlaceOp_Current();
+    if (op == nullptr || path == nullptr || path[0] == 0) return DISK_OK;
     struct stat st;
-    if (op == nullptr || path == nullptr || path[0] == 0 || lstat(path, &st) != 0) return DISK_OK;
-    const int rc = InPlaceOp_LockFile(op, path, nullptr);
-    // What killed runs that replaced it left beside it goes as well.
-    if (rc == DISK_OK) InPlaceOp_ClearLeftovers(op, &path, 1, nullptr, 0);
+    const int rc = lstat(path, &st) == 0 ? InPlaceOp_LockFile(op, path, nullptr) : DISK_OK;
+    // What killed runs that made or replaced a file of that name left beside it goes as well
+    // (a killed creation leaves its temporary file where no file is yet).
+    if (rc == DISK_OK) InPlaceOp_ClearLeftovers(op, &path, 1, nullptr, 0, ListNamedFiles);
     if (rc == DISK_OK) InPlace_ImageLocked();
     return rc;
 }

@@ -1,5 +1,6 @@
 #include "foundation/in_place.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -53,6 +54,8 @@ struct Held {
 std::mutex g_mutex;
 std::vector<Held> g_held;
 thread_local int g_note = IN_PLACE_NOTE_NONE;
+// The leftover-like files the last clearing could not prove this program's, one a line.
+thread_local std::string g_unproven;
 
 // Reasons that name a file live as long as the program (a refusal keeps only the pointer).
 std::mutex g_reasonMutex;
@@ -434,6 +437,7 @@ int InPlace_TakeNote()
 {
     const int note = g_note;
     g_note = IN_PLACE_NOTE_NONE;
+    g_unproven.clear();
     return note;
 }
 
@@ -640,53 +644,275 @@ void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock)
     lock->count = left;
 }
 
-void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32_t ownCount,
-                              const char* const* keep, uint32_t keepCount)
+namespace {
+
+// The record of a name: ".<name>.inplace" in the same folder.
+const char kRecordSuffix[] = ".inplace";
+
+std::string RecordOf(const std::string& path)
 {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return dir + "." + NameOf(path) + kRecordSuffix;
+}
+
+// The name a record file stands for, or "" when `name` is no record's.
+std::string RecordSubject(const std::string& name)
+{
+    const size_t n = sizeof kRecordSuffix - 1;
+    if (name.size() <= n + 1 || name[0] != '.' || name.compare(name.size() - n, n, kRecordSuffix) != 0)
+        return std::string();
+    return name.substr(1, name.size() - n - 1);
+}
+
+// A kept name being copied, "<name>_del<digits>" followed by a temporary suffix: the name it
+// keeps, else "".
+std::string KeptCopyBase(const std::string& name)
+{
+    const std::string stripped = WithoutTempSuffix(name);
+    if (stripped == name) return std::string();
+    const size_t at = stripped.rfind("_del");
+    if (at == std::string::npos || at == 0 || !AllDigits(stripped, at + 4)) return std::string();
+    return stripped.substr(0, at);
+}
+
+// Whether a file name may be a descriptor that names other files (a VMDK descriptor under any
+// of its names, a bundle's descriptor).
+bool MayNameFiles(const std::string& name)
+{
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower.find(".vmdk") != std::string::npos || lower.rfind("diskdescriptor.xml", 0) == 0;
+}
+
+void CollectName(const char* path, void* user)
+{
+    if (path != nullptr && path[0] != 0) static_cast<std::vector<std::string>*>(user)->push_back(path);
+}
+
+struct Candidate {
+    std::string path;
+    struct stat st;
+    bool secondName;  // a temporary name that is only another link of a file in use
+    bool dropped;     // found to be in use after all
+};
+
+}  // namespace
+
+void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32_t ownCount,
+                              const char* const* keep, uint32_t keepCount, InPlaceNameLister lister)
+{
+    g_unproven.clear();
     if (op == nullptr || ownFiles == nullptr) return;
     std::vector<std::string> folders;
     for (uint32_t i = 0; i < ownCount; ++i) {
         if (ownFiles[i] == nullptr || ownFiles[i][0] == 0) continue;
-        // A file of the image that still carries the mark: a commit killed before clearing it.
-        if (HasMark(ownFiles[i])) lremovexattr(ownFiles[i], kMarkName);
         const std::string folder = FolderOf(ownFiles[i]);
         bool seen = false;
         for (const std::string& f : folders) seen = seen || f == folder;
         if (!seen) folders.push_back(folder);
     }
-    for (const std::string& folder : folders) {
-        // The names of the image's files in this folder, and the names they come from.
-        std::vector<std::string> names, bases;
-        for (uint32_t i = 0; i < ownCount; ++i) {
-            if (ownFiles[i] == nullptr || ownFiles[i][0] == 0 || FolderOf(ownFiles[i]) != folder)
-                continue;
-            names.push_back(NameOf(ownFiles[i]));
-            bases.push_back(FreshBase(names.back()));
+    std::vector<const char*> own;
+    for (uint32_t i = 0; i < ownCount; ++i)
+        if (ownFiles[i] != nullptr && ownFiles[i][0] != 0) own.push_back(ownFiles[i]);
+    auto isOwnOrKept = [&](const std::string& path, const struct stat& st) {
+        return SameAsOneOf(st, path, own.data(), static_cast<uint32_t>(own.size())) ||
+               SameAsOneOf(st, path, keep, keepCount);
+    };
+    try {
+        for (const std::string& folder : folders) {
+            const std::string prefix = folder == "/" ? "/" : folder + "/";
+            // The names of the image's files in this folder, and the names they come from.
+            std::vector<std::string> names, bases;
+            for (const char* file : own) {
+                if (FolderOf(file) != folder) continue;
+                names.push_back(NameOf(file));
+                bases.push_back(FreshBase(names.back()));
+            }
+            auto derived = [&](const std::string& name) {
+                const std::string stripped = WithoutTempSuffix(name);
+                const std::string base = FreshBase(stripped);
+                const std::string keptBase = KeptCopyBase(name);
+                for (size_t i = 0; i < names.size(); ++i)
+                    if (stripped == names[i] || base == bases[i] || keptBase == names[i]) return true;
+                return false;
+            };
+            DIR* dir = opendir(folder.c_str());
+            if (dir == nullptr) continue;
+            std::vector<std::string> entries, records;
+            while (const struct dirent* entry = readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name == "." || name == "..") continue;
+                if (!RecordSubject(name).empty())
+                    records.push_back(name);
+                else
+                    entries.push_back(name);
+            }
+            closedir(dir);
+            auto registered = [&](const std::string& name) {
+                for (const std::string& r : records)
+                    if (RecordSubject(r) == name) return true;
+                return false;
+            };
+
+            std::vector<Candidate> candidates;
+            for (const std::string& name : entries) {
+                if (!derived(name)) continue;
+                Candidate c;
+                c.path = prefix + name;
+                c.dropped = false;
+                // Never through a link: only the plain file under the name itself.
+                if (lstat(c.path.c_str(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) continue;
+                bool named = false;
+                for (const char* file : own) named = named || c.path == file;
+                for (uint32_t i = 0; keep != nullptr && i < keepCount; ++i)
+                    named = named || (keep[i] != nullptr && c.path == keep[i]);
+                if (named) continue;
+                const bool tempName = WithoutTempSuffix(name) != name;
+                c.secondName = false;
+                if (isOwnOrKept(c.path, c.st)) {
+                    // Another name of a file of the image: only a killed commit's temporary name
+                    // goes (the file keeps its own name).
+                    if (!tempName || c.st.st_nlink < 2) continue;
+                    c.secondName = true;
+                }
+                if (!HasMark(c.path.c_str()) && !registered(name)) {
+                    g_unproven += c.path + "\n";
+                    continue;
+                }
+                if (!c.secondName && (HeldHere(c.st) || InPlace_IsLockedElsewhere(c.path.c_str())))
+                    continue;
+                candidates.push_back(c);
+            }
+
+            if (!candidates.empty()) {
+                // Files that a descriptor in use names stay, whatever they carry. Descriptors in
+                // use: every file of the folder that may name files and is no leftover (the
+                // image's own, its backups, other images); a leftover found in use is one too.
+                auto isCandidate = [&](const std::string& path) {
+                    for (const Candidate& c : candidates)
+                        if (!c.dropped && c.path == path) return true;
+                    return false;
+                };
+                std::vector<std::string> readDescriptors;
+                std::vector<std::string> used;
+                for (bool changed = true; changed && lister != nullptr;) {
+                    changed = false;
+                    for (const std::string& name : entries) {
+                        const std::string path = prefix + name;
+                        if (!MayNameFiles(name) || isCandidate(path)) continue;
+                        if (std::find(readDescriptors.begin(), readDescriptors.end(), path) !=
+                            readDescriptors.end())
+                            continue;
+                        readDescriptors.push_back(path);
+                        struct stat st;
+                        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+                        lister(path.c_str(), CollectName, &used);
+                    }
+                    for (uint32_t i = 0; i < ownCount + keepCount; ++i) {
+                        const char* file = i < ownCount ? ownFiles[i] : keep[i - ownCount];
+                        if (file == nullptr || file[0] == 0 || FolderOf(file) == folder) continue;
+                        if (std::find(readDescriptors.begin(), readDescriptors.end(), file) !=
+                            readDescriptors.end())
+                            continue;
+                        readDescriptors.push_back(file);
+                        lister(file, CollectName, &used);
+                    }
+                    std::vector<const char*> usedPaths;
+                    for (const std::string& u : used) usedPaths.push_back(u.c_str());
+                    for (Candidate& c : candidates) {
+                        if (c.dropped) continue;
+                        bool inUse = false;
+                        for (const std::string& u : used) inUse = inUse || u == c.path;
+                        // A second name is compared by name only: its file is in use anyway.
+                        if (!inUse && !c.secondName)
+                            inUse = SameAsOneOf(c.st, c.path, usedPaths.data(),
+                                                static_cast<uint32_t>(usedPaths.size()));
+                        if (inUse) {
+                            c.dropped = true;
+                            changed = true;
+                        }
+                    }
+                }
+                for (const Candidate& c : candidates)
+                    if (!c.dropped) Os_RemoveFile(c.path.c_str());
+            }
+
+            // Records of names whose file is gone, or is one in use, go.
+            for (const std::string& r : records) {
+                const std::string subject = prefix + RecordSubject(r);
+                if (!derived(RecordSubject(r))) continue;
+                struct stat st;
+                bool drop = lstat(subject.c_str(), &st) != 0;
+                if (!drop) {
+                    bool candidate = false, removable = false;
+                    for (const Candidate& c : candidates) {
+                        if (c.path != subject) continue;
+                        candidate = true;
+                        removable = !c.dropped;
+                    }
+                    // A registered file that is not a leftover here: in use by the image, or
+                    // named by a descriptor in use. A file held by another operation keeps it.
+                    drop = (candidate && !removable) ||
+                           (!candidate && !HeldHere(st) && !InPlace_IsLockedElsewhere(subject.c_str()));
+                }
+                if (drop) Os_RemoveFile((prefix + r).c_str());
+            }
         }
-        DIR* dir = opendir(folder.c_str());
-        if (dir == nullptr) continue;
-        std::vector<std::string> doomed;
-        while (const struct dirent* entry = readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string stripped = WithoutTempSuffix(name);
-            const std::string base = FreshBase(stripped);
-            bool derived = false;
-            for (size_t i = 0; i < names.size() && !derived; ++i)
-                derived = stripped == names[i] || base == bases[i];
-            if (!derived) continue;
-            const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-            if (SameAsOneOf(st, path, ownFiles, ownCount) || SameAsOneOf(st, path, keep, keepCount))
-                continue;
-            if (!HasMark(path.c_str()) || HeldHere(st) || InPlace_IsLockedElsewhere(path.c_str()))
-                continue;
-            doomed.push_back(path);
-        }
-        closedir(dir);
-        for (const std::string& path : doomed) Os_RemoveFile(path.c_str());
+    } catch (...) {
+        // Out of memory: nothing more is cleared this time.
     }
+    // A file of the image that still carries the mark: a commit killed before clearing it.
+    for (const char* file : own)
+        if (HasMark(file)) lremovexattr(file, kMarkName);
+    if (!g_unproven.empty()) InPlace_SetNote(IN_PLACE_NOTE_LEFTOVERS_KEPT);
+}
+
+const char* InPlace_UnprovenLeftovers() { return g_unproven.c_str(); }
+
+bool InPlace_FolderKeepsMarks(const char* path)
+{
+    if (path == nullptr) return false;
+    const std::string folder = FolderOf(path);
+    char value[sizeof kMarkValue];
+    if (lgetxattr(folder.c_str(), kMarkName, value, sizeof value) >= 0) return true;
+    return errno == ENODATA || errno == ERANGE;
+}
+
+int InPlace_RegisterName(const char* path, bool always)
+{
+    if (path == nullptr || path[0] == 0) return EINVAL;
+    if (!always && InPlace_FolderKeepsMarks(path)) return 0;
+    const std::string record = RecordOf(path);
+    const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return errno == EEXIST ? 0 : errno;
+    close(fd);
+    return 0;
+}
+
+void InPlace_UnregisterName(const char* path)
+{
+    if (path == nullptr || path[0] == 0) return;
+    const std::string record = RecordOf(path);
+    unlink(record.c_str());
+}
+
+bool InPlace_IsRegistered(const char* path)
+{
+    if (path == nullptr || path[0] == 0) return false;
+    struct stat st;
+    return lstat(RecordOf(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void InPlace_UnmarkDescriptor(int fd)
+{
+    if (fd >= 0) fremovexattr(fd, kMarkName);
+}
+
+void InPlace_MarkDescriptor(int fd)
+{
+    if (fd >= 0) fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
 }
 
 void InPlace_TempMade(const char* path, int fd, const InPlaceLock* lock)

@@ -131,15 +131,53 @@ void InPlaceOp_Take(InPlaceOp* op);
 // kInPlaceOtherProgramReason when another program has it open; DISK_ERR_OPEN, DISK_ERR_NOMEM.
 int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* opened,
                        bool shared = false);
+// Receives one path (terminated UTF-8) from a lister.
+typedef void (*InPlacePathSink)(const char* path, void* sinkUser);
+// Lists the files that the descriptor file at `path` names (a VMDK descriptor's extents, a
+// bundle descriptor's data files), as full paths; nothing for a file that is no descriptor. The
+// file's bytes are untrusted.
+typedef void (*InPlaceNameLister)(const char* path, InPlacePathSink sink, void* sinkUser);
 // Removes what killed runs of in-place operations left beside the image's files `ownFiles`
-// (terminated UTF-8 paths, all locked by the operation): in the folders of those files, every
-// regular file whose name is one of theirs with a temporary suffix ("_TEMP", "_temp", then
-// digits) or a fresh-member variant of one ("disk-s001~3.vmdk", also with a temporary suffix),
-// that carries the mark of this program's in-place operations, that nobody holds locked and that
-// is none of `ownFiles` nor of `keep` (the members of the image's backup). Files named by the
-// image that still carry the mark (a commit killed before it cleared it) lose it. Best effort.
+// (terminated UTF-8 paths, all locked by the operation, or names of files it is about to make):
+// in the folders of those files, every regular file whose name is one of theirs with a temporary
+// suffix ("_TEMP", "_temp", then digits), a fresh-member variant of one ("disk-s001~3.vmdk", also
+// with a temporary suffix) or a kept name being copied ("disk.vhd_del_TEMP"), that is proven to be
+// this program's (it carries the in-place mark, or a name record of the operation that made it
+// lies beside it), that nobody holds locked and that is none of `ownFiles` nor of `keep` (the
+// members of the image's backup). Never removed, whatever mark or record it carries: a file that
+// a descriptor in the folder names (lister; the image's own, its backups "x.vmdk_del" and any
+// other descriptor that is not itself such a leftover), compared by name and by device and
+// inode, and anything reached through a symbolic link. A temporary name that is only a second
+// link of a file in use (a killed commit's) loses that name. Name records whose file is gone or
+// in use go. Files named by the image that still carry the mark (a commit killed before it
+// cleared it) lose it. Leftover-like files that cannot be proven ours stay and are named by
+// InPlace_UnprovenLeftovers. Best effort.
 void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32_t ownCount,
-                              const char* const* keep, uint32_t keepCount);
+                              const char* const* keep, uint32_t keepCount,
+                              InPlaceNameLister lister = nullptr);
+// The leftover-like files the last InPlaceOp_ClearLeftovers of this thread left because they
+// could not be proven this program's, one path per line ("" for none); cleared by
+// InPlace_TakeNote.
+const char* InPlace_UnprovenLeftovers();
+
+// Name records. Where a folder keeps no extended attributes (exFAT, FAT, some network file
+// systems), a file made by an in-place operation cannot carry the mark; its name is registered
+// instead, before the file is made, by a small empty file beside it (".<name>.inplace"), removed
+// again when the operation commits, removes or takes over the file. With `always` the record is
+// made whatever the folder keeps (names whose file loses its mark while it is still unproven as
+// the image's: fresh members between their placing and the switch). 0 or the errno of the
+// failed creation; EEXIST counts as made.
+int InPlace_RegisterName(const char* path, bool always);
+// Removes the name record of `path`, if any.
+void InPlace_UnregisterName(const char* path);
+// Whether a name record of `path` lies beside it.
+bool InPlace_IsRegistered(const char* path);
+// Whether the folder holding `path` keeps the in-place mark (extended attributes).
+bool InPlace_FolderKeepsMarks(const char* path);
+// Removes the in-place mark from the file of a descriptor.
+void InPlace_UnmarkDescriptor(int fd);
+// Marks the file of a descriptor as made by an in-place operation (best effort).
+void InPlace_MarkDescriptor(int fd);
 
 // Moves the files that `lock` holds into the operation's record (held until its end); `lock`
 // holds nothing afterwards. Without an operation (NULL) nothing is moved.
@@ -176,7 +214,9 @@ struct InPlaceOpScope {
 enum : int {
     IN_PLACE_NOTE_NONE = 0,
     IN_PLACE_NOTE_BACKUP_LEFT = 1,   // the replaced file could not be removed from its "_del" name
-    IN_PLACE_NOTE_REOPEN_FAILED = 2  // the new image is in place but could not be opened again
+    IN_PLACE_NOTE_REOPEN_FAILED = 2, // the new image is in place but could not be opened again
+    IN_PLACE_NOTE_LEFTOVERS_KEPT = 3 // files that look like a killed run's were left: they could
+                                     // not be proven this program's (InPlace_UnprovenLeftovers)
 };
 void InPlace_SetNote(int note);
 // The note left by the last operation of this thread (IN_PLACE_NOTE_NONE for none); clears it.

@@ -29,7 +29,8 @@ constexpr uint32_t kLocalFlags = 64;
 enum : uint8_t {
     kNotSwapped = 0,  // nothing done (or nothing to do)
     kSwapped = 1,     // the new file holds the final name; no file was replaced
-    kReplaced = 2     // the new file holds the final name; the old one lies under the kept name
+    kReplaced = 2,    // the new file holds the final name; the old one lies under the kept name
+    kCopied = 3       // as kReplaced, the kept file being a copy of the old one (no hard links)
 };
 
 // The three names of an entry as terminated strings.
@@ -78,6 +79,8 @@ void ReleaseTemp(const char* tempPath, bool committed)
     // A file a commit put in place stays locked until the operation that made it ends.
     if (committed) InPlaceOp_KeepLocks(InPlaceOp_Current(), &lock);
     InPlaceLock_Release(&lock);
+    // The name is no longer a temporary file's: its record (where one was made) goes last.
+    InPlace_UnregisterName(tempPath);
 }
 
 // Removes a temporary file: one this process made only while its name still holds it (a file
@@ -91,6 +94,7 @@ bool RemoveTemp(const char* tempPath)
         ReleaseTemp(tempPath, false);
     } else {
         ok = Os_RemoveFile(tempPath);
+        if (ok) InPlace_UnregisterName(tempPath);
     }
     return ok;
 }
@@ -209,31 +213,116 @@ bool NoHardLinksHere(int error)
            error == EMLINK || error == ENOSYS;
 }
 
+bool IsRegularFile(const char* path)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Whether a block is all zeros.
+bool AllZero(const uint8_t* data, size_t length)
+{
+    for (size_t i = 0; i < length; ++i)
+        if (data[i] != 0) return false;
+    return true;
+}
+
+// Keeps a copy of the file at `from` under `to`, where nothing lies: written under a temporary
+// name beside `to` (registered or marked as this program's, so that a killed copy is cleared by
+// the next run), synced, then renamed to `to`. Runs of zeros stay holes where the file system
+// makes them. False (nothing left behind) on failure.
+bool CopyAside(const char* from, const char* to)
+{
+    static const uint8_t kSuffix[] = {'_', 'T', 'E', 'M', 'P'};
+    const TextView suffix = {kSuffix, sizeof kSuffix};
+    char temp[OUTPUT_PATH_CAPACITY];
+    const size_t length = std::strlen(to);
+    uint32_t number = 0;
+    for (; number < OUTPUT_NAME_TRIES; ++number) {
+        if (!JoinName(to, length, suffix, number, temp)) return false;
+        if (!NameTaken(temp)) break;
+    }
+    if (number == OUTPUT_NAME_TRIES) return false;
+    InPlace_RegisterName(temp, false);
+    const int out = open(temp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        if (errno != EEXIST) InPlace_UnregisterName(temp);
+        return false;
+    }
+    InPlace_MarkDescriptor(out);
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    bool ok = in >= 0 && fstat(in, &st) == 0 && S_ISREG(st.st_mode);
+    constexpr size_t kChunk = 1u << 20;
+    uint8_t* buffer = ok ? static_cast<uint8_t*>(Mem_Alloc(kChunk)) : nullptr;
+    ok = ok && buffer != nullptr;
+    const uint64_t size = ok ? static_cast<uint64_t>(st.st_size) : 0;
+    for (uint64_t at = 0; ok && at < size;) {
+        const size_t want = size - at < kChunk ? static_cast<size_t>(size - at) : kChunk;
+        const ssize_t got = pread(in, buffer, want, static_cast<off_t>(at));
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        const size_t n = static_cast<size_t>(got);
+        if (!AllZero(buffer, n))
+            ok = File_WriteAllAt(out, at, static_cast<uint32_t>(n), buffer);
+        at += n;
+    }
+    Mem_Free(buffer);
+    if (ok) ok = ftruncate(out, static_cast<off_t>(size)) == 0;
+    // The backup keeps the image's permissions.
+    if (ok) fchmod(out, st.st_mode & 07777);
+    if (ok) ok = fsync(out) == 0 || errno == EINVAL || errno == EROFS;
+    if (in >= 0) close(in);
+    if (ok && !NameTaken(to) && Os_RenameFile(temp, to)) {
+        InPlace_UnmarkDescriptor(out);
+        close(out);
+        InPlace_UnregisterName(temp);
+        SyncParentDirectory(to);
+        return true;
+    }
+    close(out);
+    Os_RemoveFile(temp);
+    InPlace_UnregisterName(temp);
+    return false;
+}
+
 // Puts the new file under the final name, keeping a file found there under the kept name
 // (replacing a file already there when replaceKept). The replaced file is linked to the kept
-// name and the new file renamed over the final name, so that the name always holds one of them;
-// where no hard link can be made, the replaced file is renamed aside first and moved back when
-// the new file cannot take the final name. The temporary file must already be synced.
+// name and the new file renamed over the final name, so that the name always holds one of them.
+// Where no hard link can be made (exFAT, FAT), the replaced file is copied to the kept name
+// instead, and the new file then renamed over it all the same: the name never goes without an
+// image, and the backup is a whole copy made before the switch. The temporary file must already
+// be synced.
 int SwapIn(const EntryNames& names, bool replaceKept, uint8_t* state)
 {
     *state = kNotSwapped;
     const bool existed = NameTaken(names.finalPath);
+    uint8_t done = kReplaced;
     if (existed) {
         if (replaceKept && NameTaken(names.keptPath) && !Os_RemoveFile(names.keptPath))
             return DISK_ERR_CREATE;
-        bool linked = false;
+        bool kept = false;
         if (names.hasTemp) {
             if (link(names.finalPath, names.keptPath) == 0) {
-                linked = true;
+                kept = true;
             } else if (!NoHardLinksHere(errno)) {
                 return DISK_ERR_CREATE;
+            } else if (IsRegularFile(names.finalPath)) {
+                if (!CopyAside(names.finalPath, names.keptPath)) return DISK_ERR_CREATE;
+                kept = true;
+                done = kCopied;
             }
+            // Anything else under the name (no image: a folder cannot be linked or copied)
+            // is renamed aside below.
         }
-        if (!linked && !Os_RenameFile(names.finalPath, names.keptPath)) return DISK_ERR_CREATE;
+        // A file that only leaves its name (no new file takes it) is renamed aside.
+        if (!kept && !Os_RenameFile(names.finalPath, names.keptPath)) return DISK_ERR_CREATE;
         if (g_commitHook != nullptr)
             g_commitHook(names.finalPath, names.keptPath, g_commitHookUser);
         if (names.hasTemp && !Os_RenameFile(names.tempPath, names.finalPath)) {
-            if (linked) {
+            if (kept) {
                 Os_RemoveFile(names.keptPath);
             } else {
                 Os_RenameFile(names.keptPath, names.finalPath);
@@ -245,7 +334,7 @@ int SwapIn(const EntryNames& names, bool replaceKept, uint8_t* state)
         return DISK_ERR_CREATE;
     }
     SyncDirectories(names);
-    *state = existed ? kReplaced : kSwapped;
+    *state = existed ? done : static_cast<uint8_t>(kSwapped);
     return DISK_OK;
 }
 
@@ -254,6 +343,12 @@ int SwapIn(const EntryNames& names, bool replaceKept, uint8_t* state)
 void SwapOut(const EntryNames& names, uint8_t state)
 {
     if (state == kNotSwapped) return;
+    if (state == kCopied) {
+        // The copy takes the name back in one rename; the new file goes with it.
+        Os_RenameFile(names.keptPath, names.finalPath);
+        SyncDirectories(names);
+        return;
+    }
     if (state == kReplaced && names.hasTemp && link(names.finalPath, names.tempPath) == 0) {
         // The final name goes straight from the new file back to the old one.
         if (!Os_RenameFile(names.keptPath, names.finalPath)) Os_RemoveFile(names.tempPath);
@@ -318,7 +413,8 @@ int CommitAll(const ListAccess& list, TextView suffix, uint32_t flags, bool keep
 {
     if (list.count == 0) return DISK_OK;
     if (list.block == nullptr) return DISK_ERR_ARG;
-    InPlace_SetNote(IN_PLACE_NOTE_NONE);
+    // A note of the operation's clearing (leftovers it could not prove its own) stays.
+    if (InPlace_UnprovenLeftovers()[0] == 0) InPlace_SetNote(IN_PLACE_NOTE_NONE);
     const int result = CommitSwap(list, suffix, flags);
     if (result == DISK_OK)
         FinishTemps(list, false);
@@ -429,7 +525,7 @@ int CommitSwap(const ListAccess& list, TextView suffix, uint32_t flags)
         // The new image is complete: now the replaced files may go. The operation has
         // succeeded by now; a kept file that stays is a note beside the success.
         for (uint32_t i = 0; i < list.count; ++i) {
-            if (states[i] != kReplaced) continue;
+            if (states[i] != kReplaced && states[i] != kCopied) continue;
             BuildNames(list.get(list.block, i), suffix, keptNumber(i), names);
             if (!Os_RemoveFile(names->keptPath)) InPlace_SetNote(IN_PLACE_NOTE_BACKUP_LEFT);
         }
@@ -643,11 +739,18 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
         }
         if (NameTaken(candidate) || Output_IsFileOf(candidate, imageFiles, fileCount)) continue;
         if (g_createHook != nullptr) g_createHook(candidate, g_createHookUser);
+        // Where the folder keeps no marks, the name is registered before the file exists, so
+        // that a killed run's file is known as this program's.
+        InPlace_RegisterName(candidate, false);
         // Made as a new file: a name taken since the check (a file or a link planted there)
         // is passed over for the next one.
         const int error = File_ClaimNew(candidate);
-        if (error == EEXIST) continue;
+        if (error == EEXIST) {
+            InPlace_UnregisterName(candidate);
+            continue;
+        }
         if (error != 0) {
+            InPlace_UnregisterName(candidate);
             IoFailure_RecordFile(IO_FAILURE_CREATE, error);
             InPlaceLock_Release(&lock);
             return DISK_ERR_CREATE;
@@ -667,6 +770,7 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
         if (rc != DISK_OK) {
             Os_RemoveFile(candidate);
             File_ReleaseClaim(candidate);
+            InPlace_UnregisterName(candidate);
             InPlaceLock_Release(&lock);
             return rc;
         }

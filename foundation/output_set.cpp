@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/in_place.h"
 #include "foundation/platform.h"
 #include "foundation/result_codes.h"
 
@@ -69,18 +70,21 @@ bool Fits(const char* path)
 enum : uint8_t { kNotPlaced = 0, kLinked = 1, kRenamed = 2 };
 
 // Takes the members back out of their fresh names: a linked member loses its second name, a
-// renamed one goes back to its temporary name.
+// renamed one goes back to its temporary name, marked again as a temporary file; then the
+// records of the fresh names go.
 void Unplace(const OutputSetFiles* f, const std::vector<uint8_t>& placed)
 {
     for (uint32_t i = static_cast<uint32_t>(placed.size()); i-- > 0;) {
         if (placed[i] == kLinked) {
             Os_RemoveFile(f->memberFinals[i]);
         } else if (placed[i] == kRenamed) {
+            InPlace_MarkDescriptor(File_ClaimedDescriptor(f->memberTemps[i]));
             Os_RenameFile(f->memberFinals[i], f->memberTemps[i]);
         }
     }
     for (uint32_t i = 0; i < placed.size(); ++i)
         if (placed[i] != kNotPlaced) SyncPath(DirectoryOf(f->memberFinals[i]).c_str());
+    for (uint32_t i = 0; i < f->memberCount; ++i) InPlace_UnregisterName(f->memberFinals[i]);
 }
 
 void CollectPath(const char* path, void* user)
@@ -170,14 +174,18 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     for (uint32_t i = 0; i < f->memberCount; ++i)
         if (!SyncPath(f->memberTemps[i])) return DISK_ERR_CREATE;
 
-    // Fresh names only: a member never replaces a file.
+    // Fresh names only: a member never replaces a file. Each fresh name is registered first (a
+    // record beside it), so that a member a killed run placed is known as this program's until
+    // the switch, mark or no mark.
+    for (uint32_t i = 0; i < f->memberCount; ++i) InPlace_RegisterName(f->memberFinals[i], true);
     std::vector<uint8_t> placed(f->memberCount, kNotPlaced);
     for (uint32_t i = 0; i < f->memberCount; ++i) {
         const char* final = f->memberFinals[i];
         bool ok = false;
         if (!NameTaken(final)) {
             if (link(f->memberTemps[i], final) == 0) {
-                placed[i] = kLinked;
+                // The temporary name goes at once: the member has one name, its fresh one.
+                placed[i] = Os_RemoveFile(f->memberTemps[i]) ? kRenamed : kLinked;
                 ok = true;
             } else if (NoHardLinksHere(errno) && !NameTaken(final) &&
                        Os_RenameFile(f->memberTemps[i], final)) {
@@ -196,6 +204,11 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
         if (dir != lastDir) SyncPath(dir.c_str());
         lastDir = dir;
     }
+    // The members lose the mark of temporary files before the descriptor names them, so that a
+    // member of the new image is never taken for a leftover; their records prove them this
+    // program's until the switch.
+    for (uint32_t i = 0; i < f->memberCount; ++i)
+        InPlace_UnmarkDescriptor(File_ClaimedDescriptor(f->memberTemps[i]));
 
     // The switch: one link-then-rename of the descriptor.
     struct stat fresh;
@@ -227,8 +240,10 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     // The new image is in place: from here on only clean-up, which cannot undo the success.
     for (uint32_t i = 0; i < f->memberCount; ++i) {
         if (placed[i] == kLinked) Os_RemoveFile(f->memberTemps[i]);
-        // The member is the image's now: its temporary file's claim, locks and mark go.
+        // The member is the image's now: its temporary file's claim, locks and mark go, and the
+        // record of its fresh name.
         Output_ReleaseCommittedTemp(f->memberTemps[i]);
+        InPlace_UnregisterName(f->memberFinals[i]);
     }
     std::vector<const char*> used;
     used.push_back(f->descriptorFinal);

@@ -1223,3 +1223,9 @@ int ParallelsBundle_CommitCompact(OutputList* list, TextView suffix, uint32_t fl
 }
 
 int ParallelsBundle_DiscardCompact(OutputList* list) { return OutputList_Rollback(list); }
+
+void ParallelsBundle_ListDataFiles(const char* path,
+                                   void (*sink)(const char* path, void* sinkUser), void* sinkUser)
+{
+    if (path != nullptr && sink != nullptr) ListDataFiles(path, sink, sinkUser, nullptr);
+}

@@ -170,6 +170,10 @@ int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSect
                             OutputList* list, bool preallocate, ProgressCallback callback,
                             void* user);
 int ParallelsBundle_CommitCompact(OutputList* list, TextView suffix, uint32_t flags);
+// Passes the full path of every data file that the bundle descriptor at `path` names to the
+// sink; nothing for a file that is no bundle descriptor. The file is untrusted.
+void ParallelsBundle_ListDataFiles(const char* path,
+                                   void (*sink)(const char* path, void* sinkUser), void* sinkUser);
 int ParallelsBundle_DiscardCompact(OutputList* list);
 int ParallelsStorage_Compact(ParallelsStorage* storage, const char* tempPath,
                              const DiskHandle* source, UsedSectorMap* map, bool preallocate,

@@ -582,6 +582,12 @@ bool HasMembers(const OutputFile& descriptor, uint32_t, const OutputList&)
 
 }  // namespace
 
+void Vmdk_ListExtentFiles(const char* path, void (*sink)(const char* path, void* sinkUser),
+                          void* sinkUser)
+{
+    if (path != nullptr && sink != nullptr) ListExtentFiles(path, sink, sinkUser, nullptr);
+}
+
 void Vmdk_InitCompactSet(VmdkCompactSet* set)
 {
     OutputFile_Init(&set->descriptor);

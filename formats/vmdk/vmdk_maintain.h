@@ -71,6 +71,11 @@ void Vmdk_InitTempFileSet(VmdkTempFileSet* set);
 // new image holds the image's name), DISK_ERR_ARG (a name too long), DISK_ERR_BACKUP_EXISTS,
 // DISK_ERR_CREATE, DISK_ERR_NOMEM.
 int Vmdk_CommitCompact(VmdkCompactSet* set, TextView suffix, uint32_t flags);
+// Passes the full path of every extent file that the descriptor at `path` (a descriptor file,
+// or a one-file image with its descriptor embedded) names to the sink; nothing for a file that
+// is no VMDK descriptor. The file is untrusted.
+void Vmdk_ListExtentFiles(const char* path, void (*sink)(const char* path, void* sinkUser),
+                          void* sinkUser);
 int Vmdk_CommitTempFileSet(VmdkTempFileSet* set, TextView suffix, uint32_t flags);
 // Removes every temporary file of the set; the set is empty afterwards. The first failure, or
 // DISK_OK.

@@ -32,6 +32,15 @@ int __real_linkat(int, const char*, int, const char*, int);
 int __real_open(const char*, int, ...);
 int __real_open64(const char*, int, ...);
 FILE* __real_fopen64(const char*, const char*);
+int __real_setxattr(const char*, const char*, const void*, size_t, int);
+int __real_lsetxattr(const char*, const char*, const void*, size_t, int);
+int __real_fsetxattr(int, const char*, const void*, size_t, int);
+ssize_t __real_getxattr(const char*, const char*, void*, size_t);
+ssize_t __real_lgetxattr(const char*, const char*, void*, size_t);
+ssize_t __real_fgetxattr(int, const char*, void*, size_t);
+int __real_removexattr(const char*, const char*);
+int __real_lremovexattr(const char*, const char*);
+int __real_fremovexattr(int, const char*);
 }
 
 namespace faultshim {
@@ -43,6 +52,7 @@ uint64_t g_count = 0;
 bool g_fired = false;
 Action g_action = kFail;
 int g_error = 0;
+bool g_bare = false;
 
 // True when this call must fail (errno set); kills the process when so armed.
 bool Hit(Kind kind, int defaultError)
@@ -75,6 +85,9 @@ uint64_t Disarm()
 }
 
 bool Fired() { return g_fired; }
+
+void SetBareFileSystem(bool on) { g_bare = on; }
+bool BareFileSystem() { return g_bare; }
 
 const char* KindName(unsigned mask)
 {
@@ -213,14 +226,24 @@ int __wrap_renameat2(int da, const char* a, int db, const char* b, unsigned flag
     return __real_renameat2(da, a, db, b, flags);
 }
 
+// On the bare file system: the call fails as there (errno set).
+static bool Bare(int error)
+{
+    if (!faultshim::BareFileSystem()) return false;
+    errno = error;
+    return true;
+}
+
 int __wrap_link(const char* a, const char* b)
 {
+    if (Bare(EPERM)) return -1;
     if (Hit(faultshim::kLink, EIO)) return -1;
     return __real_link(a, b);
 }
 
 int __wrap_linkat(int da, const char* a, int db, const char* b, int flags)
 {
+    if (Bare(EPERM)) return -1;
     if (Hit(faultshim::kLink, EIO)) return -1;
     return __real_linkat(da, a, db, b, flags);
 }
@@ -262,6 +285,51 @@ FILE* __wrap_fopen64(const char* path, const char* how)
 {
     if (Hit(faultshim::kOpen, EACCES)) return nullptr;
     return __real_fopen64(path, how);
+}
+
+int __wrap_setxattr(const char* p, const char* n, const void* v, size_t s, int f)
+{
+    return Bare(ENOTSUP) ? -1 : __real_setxattr(p, n, v, s, f);
+}
+
+int __wrap_lsetxattr(const char* p, const char* n, const void* v, size_t s, int f)
+{
+    return Bare(ENOTSUP) ? -1 : __real_lsetxattr(p, n, v, s, f);
+}
+
+int __wrap_fsetxattr(int fd, const char* n, const void* v, size_t s, int f)
+{
+    return Bare(ENOTSUP) ? -1 : __real_fsetxattr(fd, n, v, s, f);
+}
+
+ssize_t __wrap_getxattr(const char* p, const char* n, void* v, size_t s)
+{
+    return Bare(ENOTSUP) ? -1 : __real_getxattr(p, n, v, s);
+}
+
+ssize_t __wrap_lgetxattr(const char* p, const char* n, void* v, size_t s)
+{
+    return Bare(ENOTSUP) ? -1 : __real_lgetxattr(p, n, v, s);
+}
+
+ssize_t __wrap_fgetxattr(int fd, const char* n, void* v, size_t s)
+{
+    return Bare(ENOTSUP) ? -1 : __real_fgetxattr(fd, n, v, s);
+}
+
+int __wrap_removexattr(const char* p, const char* n)
+{
+    return Bare(ENOTSUP) ? -1 : __real_removexattr(p, n);
+}
+
+int __wrap_lremovexattr(const char* p, const char* n)
+{
+    return Bare(ENOTSUP) ? -1 : __real_lremovexattr(p, n);
+}
+
+int __wrap_fremovexattr(int fd, const char* n)
+{
+    return Bare(ENOTSUP) ? -1 : __real_fremovexattr(fd, n);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // Fault injection for the test programs of this folder. They are linked with
-// -Wl,--wrap=<function> for the C library's write, sync, rename, link and open functions (see
+// -Wl,--wrap=<function> for the C library's write, sync, rename, link, open and extended-attribute
+// functions (see
 // tests/CMakeLists.txt), so that every such call of the engine goes through a wrapper here.
 // Inert until armed: then the wrappers count the calls of the armed kinds and act on the Nth
 // one, either failing it (as a full disk, a failing device or a refused rename would) or
@@ -29,6 +30,11 @@ void Arm(unsigned mask, uint64_t at, Action action = kFail, int error = 0);
 uint64_t Disarm();
 // Whether the armed call was reached.
 bool Fired();
+// A file system without hard links and extended attributes (exFAT, FAT), for whatever runs
+// while it is on: every link fails with EPERM and every extended-attribute call with ENOTSUP,
+// as there; these calls are then neither counted nor armed.
+void SetBareFileSystem(bool on);
+bool BareFileSystem();
 // Text of a kind mask for messages.
 const char* KindName(unsigned mask);
 

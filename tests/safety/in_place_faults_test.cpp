@@ -597,23 +597,59 @@ protected:
     TempDir work;
 };
 
-// A part of an operation's table: its calls from part/parts to (part + 1)/parts of them.
+// A part of an operation's table: its calls from part/parts to (part + 1)/parts of them, on
+// the folder's file system or as on one without hard links and extended attributes (bare).
 struct TableRow {
     size_t op;
     unsigned part, parts;
+    bool bare = false;
 };
+
+// The operations whose tables run on the bare file system as well: one of each way a commit
+// goes there (a file replaced with its backup copied aside, a new file put in place, a split
+// image's members under fresh names and its descriptor replaced, a one-file image replaced
+// without a backup).
+const char* const kBareOperations[] = {"vhd compaction", "vhd child creation",
+                                       "vmdk split compaction", "vmdk split child creation",
+                                       "vmdk descriptor file parameter change",
+                                       "qcow2 overlay over an existing file"};
+
+bool RunsBare(const char* name)
+{
+    for (const char* bare : kBareOperations)
+        if (std::string(bare) == name) return true;
+    return false;
+}
 
 void PrintTo(const TableRow& row, std::ostream* out)
 {
-    *out << Operations()[row.op].name << ", part " << row.part + 1 << " of " << row.parts;
+    *out << Operations()[row.op].name << ", part " << row.part + 1 << " of " << row.parts
+         << (row.bare ? ", without hard links and attributes" : "");
 }
 
-std::vector<TableRow> TableRows() { return PartRows<TableRow>(Operations()); }
+std::vector<TableRow> TableRows()
+{
+    const std::vector<Operation> ops = Operations();
+    std::vector<TableRow> rows;
+    for (const TableRow& row : PartRows<TableRow>(ops)) {
+        rows.push_back(row);
+        if (RunsBare(ops[row.op].name)) rows.push_back({row.op, row.part, row.parts, true});
+    }
+    return rows;
+}
 
 std::string TableRowName(const ::testing::TestParamInfo<TableRow>& info)
 {
-    return PartRowName(Operations()[info.param.op].name, info.param.part, info.param.parts);
+    return PartRowName(std::string(Operations()[info.param.op].name) +
+                           (info.param.bare ? " bare" : ""),
+                       info.param.part, info.param.parts);
 }
+
+// The bare file system for the scope that holds it.
+struct BareScope {
+    explicit BareScope(bool on) { faultshim::SetBareFileSystem(on); }
+    ~BareScope() { faultshim::SetBareFileSystem(false); }
+};
 
 class InPlaceFaultTable : public InPlaceFaults, public ::testing::WithParamInterface<TableRow> {};
 
@@ -621,6 +657,7 @@ TEST_P(InPlaceFaultTable, EveryFailingCallLeavesTheOriginalOrTheNewImage)
 {
     const Operation op = Operations()[GetParam().op];
     SCOPED_TRACE(op.name);
+    const BareScope bare(GetParam().bare);
     const Baseline b = Run(op);
     for (const Step& step : PartSteps(b.counts, false, GetParam().part, GetParam().parts)) {
         const unsigned kind = kKinds[step.kind];
@@ -665,9 +702,11 @@ TEST_P(InPlaceFaultTable, AKillAtAnyCallLeavesTheOldOrTheNewImageWhole)
 {
     const Operation op = Operations()[GetParam().op];
     SCOPED_TRACE(op.name);
+    const BareScope bare(GetParam().bare);
     const Baseline b = Run(op);
     const uint64_t calls = b.counts.Total();
-    const bool marks = FolderKeepsMarks(work.path());
+    // Where files keep no marks, the operations record the names of their files instead.
+    const bool marks = FolderKeepsMarks(work.path()) || GetParam().bare;
     for (const Step& step : PartSteps(b.counts, true, GetParam().part, GetParam().parts)) {
         const uint64_t n = step.n;
         const std::string what = KilledCallText(op.name, n, calls);
