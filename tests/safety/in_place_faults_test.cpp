@@ -607,12 +607,11 @@ struct TableRow {
 
 // The operations whose tables run on the bare file system as well: one of each way a commit
 // goes there (a file replaced with its backup copied aside, a new file put in place, a split
-// image's members under fresh names and its descriptor replaced, a one-file image replaced
-// without a backup).
+// image's members renamed to fresh names and its descriptor replaced, a descriptor rewritten
+// beside its extent).
 const char* const kBareOperations[] = {"vhd compaction", "vhd child creation",
-                                       "vmdk split compaction", "vmdk split child creation",
-                                       "vmdk descriptor file parameter change",
-                                       "qcow2 overlay over an existing file"};
+                                       "vmdk split compaction",
+                                       "vmdk descriptor file parameter change"};
 
 bool RunsBare(const char* name)
 {
@@ -722,13 +721,15 @@ TEST_P(InPlaceFaultTable, AKillAtAnyCallLeavesTheOldOrTheNewImageWhole)
                     << what << ": " << f.first << " changed";
             }
         }
-        // Killed before its image changed, the operation runs again over what the killed run
-        // left: a success gives the new image (a leftover file is never taken for the image),
-        // a failure leaves the old one.
+        // Killed before its image changed (or before a new child took its name), the operation
+        // runs again over what the killed run left: a success gives the new image (a leftover
+        // file is never taken for the image), a failure leaves the old one.
         // What a killed commit leaves (the image under its own kept name too) never
         // blocks the next run.
-        if (!op.severalFiles && b.before.has_value() &&
-            ReadImage(work.file(op.image)) == b.before) {
+        // A child killed before its file took the name runs again too.
+        const bool unchanged = b.before.has_value() ? ReadImage(work.file(op.image)) == b.before
+                                                    : !Os_PathExists(work.file(op.image).c_str());
+        if (!op.severalFiles && unchanged) {
             // A real backup (a file of its own under a "_del" name, left by a commit killed
             // after its switch) may stop a run that keeps backups; the image itself under
             // that name may not.

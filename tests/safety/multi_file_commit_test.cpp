@@ -10,6 +10,7 @@
 //     succeeds and reads on from there.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_maintain.h"
 #include "formats/vmdk/vmdk_writer_util.h"
+#include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "safety/fault_runs.h"
@@ -392,5 +394,69 @@ INSTANTIATE_TEST_SUITE_P(Rows, MultiFileCommit, ::testing::ValuesIn(Operations()
                          [](const ::testing::TestParamInfo<Operation>& info) {
                              return RowName(info.param.name);
                          });
+
+void CollectPath(const char* path, void* user)
+{
+    static_cast<std::vector<std::string>*>(user)->push_back(path);
+}
+
+// The measured loss of a live member: a split compaction killed at any call (on the folder's
+// file system, and as on one without hard links and extended attributes), then a compaction of
+// the backup it kept, as a user who trims the "_del" image does. The image's files never carry
+// the mark of a temporary file, and the backup's run never takes one of them for a leftover of
+// its own: the image reads as it did, its files unchanged.
+TEST_F(MultiFileImages, ACompactionOfTheKeptBackupLeavesTheImageAlone)
+{
+    // Run as the program runs it: within an in-place operation record.
+    auto run = [](const std::string& path, uint32_t flags) {
+        InPlaceOpScope scope;
+        return Operations()[0].run(path, flags);
+    };
+    const Operation op = Operations()[0];
+    ASSERT_STREQ(op.image, "s.vmdk");
+    const std::string image = work.file(op.image), backup = image + "_del";
+    for (const bool bare : {false, true}) {
+        faultshim::SetBareFileSystem(bare);
+        const Files start = Start();
+        Restore(start, work.path());
+        faultshim::Arm(faultshim::kAll, 0);
+        ASSERT_EQ(run(image, 0), DISK_OK);
+        const uint64_t calls = faultshim::Disarm();
+        int backupRuns = 0;
+        for (uint64_t n = 1; n <= calls; ++n) {
+            const std::string what = KilledCallText(op.name, n, calls) + (bare ? ", bare" : "");
+            Restore(start, work.path());
+            ASSERT_TRUE(RunKilledBefore(n, [&]() { return run(image, 0); })) << what;
+            if (!Os_PathExists(backup.c_str())) continue;
+            const std::optional<std::vector<uint8_t>> now = ReadImage(image);
+            ASSERT_TRUE(now.has_value()) << what;
+            std::vector<std::string> members;
+            Vmdk_ListExtentFiles(image.c_str(), CollectPath, &members);
+            ASSERT_FALSE(members.empty()) << what;
+            // The backup holds the same disk: the image's files are compared as files (the same
+            // file under each name, with the same bytes), not only as the disk they read.
+            std::map<std::string, std::vector<uint8_t>> files;
+            std::map<std::string, ino_t> inodes;
+            for (const std::string& m : members) {
+                EXPECT_FALSE(InPlace_IsMarked(m.c_str())) << what << ": " << m << " is marked";
+                files[m] = ReadFile(m);
+                struct stat st;
+                ASSERT_EQ(stat(m.c_str(), &st), 0) << what;
+                inodes[m] = st.st_ino;
+            }
+            EXPECT_EQ(run(backup, OUTPUT_COMMIT_REPLACE_BACKUP), DISK_OK) << what;
+            ++backupRuns;
+            EXPECT_TRUE(ReadImage(image) == now) << what << ": the image changed";
+            for (const auto& f : files) {
+                struct stat st;
+                EXPECT_TRUE(stat(f.first.c_str(), &st) == 0 && st.st_ino == inodes[f.first] &&
+                            ReadFile(f.first) == f.second)
+                    << what << ": " << f.first << " changed";
+            }
+        }
+        EXPECT_GT(backupRuns, 0);
+    }
+    faultshim::SetBareFileSystem(false);
+}
 
 }  // namespace
