@@ -1323,6 +1323,9 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
             const VmdkExtentEdit& x = edits->extents[i];
             r = JoinDir(childPath, x.fileName, extentPath);
             if (r == DISK_OK && std::strcmp(extentPath, childPath) == 0) r = DISK_ERR_ARG;
+            // A file it replaces is the operation's, and what a killed creation left beside
+            // the extent's name goes.
+            if (r == DISK_OK) r = InPlace_LockReplaced(extentPath);
             if (r == DISK_OK)
                 r = VmdkSparse_Write(extentPath, &zero, nullptr, &set.extents.files[i], 0, nullptr,
                                      hw, first, x.sectors, false, false, false, nullptr, nullptr,
