@@ -68,7 +68,7 @@ static void TakeMarks(FileMarks* marks, const FileOpener* opener, const char* pa
 struct ProbeState {
     FileMarks marks;
     int damaged;  // the first refusal of a kind whose mark the file carries; 0 while none
-    const char* damagedReason;  // the check that gave it, when it was a refused image
+    RefusalSaved damagedRecord;  // its refusal record: the check, or the parent that failed
     // Kinds tried already (the extension's candidates), so that the probe order skips them:
     // table kinds 0..23 at their own index, built-in kinds -1..-9 from index 24 on.
     bool tried[DISK_TABLE_SLOTS + 10];
@@ -93,12 +93,14 @@ static void NoteRefusal(ProbeState* state, const DiskFormatRow* row, int r,
     if (!row->carriesMark(&marks)) return;
     if (r == DISK_ERR_ARG || r == DISK_ERR_PASSWORD) {
         // The kind did not take the file as its own although it carries the kind's mark.
+        // A kind whose own check or parent recorded why keeps that record.
         state->damaged = DISK_ERR_FORMAT;
-        state->damagedReason = "image: carries a format's signature but that format refuses it";
+        if (Refusal_Get() == nullptr && Refusal_ParentPath() == nullptr)
+            Refusal_Record("image: carries a format's signature but that format refuses it");
     } else {
         state->damaged = r;
-        state->damagedReason = Refusal_Get();
     }
+    Refusal_Save(&state->damagedRecord);
 }
 
 // A table kind opens through its slot (which tests may substitute), a built-in kind through its
@@ -175,26 +177,28 @@ static int ProbeOpen(DiskHandle* handle, const FileOpener* opener, const char* p
     state.marks.taken = false;
     state.marks.available = false;
     state.damaged = 0;
-    state.damagedReason = nullptr;
+    state.damagedRecord = RefusalSaved{nullptr, 0, nullptr};
     for (bool& t : state.tried) t = false;
     // The extension's candidates first, then every kind in the probe order that they were not.
     const DiskFormatRow* candidates[DISK_TABLE_SLOTS];
     const uint32_t found =
         DiskRegistry_ExtensionRows(FileExtension(path), candidates, DISK_TABLE_SLOTS);
-    for (uint32_t i = 0; i < found && i < DISK_TABLE_SLOTS; ++i) {
-        if (TryKind(handle, candidates[i], opener, path, readOnly, parentMode, openProgress,
-                    &result, &state))
-            return result;
-    }
-    for (uint32_t i = 0; i < probeCount; ++i) {
-        if (TryKind(handle, probe[i], opener, path, readOnly, parentMode, openProgress, &result,
-                    &state))
-            return result;
+    bool ended = false;
+    for (uint32_t i = 0; !ended && i < found && i < DISK_TABLE_SLOTS; ++i)
+        ended = TryKind(handle, candidates[i], opener, path, readOnly, parentMode, openProgress,
+                        &result, &state);
+    for (uint32_t i = 0; !ended && i < probeCount; ++i)
+        ended = TryKind(handle, probe[i], opener, path, readOnly, parentMode, openProgress,
+                        &result, &state);
+    if (ended || state.damaged == 0) {
+        Refusal_Discard(&state.damagedRecord);
+        return ended ? result : DISK_ERR_ARG;
     }
     // A damaged image of a known format is not "nothing recognised": the caller must not take
-    // it for a raw image. The reason is that kind's, not the one of the last kind tried.
-    if (state.damaged == 0) return DISK_ERR_ARG;
-    return Refusal_RecordAs(state.damaged, state.damagedReason);
+    // it for a raw image. The record is that kind's (its check, or its parent that failed), not
+    // the one of the last kind tried.
+    Refusal_Restore(&state.damagedRecord);
+    return state.damaged;
 }
 
 // Whether the open object is its kind's own (its files can be told), not one of an open
@@ -237,10 +241,15 @@ int Disk_OpenEx(DiskHandle* handle, const char* path, bool readOnly, int parentM
     // The path as a split-set descriptor, then as the first part file. When neither takes the
     // file, a kind that knew it for its own gave the failure that stands (r); otherwise nothing
     // recognised it (DISK_ERR_ARG, which r is then).
-    const char* reason = Refusal_Get();
-    if (Disk_OpenSplit(handle, path, readOnly) == DISK_OK) return DISK_OK;
+    RefusalSaved record;
+    Refusal_Save(&record);
+    if (Disk_OpenSplit(handle, path, readOnly) == DISK_OK) {
+        Refusal_Discard(&record);
+        return DISK_OK;
+    }
     // The split set's refusal does not stand for the failure answered.
-    return Refusal_RecordAs(r, reason);
+    Refusal_Restore(&record);
+    return r;
 }
 
 int Disk_Open(DiskHandle* handle, const char* path, bool readOnly)

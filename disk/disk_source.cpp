@@ -99,7 +99,7 @@ int DiskSource_OpenPathEx(const char* path, bool readOnly, int parentMode, void*
         Disk_Close(handle);
         Mem_Free(handle);
         Mem_Free(source);
-        return r == DISK_ERR_OPEN ? DISK_ERR_OPEN : DISK_ERR_ARG;
+        return r == DISK_ERR_OPEN || r == DISK_ERR_FORMAT ? r : DISK_ERR_ARG;
     }
     source->impl = handle;
     source->ops = &DiskSourceOwnedOps;

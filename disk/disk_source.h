@@ -34,8 +34,8 @@ DiskSource* DiskSource_Alloc();
 // Wraps a handle; DISK_ERR_NOMEM when out of memory, DISK_ERR_ARG without a handle.
 int DiskSource_WrapDisk(DiskHandle* disk, bool owns, DiskSource** out);
 // Opens path with Disk_OpenEx into a new handle and wraps it owning it. DISK_ERR_NOMEM when the
-// handle or the wrapper cannot be allocated; an open failure gives DISK_ERR_OPEN when the open
-// said so, else DISK_ERR_ARG.
+// handle or the wrapper cannot be allocated; an open failure gives DISK_ERR_OPEN or
+// DISK_ERR_FORMAT (a damaged image, its reason recorded) when the open said so, else DISK_ERR_ARG.
 int DiskSource_OpenPathEx(const char* path, bool readOnly, int parentMode, void* openProgress,
                           DiskSource** out);
 // Wraps the source in a new resizing view presenting the declared total, under

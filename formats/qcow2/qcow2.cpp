@@ -502,6 +502,9 @@ static int OpenBacking(Qcow2Image* image, const char* path, const uint8_t* key, 
                 if (image->backingPath == nullptr) r = DISK_ERR_NOMEM;
             } else {
                 Mem_Free(backing);
+                // The failure is the backing file's: the caller names it (a base further down
+                // the chain that failed first is kept as the cause).
+                Refusal_RecordParent(backingPath, r);
             }
         }
     }

@@ -329,7 +329,7 @@ int OpenParent(VhdImage* image, const char* childPath, char* parentPathOut, uint
     }
     if (FindFailedParent(childKey, &rc)) {
         Mem_Free(childKey);
-        return rc;
+        return Refusal_RecordParent(parentCStr, rc);
     }
 
     DiskHandle* parent = Disk_Alloc();
@@ -344,6 +344,9 @@ int OpenParent(VhdImage* image, const char* childPath, char* parentPathOut, uint
     if (rc != DISK_OK) {
         Disk_Close(parent);
         Mem_Free(parent);
+        // The failure is the parent's: the caller names it (a parent further up the chain that
+        // failed first is kept as the cause).
+        Refusal_RecordParent(parentCStr, rc);
         if (!RecordFailedParent(childKey, rc)) Mem_Free(childKey);
     } else {
         Mem_Free(childKey);

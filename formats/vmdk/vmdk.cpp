@@ -178,6 +178,9 @@ int OpenParent(VmdkImage* image, const char* path, int parentMode, void* openPro
             r = DISK_OK;
         } else {
             g_chain.failed = true;
+            // The failure is the parent's: the caller names it (a grandparent that failed
+            // further down is kept as the cause).
+            Refusal_RecordParent(parentPath, r);
         }
     }
     Mem_Free(parentPath);

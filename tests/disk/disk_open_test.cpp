@@ -4,6 +4,7 @@
 #include "disk/disk_open.h"
 #include "disk/emulator_images.h"
 #include "formats/vhd/vhd.h"
+#include "formats/vhd/vhd_writer.h"
 #include "formats/vmdk/vmdk.h"
 #include "foundation/refusal.h"
 #include "foundation/platform.h"
@@ -11,6 +12,8 @@
 #include "foundation/stream.h"
 #include "support/test_support.h"
 #include "disk/saved_table.h"
+
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -732,6 +735,115 @@ TEST(DiskOpenReal, DamagedImagesAreNotTakenForUnknownFiles)
             EXPECT_EQ(Disk_GetKind(&h), r.kind);
             Disk_Close(&h);
         }
+    }
+}
+
+// ---- Children whose parent fails ------------------------------------------------------------
+
+// A child's open that fails because of its parent names the parent in the refusal record: a
+// missing parent with the "cannot open" code, a damaged one with its own check's reason (which
+// probing of the other kinds keeps), and a grandparent that fails is named, not the parent.
+TEST(DiskOpenReal, AChildWhoseParentFailsNamesTheParent)
+{
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    TempDir dir;
+    struct Row {
+        const char* format;    // qemu-img's name of the format
+        const char* ext;
+        uint32_t fieldAt;  // a field of the base's header that 99 makes wrong (VMDK and VHD
+                           // versions, qcow2 cluster bits: a qcow2 version is part of its mark)
+        bool bigEndian;
+    } rows[] = {
+        {"vmdk", "vmdk", 4, false},
+        {"vpc", "vhd", 512 + 24, true},
+        {"qcow2", "qcow2", 20, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.format);
+        const std::string ext = row.ext;
+        const std::string base = dir.file("base." + ext), mid = dir.file("mid." + ext),
+                          child = dir.file("child." + ext);
+        ASSERT_EQ(RunCommand("qemu-img create -q -f " + std::string(row.format) + " " +
+                             Quote(base) + " 8M"),
+                  0);
+        auto makeChild = [&](const std::string& parent, const std::string& path) {
+            if (ext == "vhd") {
+                DiskHandle p;
+                Disk_Init(&p);
+                ASSERT_EQ(Disk_Open(&p, parent.c_str(), true), DISK_OK);
+                VhdCreateOptions o{};
+                o.creatorApplication = VHD_CODE_VPC;
+                o.creatorVersion = 0x00050003;
+                o.blockSectors = 4096;
+                o.zeroSectorsAfterBat = 1;
+                ASSERT_EQ(Vhd_CreateChild(&p, &o, parent.c_str(), path.c_str()), DISK_OK);
+                Disk_Close(&p);
+            } else {
+                ASSERT_EQ(RunCommand("qemu-img create -q -f " + std::string(row.format) + " -F " +
+                                     row.format + " -b " + Quote(parent) + " " + Quote(path)),
+                          0);
+            }
+        };
+        ASSERT_NO_FATAL_FAILURE(makeChild(base, mid));
+        ASSERT_NO_FATAL_FAILURE(makeChild(mid, child));
+        const std::vector<uint8_t> sound = ReadFile(base);
+
+        // The sound chain opens and leaves no parent named.
+        DiskHandle h;
+        Disk_Init(&h);
+        Refusal_Clear();
+        ASSERT_EQ(Disk_OpenEx(&h, child.c_str(), true, 0, nullptr), DISK_OK);
+        EXPECT_EQ(Refusal_ParentPath(), nullptr);
+        Disk_Close(&h);
+
+        // The base damaged: a header field 99. Its own open names its check; the child's open
+        // answers that refusal with the same check and names the base as the parent that failed.
+        std::vector<uint8_t> damaged = sound;
+        ASSERT_GT(damaged.size(), row.fieldAt + 4);
+        for (int i = 0; i < 4; ++i)
+            damaged[row.fieldAt + i] =
+                static_cast<uint8_t>(99u >> (8 * (row.bigEndian ? 3 - i : i)));
+        WriteFile(base, damaged);
+        Disk_Init(&h);
+        Refusal_Clear();
+        const int own = Disk_OpenEx(&h, base.c_str(), true, 0, nullptr);
+        EXPECT_EQ(own, DISK_ERR_FORMAT);
+        const std::string ownReason = Refusal_Get() ? Refusal_Get() : "";
+        EXPECT_NE(ownReason, "") << "the base's own check is named";
+        EXPECT_EQ(ownReason.find("carries a format's signature"), std::string::npos) << ownReason;
+        EXPECT_EQ(Refusal_ParentPath(), nullptr) << "the base has no parent that failed";
+        Disk_Close(&h);
+        for (const std::string& opened : {mid, child}) {
+            SCOPED_TRACE(opened);
+            Disk_Init(&h);
+            Refusal_Clear();
+            EXPECT_EQ(Disk_OpenEx(&h, opened.c_str(), true, 0, nullptr), DISK_ERR_FORMAT);
+            EXPECT_EQ(Refusal_Get() ? std::string(Refusal_Get()) : std::string(), ownReason);
+            ASSERT_NE(Refusal_ParentPath(), nullptr);
+            EXPECT_EQ(std::string(Refusal_ParentPath()), base);
+            EXPECT_EQ(Refusal_ParentResult(), DISK_ERR_FORMAT);
+            EXPECT_EQ(h.object, nullptr);
+            Disk_Close(&h);
+        }
+
+        // The base missing: "cannot open", with the base named as the parent that is missing.
+        ASSERT_EQ(unlink(base.c_str()), 0);
+        for (const std::string& opened : {mid, child}) {
+            SCOPED_TRACE(opened);
+            Disk_Init(&h);
+            Refusal_Clear();
+            EXPECT_EQ(Disk_OpenEx(&h, opened.c_str(), true, 0, nullptr), DISK_ERR_OPEN);
+            ASSERT_NE(Refusal_ParentPath(), nullptr);
+            EXPECT_EQ(std::string(Refusal_ParentPath()), base);
+            EXPECT_EQ(Refusal_ParentResult(), DISK_ERR_OPEN);
+            Disk_Close(&h);
+        }
+        // A missing image itself names no parent.
+        Disk_Init(&h);
+        Refusal_Clear();
+        EXPECT_EQ(Disk_OpenEx(&h, base.c_str(), true, 0, nullptr), DISK_ERR_OPEN);
+        EXPECT_EQ(Refusal_ParentPath(), nullptr);
+        Disk_Close(&h);
     }
 }
 
