@@ -257,6 +257,13 @@ bool Ui_KeepsEnterKey(const FXWindow* focus)
     return false;
 }
 
+bool Ui_IsPartOfDropDownList(const FXWindow* window)
+{
+    const FXWindow* parent = window != NULL ? window->getParent() : NULL;
+    return parent != NULL && (parent->isMemberOf(FXMETACLASS(FXListBox)) ||
+                              parent->isMemberOf(FXMETACLASS(FXComboBox)));
+}
+
 // ---- Number fields ----------------------------------------------------------------------------
 
 bool Ui_ParseFieldUInt64(const FXString& text, uint64_t* value, uint64_t min, uint64_t max)

@@ -73,6 +73,9 @@ bool Ui_IsEnterKey(const void* keyEvent);
 // Whether Return in this widget has a meaning of its own: text of several lines and lists
 // (Return there does not press the window's default button).
 bool Ui_KeepsEnterKey(const FXWindow* focus);
+// Whether a window is one of the parts of a drop-down list (FXListBox, FXComboBox): its shown
+// item or its arrow button, which take the focus for the list.
+bool Ui_IsPartOfDropDownList(const FXWindow* window);
 
 // ---- Number fields --------------------------------------------------------------------------
 // Reads an unsigned decimal from the field (blanks around it are ignored). The text must start

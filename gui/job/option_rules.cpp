@@ -79,6 +79,8 @@ int OptionRules_CheckDestination(ConversionJob* job, int32_t destKind)
     return OptionRules_CheckGeometry(job, destKind, &g);
 }
 
+uint32_t OptionRules_OnlySectorSize(int32_t destKind) { return destKind == DEST_THD ? 256u : 0u; }
+
 int OptionRules_CheckFinal(ConversionJob* job, int32_t destKind, const DiskGeometry* geometry)
 {
     if (OptionRules_CheckGeometry(job, destKind, geometry) != 0) return -1;

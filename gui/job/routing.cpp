@@ -102,7 +102,13 @@ int ForwardFromSource(ConversionJob* job, int* message)
             *message = MSG_SOURCE_FILE_EMPTY;
             return -1;
         }
-        if (!Vhd_ComputeGeometry(size, &job->rawGeometry)) {
+        // A disk is whole sectors of at least 4: the proposal holds the whole sectors of the
+        // file, and the raw page names the bytes beyond them.
+        if (size < RAW_MIN_FILE_BYTES) {
+            *message = MSG_RAW_TOO_SMALL;
+            return -1;
+        }
+        if (!Vhd_ComputeGeometry(size - size % RAW_PROPOSED_SECTOR_BYTES, &job->rawGeometry)) {
             *message = MSG_RAW_CANNOT_OPEN;
             return -1;
         }

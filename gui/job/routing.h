@@ -28,6 +28,10 @@ enum : int {
     WIZARD_PAGE_CONVERT = 33
 };
 
+// A raw image file: the sector size the routing proposes, and the smallest file that holds a
+// disk of it (4 sectors). The proposal holds the file's whole sectors only.
+enum : uint64_t { RAW_PROPOSED_SECTOR_BYTES = 512, RAW_MIN_FILE_BYTES = 4 * 512 };
+
 // Message numbers the routing asks the wizard to show (caption 0, error box).
 enum : int {
     ROUTING_NO_MESSAGE = -1,

@@ -993,6 +993,15 @@ int CToParallelsExtensiblePropertyPage::OnWizardNext()
 
 VDX_SIMPLE_DESTINATION_PAGE_IMPL(CToAnex86PropertyPage, 13, 245)
 VDX_SIMPLE_DESTINATION_PAGE_IMPL(CToT98PropertyPage, 14, 247)
+
+FXString CToT98PropertyPage::GetImpossibleText()
+{
+    const uint32_t only = OptionRules_OnlySectorSize(DEST_THD);
+    const uint32_t bytes = job->workGeometry.bytes_per_sector;
+    if (only != 0 && bytes != only)
+        return Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_THD_SECTOR_SIZE), FXStringVal(bytes));
+    return CToSimplePropertyPage::GetImpossibleText();
+}
 VDX_SIMPLE_DESTINATION_PAGE_IMPL(CToT98NextPropertyPage, 15, 249)
 VDX_SIMPLE_DESTINATION_PAGE_IMPL(CToVirtual98PropertyPage, 16, 251)
 VDX_SIMPLE_DESTINATION_PAGE_IMPL(CToPC98EPropertyPage, 17, 253)

@@ -374,7 +374,19 @@ public:
     };
 
 VDX_SIMPLE_DESTINATION_PAGE(CToAnex86PropertyPage)     // 22: HDI
-VDX_SIMPLE_DESTINATION_PAGE(CToT98PropertyPage)        // 23: THD
+// 23: THD. Its images hold disks of 256-byte sectors alone: another sector size is named.
+class CToT98PropertyPage : public CToSimplePropertyPage {
+    FXDECLARE(CToT98PropertyPage)
+protected:
+    CToT98PropertyPage() {}
+
+public:
+    CToT98PropertyPage(IPropertyPageEvent* events, ConversionJob* job, FXint index,
+                       FXComposite* parent);
+    virtual int CheckDestination();
+    virtual int OnWizardNext();
+    virtual FXString GetImpossibleText();
+};
 VDX_SIMPLE_DESTINATION_PAGE(CToT98NextPropertyPage)    // 24: NHD
 VDX_SIMPLE_DESTINATION_PAGE(CToVirtual98PropertyPage)  // 25: VHD1.00
 VDX_SIMPLE_DESTINATION_PAGE(CToPC98EPropertyPage)      // 26: PC98E

@@ -10,6 +10,7 @@
 #include "gui/frame/messages.h"
 #include "gui/frame/sector_size.h"
 #include "gui/frame/widgets.h"
+#include "gui/job/routing.h"
 #include "gui/pages/source_rules.h"
 
 void (*SourceInfo_BochsSetGeometry)(void*, uint32_t, uint32_t) = Bochs_SetGeometry;
@@ -166,23 +167,38 @@ bool NewSourceHandle(ConversionJob* job)
 
 FXIMPLEMENT(CInputSourceBetaInfoPropertyPage, CVdxPropertyPageBase, NULL, 0)
 
-CInputSourceBetaInfoPropertyPage::CInputSourceBetaInfoPropertyPage()
+CInputSourceBetaInfoPropertyPage::CInputSourceBetaInfoPropertyPage() : noteLabel(NULL)
 {
     fields = SourceGeometryFields{NULL, NULL, NULL, NULL, NULL};
+}
+
+FXString RawPage_SizeNote(uint64_t fileSize)
+{
+    const uint64_t rest = fileSize % RAW_PROPOSED_SECTOR_BYTES;
+    if (rest == 0) return FXString::null;
+    FXString numbers[2];
+    numbers[0].format("%llu", (unsigned long long)fileSize);
+    numbers[1].format("%llu", (unsigned long long)rest);
+    return Ui_ReplacePlaceholders(Ui_MessageText(MSG_RAW_NOT_WHOLE_SECTORS), numbers, 2);
 }
 
 CInputSourceBetaInfoPropertyPage::CInputSourceBetaInfoPropertyPage(IPropertyPageEvent* events,
                                                                    ConversionJob* job, FXint index,
                                                                    FXComposite* parent)
-    : CVdxPropertyPageBase(events, job, index, parent)
+    : CVdxPropertyPageBase(events, job, index, parent), noteLabel(NULL)
 {
     title = Ui_MessageText(MSG_RAW_TITLE);
     description = Ui_MessageText(MSG_RAW_DESCRIPTION);
     BuildGeometryFields(this, this, ID_SECTOR_SIZE, &fields);
+    noteLabel = Ui_CreateTopLabel(this, -1, 1, 11, 37, 4);
 }
 
 void CInputSourceBetaInfoPropertyPage::OnSetActive()
 {
+    uint64_t fileSize = 0;
+    noteLabel->setText(File_GetSizeByPath(job->sourcePath.text(), &fileSize)
+                           ? RawPage_SizeNote(fileSize)
+                           : FXString::null);
     LoadGeometryFields(fields, job->rawOffset, job->rawGeometry);
     SetWizardButtons(true, true, true);
     fields.offset->setFocus();

@@ -44,6 +44,7 @@ class CInputSourceBetaInfoPropertyPage : public CVdxPropertyPageBase {
     FXDECLARE(CInputSourceBetaInfoPropertyPage)
 protected:
     SourceGeometryFields fields;
+    FXLabel* noteLabel;  // names the bytes of a file that are not a whole sector
     CInputSourceBetaInfoPropertyPage();
 
 public:
@@ -53,7 +54,12 @@ public:
     virtual void OnSetActive();
     virtual int OnWizardNext();
     const SourceGeometryFields& GetFields() const { return fields; }
+    FXLabel* GetNoteLabel() const { return noteLabel; }
 };
+
+// The note of the raw page for a file of `fileSize` bytes: empty when the file is a whole
+// number of the proposed sectors, else the text that names its size and the bytes left out.
+FXString RawPage_SizeNote(uint64_t fileSize);
 
 // Page 2: a Bochs sparse image (disk kind 11).
 class CInputSourceHSInfoPropertyPage : public CVdxPropertyPageBase {

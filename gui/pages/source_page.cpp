@@ -684,16 +684,37 @@ long CInputSourcePropertyPage::onCmdUtility(FXObject*, FXSelector, void*)
         return 1;
     }
     const FXString path = FXPath::absolute(text);
+    int message = 0, detail = 0;
+    if (SourceRules_CheckUtilityPath(path.text(), &message, &detail) != SOURCE_UTILITY_GO_ON) {
+        if (detail != 0)
+            ShowMessageDetail(this, MSG_APP_NAME, message, UI_MSG_ERROR, Ui_MessageText(detail));
+        else
+            ShowMessage(this, MSG_APP_NAME, message, UI_MSG_ERROR);
+        return 1;
+    }
+    // Only read here: each operation opens the image for writing when it writes, so that a
+    // write-protected image still offers what only reads it (a child image).
     DiskHandle disk;
     Disk_Init(&disk);
-    const int rc = Ui_OpenDiskWaiting(this, &disk, path.text(), false, 1, MSG_WAIT_TITLE,
-                                      MSG_WAIT_OPENING_IMAGE);
+    const char* refusal = NULL;
+    const int rc = Ui_OpenDiskWaiting(this, &disk, path.text(), true, 1, MSG_WAIT_TITLE,
+                                      MSG_WAIT_OPENING_IMAGE, &refusal);
     const DiskKind kind = Disk_GetKind(&disk);
     Disk_Close(&disk);
-    if (rc == 1) return 1;
     uint8_t key[16];
     bool keyed = false;
-    if (rc == DISK_ERR_PASSWORD) {
+    switch (SourceRules_ClassifyUtilityOpen(rc, &message)) {
+    case SOURCE_UTILITY_STAY:
+        return 1;
+    case SOURCE_UTILITY_MESSAGE:
+        if (rc == DISK_ERR_FORMAT && refusal != NULL)
+            ShowMessageDetail(this, MSG_APP_NAME, message, UI_MSG_ERROR,
+                              Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_SOURCE_REFUSAL_DETAIL),
+                                                         FXString(refusal)));
+        else
+            ShowMessage(this, MSG_APP_NAME, message, UI_MSG_ERROR);
+        return 1;
+    case SOURCE_UTILITY_PASSWORD: {
         // Only qcow2 has utilities for encrypted images: they need the key.
         if (kind != DISK_KIND_QCOW2) {
             ShowMessage(this, MSG_APP_NAME, MSG_SOURCE_NO_UTILITIES, UI_MSG_ERROR);
@@ -718,9 +739,11 @@ long CInputSourcePropertyPage::onCmdUtility(FXObject*, FXSelector, void*)
         }
         memcpy(key, password.key, sizeof key);
         keyed = true;
-    } else if (rc != DISK_OK) {
-        ShowMessage(this, MSG_APP_NAME, MSG_SOURCE_CANNOT_OPEN, UI_MSG_ERROR);
-        return 1;
+        break;
+    }
+    case SOURCE_UTILITY_GO_ON:
+    default:
+        break;
     }
     switch (kind) {
     case DISK_KIND_VMDK: {

@@ -2,6 +2,9 @@
 #include "gui/pages/source_rules.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 
@@ -172,6 +175,55 @@ bool SourceRules_IsEmptyFile(const char* path)
 {
     struct stat st;
     return path != NULL && stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
+}
+
+SourceUtilityAction SourceRules_CheckUtilityPath(const char* path, int* message, int* detail)
+{
+    *detail = 0;
+    struct stat st;
+    if (path == NULL || stat(path, &st) != 0) {
+        *message = (path != NULL && errno == ENOENT) ? MSG_SOURCE_FILE_MISSING
+                                                     : MSG_SOURCE_CANNOT_OPEN;
+        return SOURCE_UTILITY_MESSAGE;
+    }
+    if (!S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode)) {
+        *message = MSG_SOURCE_CANNOT_OPEN;
+        *detail = MSG_SOURCE_NOT_A_DISK_FILE;
+        return SOURCE_UTILITY_MESSAGE;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size == 0) {
+        *message = MSG_SOURCE_FILE_EMPTY;
+        return SOURCE_UTILITY_MESSAGE;
+    }
+    if (access(path, R_OK) != 0) {
+        *message = MSG_SOURCE_CANNOT_OPEN;
+        return SOURCE_UTILITY_MESSAGE;
+    }
+    return SOURCE_UTILITY_GO_ON;
+}
+
+SourceUtilityAction SourceRules_ClassifyUtilityOpen(int result, int* message)
+{
+    switch (SourceRules_ClassifyOpenResult(result, message)) {
+    case SOURCE_OPEN_DONE:
+        return SOURCE_UTILITY_GO_ON;
+    case SOURCE_OPEN_STAY:
+        return SOURCE_UTILITY_STAY;
+    case SOURCE_OPEN_PASSWORD:
+        return SOURCE_UTILITY_PASSWORD;
+    case SOURCE_OPEN_RAW:
+        *message = MSG_SOURCE_NO_UTILITIES;
+        return SOURCE_UTILITY_MESSAGE;
+    case SOURCE_OPEN_MESSAGE:
+    default:
+        return SOURCE_UTILITY_MESSAGE;
+    }
+}
+
+bool SourceRules_KindHasUtilities(DiskKind kind)
+{
+    return kind == DISK_KIND_VMDK || kind == DISK_KIND_VHD || kind == DISK_KIND_VHD_FIXED ||
+           kind == DISK_KIND_QCOW2;
 }
 
 bool SourceRules_FindMissingParent(const char* path, FXString* parent)

@@ -79,6 +79,26 @@ bool SourceRules_IsEmptyFile(const char* path);
 // path where the image looks for it (its name resolved against the image's folder).
 bool SourceRules_FindMissingParent(const char* path, FXString* parent);
 
+// ---- "Utilities..." of the source page --------------------------------------------------------
+enum SourceUtilityAction {
+    SOURCE_UTILITY_GO_ON = 0,     // open it / show the dialog of its kind
+    SOURCE_UTILITY_STAY = 1,      // cancelled by the user: nothing to say
+    SOURCE_UTILITY_PASSWORD = 2,  // an encrypted image wants its password
+    SOURCE_UTILITY_MESSAGE = 3    // *message (and *detail when not 0) say why there is nothing
+};
+// What the utilities answer before they open a path: a path where nothing is (28), something
+// that is neither a regular file nor a block device (29, detail 449), an empty file (476), a
+// file the user may not read (29) give SOURCE_UTILITY_MESSAGE; anything else SOURCE_UTILITY_GO_ON.
+// Only reading is asked for: a write-protected image has utilities that only read it.
+SourceUtilityAction SourceRules_CheckUtilityPath(const char* path, int* message, int* detail);
+// What the utilities answer for the result of their read-only open by probing: a file that no
+// kind takes (a raw image, a text file) has no utilities (33); a file that cannot be opened 29;
+// an image a format refuses 56 (the check that refused it goes under it); other failures as
+// the source page says them.
+SourceUtilityAction SourceRules_ClassifyUtilityOpen(int result, int* message);
+// Whether an open disk kind has a utility dialog (VMDK, VHD, fixed VHD, qcow2).
+bool SourceRules_KindHasUtilities(DiskKind kind);
+
 // Reads bytes 510 and 511 of the disk: a read failure is returned as it is; otherwise
 // *present = (they are 0x55 0xAA) and 0.
 int Ui_HasBootSignature(const DiskHandle* disk, bool* present);

@@ -8,16 +8,24 @@
 ExpandCapacityBounds ExpandCapacity_Bounds(uint64_t current, uint64_t maximum)
 {
     ExpandCapacityBounds b;
-    const uint64_t m = maximum / 2048 + (maximum % 2048 ? 1 : 0);
+    // The largest whole number of each unit at or below the maximum: a maximum that is a whole
+    // number of MiB or GiB is itself offered in that unit.
     b.maxSectors = maximum;
-    b.maxMiB = m ? m - 1 : 0;
-    const uint64_t g = b.maxMiB / 1024 + (b.maxMiB % 1024 ? 1 : 0);
-    b.maxGiB = g ? g - 1 : 0;
-    // current + 1 cannot wrap: the dialog is only asked for capacities below 2^63.
+    b.maxMiB = maximum >> 11;
+    b.maxGiB = maximum >> 21;
+    // The smallest whole number of each unit above the current capacity. current + 1 cannot
+    // wrap: the dialog is only asked for capacities below 2^63.
     b.minSectors = current + 1;
     b.minMiB = (current >> 11) + 1;
     b.minGiB = (current >> 21) + 1;
     return b;
+}
+
+bool ExpandCapacity_UnitPossible(const ExpandCapacityBounds& b, FXuint unitMode)
+{
+    if (unitMode == CExpandCapacityDialog::ID_MIB) return b.minMiB <= b.maxMiB;
+    if (unitMode == CExpandCapacityDialog::ID_GIB) return b.minGiB <= b.maxGiB;
+    return b.minSectors <= b.maxSectors;
 }
 
 FXDEFMAP(CExpandCapacityDialog)
@@ -91,11 +99,18 @@ FXRadioButton* CExpandCapacityDialog::GetRadio(FXuint unitMode) const
 
 void CExpandCapacityDialog::EnableFields()
 {
+    const ExpandCapacityBounds b = ExpandCapacity_Bounds(capacity, maximum);
     for (FXuint id = ID_SECTORS; id <= ID_GIB; ++id) {
         if (id == mode)
             GetField(id)->enable();
         else
             GetField(id)->disable();
+        // A unit in which no value lies above the present capacity and within the maximum is
+        // not offered: it would only show a range whose ends cross.
+        if (ExpandCapacity_UnitPossible(b, id))
+            GetRadio(id)->enable();
+        else
+            GetRadio(id)->disable();
         GetRadio(id)->setCheck(id == mode);
     }
 }
@@ -103,6 +118,13 @@ void CExpandCapacityDialog::EnableFields()
 FXuint CExpandCapacityDialog::execute(FXuint placement)
 {
     const ExpandCapacityBounds b = ExpandCapacity_Bounds(capacity, maximum);
+    if (!ExpandCapacity_UnitPossible(b, ID_SECTORS)) {
+        FXString largest;
+        largest.format("%llu", (unsigned long long)maximum);
+        COutputMessage::ShowMessage(getOwner(), MSG_CAPTION_DISK_IMAGE, MSG_EXPAND_ALREADY_MAXIMUM,
+                                    UI_MSG_ERROR, &largest);
+        return UI_RESULT_CANCEL;
+    }
     maximumMiB = b.maxMiB;
     maximumGiB = b.maxGiB;
     minimumSectors = b.minSectors;
@@ -122,6 +144,8 @@ FXuint CExpandCapacityDialog::execute(FXuint placement)
 
 long CExpandCapacityDialog::onCmdMode(FXObject*, FXSelector sel, void*)
 {
+    if (!ExpandCapacity_UnitPossible(ExpandCapacity_Bounds(capacity, maximum), FXSELID(sel)))
+        return 1;
     mode = FXSELID(sel);
     EnableFields();
     return 1;

@@ -14,11 +14,16 @@ struct ExpandCapacityBounds {
     uint64_t minMiB, maxMiB;
     uint64_t minGiB, maxGiB;
 };
-// For the current capacity K and the maximum: K + 1 .. maximum sectors, (K >> 11) + 1 .. M - 1
-// MiB and (K >> 21) + 1 .. ceil((M - 1) / 1024) - 1 GiB with M = ceil(maximum / 2048), so that
-// every accepted value lies above K and at or below the maximum.
+// For the current capacity K and the maximum: K + 1 .. maximum sectors, (K >> 11) + 1 ..
+// maximum >> 11 MiB and (K >> 21) + 1 .. maximum >> 21 GiB: exactly the values of each unit
+// that lie above K and at or below the maximum (a range may be empty: its start above its end).
 ExpandCapacityBounds ExpandCapacity_Bounds(uint64_t current, uint64_t maximum);
 
+// Whether a unit (CExpandCapacityDialog::ID_SECTORS, ID_MIB, ID_GIB) holds any value.
+bool ExpandCapacity_UnitPossible(const ExpandCapacityBounds& bounds, FXuint unitMode);
+
+// execute() answers UI_RESULT_CANCEL without showing the dialog, after saying so, when the
+// present capacity is already the maximum.
 class CExpandCapacityDialog : public CNDialogBase {
     FXDECLARE(CExpandCapacityDialog)
 public:

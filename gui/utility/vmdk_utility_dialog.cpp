@@ -346,10 +346,7 @@ long CVMwareVmdkUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
         newCapacity = parentTotal;
     } else {
         Disk_Close(&disk);
-        if (maximum <= current) {
-            COutputMessage::ShowMessage(this, MSG_CAPTION_PROGRAM, MSG_RESULT_FAILED, UI_MSG_ERROR);
-            return 1;
-        }
+        // A capacity that is already the maximum is said by the dialog.
         CExpandCapacityDialog dialog(this);
         dialog.capacity = current;
         dialog.maximum = maximum;

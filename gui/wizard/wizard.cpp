@@ -453,7 +453,9 @@ long CVdxWizard::onCmdCancel(FXObject* sender, FXSelector, void* ptr)
 
 // Escape with a list open closes the list, not the wizard. Return presses Next (when it is
 // on), or the push button that has the focus; in text of several lines or in a list it keeps
-// the meaning it has there. A text field sees the key before Next is pressed.
+// the meaning it has there, and an open drop-down list keeps it for its choice. A closed
+// drop-down list is one field of the page although its parts (the shown item, the arrow) are
+// buttons: Return on it presses Next. A text field sees the key before Next is pressed.
 long CVdxWizard::onKeyPress(FXObject* sender, FXSelector sel, void* ptr)
 {
     if (Ui_EscapeClosesOpenPopup(getApp(), ptr)) return 1;
@@ -461,7 +463,8 @@ long CVdxWizard::onKeyPress(FXObject* sender, FXSelector sel, void* ptr)
         FXWindow* focus = this;
         while (focus->getFocus() != NULL) focus = focus->getFocus();
         if (!Ui_KeepsEnterKey(focus)) {
-            if (focus != nextButton && focus->isMemberOf(FXMETACLASS(FXButton))) {
+            if (focus != nextButton && focus->isMemberOf(FXMETACLASS(FXButton)) &&
+                !Ui_IsPartOfDropDownList(focus)) {
                 if (focus->isEnabled() && focus->getTarget() != NULL)
                     focus->getTarget()->tryHandle(focus, FXSEL(SEL_COMMAND, focus->getSelector()),
                                                   (void*)(FXuval)1);
