@@ -64,7 +64,8 @@ void Utility_ShowCannotOpen(FXWindow* owner, int caption, int kind)
                                        FXString(refusal)));
 }
 
-int Utility_ClassifyChildPath(const FXString& imagePath, const FXString& childPath)
+int Utility_ClassifyChildPath(const FXString& imagePath, const FXString& childPath,
+                              UtilityBelowImageFn below)
 {
     struct stat child;
     if (stat(childPath.text(), &child) != 0) return 0;
@@ -72,14 +73,20 @@ int Utility_ClassifyChildPath(const FXString& imagePath, const FXString& childPa
     if (stat(imagePath.text(), &image) == 0 && image.st_dev == child.st_dev &&
         image.st_ino == child.st_ino)
         return 1;
+    if (below != NULL && below(imagePath, childPath)) return 3;
     return 2;
 }
 
-bool Utility_ConfirmChildPath(FXWindow* owner, const FXString& imagePath, const FXString& childPath)
+bool Utility_ConfirmChildPath(FXWindow* owner, const FXString& imagePath, const FXString& childPath,
+                              UtilityBelowImageFn below)
 {
-    switch (Utility_ClassifyChildPath(imagePath, childPath)) {
+    switch (Utility_ClassifyChildPath(imagePath, childPath, below)) {
     case 1:
         COutputMessage::ShowMessage(owner, MSG_CAPTION_DISK_IMAGE, MSG_UTILITY_CHILD_IS_IMAGE,
+                                    UI_MSG_ERROR);
+        return false;
+    case 3:
+        COutputMessage::ShowMessage(owner, MSG_CAPTION_DISK_IMAGE, MSG_UTILITY_CHILD_IS_BACKING,
                                     UI_MSG_ERROR);
         return false;
     case 2:
@@ -91,7 +98,7 @@ bool Utility_ConfirmChildPath(FXWindow* owner, const FXString& imagePath, const 
 }
 
 bool Utility_ChooseChildPath(FXWindow* owner, int patternMessage, const FXString& imagePath,
-                             FXString* childPath)
+                             FXString* childPath, UtilityBelowImageFn below)
 {
     FXFileDialog dialog(owner, Ui_MessageText(MSG_DEST_PATH_CHOOSE_FILE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(SELECTFILE_ANY);
@@ -101,7 +108,7 @@ bool Utility_ChooseChildPath(FXWindow* owner, int patternMessage, const FXString
     Ui_LastDirectory() = dialog.getDirectory();
     const FXString chosen = dialog.getFilename();
     if (chosen.empty()) return false;
-    if (!Utility_ConfirmChildPath(owner, imagePath, chosen)) return false;
+    if (!Utility_ConfirmChildPath(owner, imagePath, chosen, below)) return false;
     *childPath = chosen;
     return true;
 }

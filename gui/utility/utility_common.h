@@ -24,18 +24,24 @@ void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure = 
 // refused it under it when one was recorded on this thread since the last Refusal_Clear.
 void Utility_ShowCannotOpen(FXWindow* owner, int caption, int kind);
 
+// Whether a path names a file that the image at imagePath reads below itself (its parent...).
+typedef bool (*UtilityBelowImageFn)(const FXString& imagePath, const FXString& path);
+
 // What may be done with a chosen child path: 0 go on, 1 the path is the image itself (same
-// device and inode, also through another name), 2 an existing other file (ask first).
-int Utility_ClassifyChildPath(const FXString& imagePath, const FXString& childPath);
+// device and inode, also through another name), 2 an existing other file (ask first), 3 a file
+// the image reads below itself (`below`, may be NULL).
+int Utility_ClassifyChildPath(const FXString& imagePath, const FXString& childPath,
+                              UtilityBelowImageFn below = NULL);
 
 // Asks for a new child file (file dialog titled 287, 500 x 300, any name, the pattern list,
-// the last directory). The image itself is refused with a message; another existing file is
-// replaced only when the user says yes (288). False when nothing is to be created.
+// the last directory). The image itself (412) and a file it reads below itself (432) are
+// refused with a message; another existing file is replaced only when the user says yes
+// (288). False when nothing is to be created.
 bool Utility_ChooseChildPath(FXWindow* owner, int patternMessage, const FXString& imagePath,
-                             FXString* childPath);
+                             FXString* childPath, UtilityBelowImageFn below = NULL);
 // The checks of Utility_ChooseChildPath on a path already chosen.
 bool Utility_ConfirmChildPath(FXWindow* owner, const FXString& imagePath,
-                              const FXString& childPath);
+                              const FXString& childPath, UtilityBelowImageFn below = NULL);
 
 // The first of the paths whose backup name (path + "_del") exists, in *which.
 bool Utility_ExistingBackup(const std::vector<std::string>& paths, std::string* which);

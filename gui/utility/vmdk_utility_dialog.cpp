@@ -1,6 +1,7 @@
 // The VMDK utility dialog and the descriptor parameter dialogs.
 #include "gui/utility/vmdk_utility_dialog.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -360,10 +361,43 @@ long CVMwareVmdkUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
     return 1;
 }
 
+bool Vmdk_IsParentFileOf(const FXString& imagePath, const FXString& path)
+{
+    // Down the chain one descriptor at a time, each opened without its parent; a chain longer
+    // than any the reader opens ends the walk.
+    const uint32_t kMaxDepth = 64;
+    std::string current = imagePath.text();
+    const char* wanted[1] = {path.text()};
+    for (uint32_t depth = 0; depth < kMaxDepth; ++depth) {
+        DiskHandle disk;
+        Disk_Init(&disk);
+        if (Disk_OpenKindWithHandler(&disk, NULL, current.c_str(), true, DISK_KIND_VMDK,
+                                     VMDK_PARENT_NONE, NULL) != DISK_OK ||
+            ImageOf(&disk) == NULL || !Vmdk_HasParent(ImageOf(&disk))) {
+            Disk_Close(&disk);
+            return false;
+        }
+        std::vector<uint8_t> hint(4096), work(4096), result(4096);
+        TextBuffer h, w, p;
+        TextBuffer_Init(&h, hint.data(), 0, 4096);
+        TextBuffer_Init(&w, work.data(), 0, 4096);
+        TextBuffer_Init(&p, result.data(), 0, 4096);
+        const bool resolved = Vmdk_GetParentPath(ImageOf(&disk), &h, &w, &p);
+        Disk_Close(&disk);
+        if (!resolved) return false;
+        current.assign((const char*)p.data, p.length);
+        const char* parent[1] = {current.c_str()};
+        if (Output_IsFileOf(wanted[0], parent, 1)) return true;
+    }
+    return false;
+}
+
 long CVMwareVmdkUtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
 {
     FXString childPath;
-    if (!Utility_ChooseChildPath(this, MSG_PATTERN_VMDK, imagePath, &childPath)) return 1;
+    if (!Utility_ChooseChildPath(this, MSG_PATTERN_VMDK, imagePath, &childPath,
+                                 Vmdk_IsParentFileOf))
+        return 1;
     DiskHandle disk;
     Disk_Init(&disk);
     Refusal_Clear();
@@ -611,8 +645,34 @@ long CVMwareVmdkUtilityChangeParamDialog::onCmdUuid(FXObject*, FXSelector, void*
     return 1;
 }
 
+bool Vmdk_IsUuidText(const FXString& text)
+{
+    FXString t = text;
+    t.trim();
+    const char* canonical = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+    const char* paired = "xx xx xx xx xx xx xx xx-xx xx xx xx xx xx xx xx";
+    for (const char* form : {canonical, paired}) {
+        if ((size_t)t.length() != strlen(form)) continue;
+        bool fits = true;
+        for (FXint i = 0; i < t.length() && fits; ++i)
+            fits = form[i] == 'x' ? Ascii::isHexDigit(t[i]) : t[i] == form[i];
+        if (fits) return true;
+    }
+    return false;
+}
+
 long CVMwareVmdkUtilityChangeParamDialog::onCmdOk(FXObject*, FXSelector, void*)
 {
+    // A UUID written or changed must be one; a line the image holds already and that is left
+    // as it is stays, whatever its form.
+    const bool writeUuid = uuidButton->getCheck() == TRUE;
+    const bool uuidChanged = !uuidFlag || uuidField->getText() != uuidText;
+    if (writeUuid && uuidChanged && !Vmdk_IsUuidText(uuidField->getText())) {
+        COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_FIELD_VMDK_UUID, UI_MSG_ERROR);
+        uuidField->setFocus();
+        uuidField->selectAll();
+        return 1;
+    }
     uint32_t c = 0, h = 0, s = 0;
     if (!Ui_GetFieldUInt32(cylinderField, &c, 1, 65536)) {
         COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_FIELD_CYLINDERS, UI_MSG_ERROR);
@@ -631,8 +691,12 @@ long CVMwareVmdkUtilityChangeParamDialog::onCmdOk(FXObject*, FXSelector, void*)
     cylinders = c;
     heads = h;
     sectors = s;
-    uuidFlag = uuidButton->getCheck() == TRUE;
-    uuidText = uuidField->getText();
+    uuidFlag = writeUuid;
+    if (writeUuid && uuidChanged) {
+        // Kept without the blanks around it.
+        uuidText = uuidField->getText();
+        uuidText.trim();
+    }
     getApp()->stopModal(this, UI_RESULT_ACCEPT);
     hide();
     return 1;

@@ -54,6 +54,11 @@ public:
 };
 
 // Base image parameters.
+// Whether a text is a UUID as a descriptor's "ddb.uuid" holds it: 32 hexadecimal digits as
+// 8-4-4-4-12 joined by "-", or as 16 pairs split by blanks with "-" between the eighth and the
+// ninth ("60 00 c2 9a ... 2b-4c ..."). Blanks around the whole text are allowed.
+bool Vmdk_IsUuidText(const FXString& text);
+
 class CVMwareVmdkUtilityChangeParamDialog : public CNDialogBase {
     FXDECLARE(CVMwareVmdkUtilityChangeParamDialog)
 public:
@@ -90,6 +95,7 @@ public:
     FXTextField* GetCylinderField() const { return cylinderField; }
     FXListBox* GetAdapterList() const { return adapterList; }
     FXCheckButton* GetUuidButton() const { return uuidButton; }
+    FXTextField* GetUuidField() const { return uuidField; }
     long onCmdUuid(FXObject*, FXSelector, void*);
     long onCmdOk(FXObject*, FXSelector, void*);
     long onCmdCancel(FXObject*, FXSelector, void*);
@@ -122,3 +128,7 @@ public:
     long onCmdOk(FXObject*, FXSelector, void*);
     long onCmdCancel(FXObject*, FXSelector, void*);
 };
+
+// Whether `path` names the parent of the VMDK image at `imagePath`, or a parent further down
+// its chain (the same file by device and inode, whatever the spelling).
+bool Vmdk_IsParentFileOf(const FXString& imagePath, const FXString& path);
