@@ -345,12 +345,20 @@ bool ApplyKey(VmdkDescriptor* d, int key, TextView value, TextEncoding* encoding
 
 bool ApplyExtent(VmdkDescriptor* d, const ExtentLine& line, TextEncoding encoding)
 {
-    if (d->extentCount >= VMDK_MAX_EXTENTS) return false;
+    if (d->extentCount >= VMDK_MAX_EXTENTS) {
+        d->limit = VMDK_LIMIT_EXTENT_COUNT;
+        return false;
+    }
     if (!EqualsNoCase(line.access, "RW", encoding) &&
         !EqualsNoCase(line.access, "RDONLY", encoding))
         return false;
     VmdkExtentEntry& e = d->extents[d->extentCount];
-    if (!Num_ParseU32(line.size, encoding, &e.sectors)) return false;
+    if (!Num_ParseU32(line.size, encoding, &e.sectors)) {
+        // A size that is a number, only too large for the entry, is a limit, not damage.
+        uint64_t wide = 0;
+        if (Num_ParseU64(line.size, encoding, &wide)) d->limit = VMDK_LIMIT_EXTENT_SECTORS;
+        return false;
+    }
     if (EqualsNoCase(line.type, "SPARSE", encoding))
         e.type = VMDK_EXTENT_SPARSE;
     else if (EqualsNoCase(line.type, "FLAT", encoding) || EqualsNoCase(line.type, "VMFS", encoding))
@@ -390,8 +398,10 @@ bool CheckCreateType(VmdkDescriptor* d)
         d->flat = 0;
         return true;
     case VMDK_CREATE_MONOLITHIC_FLAT:
-        if (n != 1 || !allFlat || d->isChild) return false;
-        d->split = 0;
+        // Other tools write one descriptor naming several flat files under this type too: it
+        // is read as the list of flat extents that it is.
+        if (!allFlat || d->isChild) return false;
+        d->split = n > 1 ? 1 : 0;
         d->flat = 1;
         return true;
     case VMDK_CREATE_SPLIT_FLAT:
@@ -755,8 +765,17 @@ int Vmdk_CheckDescriptorText(VmdkDescriptor* descriptor, const uint8_t* bytes, u
     uint32_t n = nul ? static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - bytes) : length;
     if (!IsValidText(bytes, n, TEXT_ENC_SJIS) && !IsValidText(bytes, n, TEXT_ENC_UTF8))
         return Refusal_Record("VMDK descriptor: text is neither Shift_JIS nor UTF-8");
-    if (!Vmdk_ParseDescriptor(descriptor, TextView{bytes, n}))
+    if (!Vmdk_ParseDescriptor(descriptor, TextView{bytes, n})) {
+        if (descriptor->limit == VMDK_LIMIT_EXTENT_SECTORS)
+            return Refusal_RecordAs(DISK_ERR_UNSUPPORTED,
+                                    "VMDK descriptor: an extent larger than 4294967295 sectors, "
+                                    "the most this program reads");
+        if (descriptor->limit == VMDK_LIMIT_EXTENT_COUNT)
+            return Refusal_RecordAs(DISK_ERR_UNSUPPORTED,
+                                    "VMDK descriptor: more than 1000 extents, the most this "
+                                    "program reads");
         return Refusal_Record("VMDK descriptor: text does not parse");
+    }
     if (embedded && descriptor->split == 1)
         return Refusal_Record("VMDK descriptor: embedded descriptor names separate extent files");
     if (textLength) *textLength = n;

@@ -98,6 +98,14 @@ struct VmdkDescriptor {
     // Beyond the text's own fields, for the operations that act on the parse result:
     uint8_t hwVersionAbsent;   // 1 when the text has no "ddb.virtualHWVersion" line
     uint32_t createTypeIndex;  // VMDK_CREATE_* of createType
+    // Why a text that is otherwise sound did not parse: it goes beyond what these fields hold.
+    uint32_t limit;  // VMDK_LIMIT_*
+};
+
+enum : uint32_t {
+    VMDK_LIMIT_NONE = 0,
+    VMDK_LIMIT_EXTENT_SECTORS = 1,  // an extent of more sectors than a 32-bit count holds
+    VMDK_LIMIT_EXTENT_COUNT = 2     // more than VMDK_MAX_EXTENTS extent lines
 };
 
 // ---- Options of a new disk ----------------------------------------------------------------
@@ -204,7 +212,9 @@ bool Vmdk_ParseDescriptor(VmdkDescriptor* descriptor, TextView text);
 // Checks what a reader checks of a descriptor text before use: `bytes` are cut at the first NUL,
 // must be valid Shift_JIS or valid UTF-8, must parse, and an embedded text must not describe a
 // split image. DISK_OK (the descriptor filled, *textLength the length up to the NUL when given)
-// or DISK_ERR_FORMAT. Used to check a rewritten text before anything is written.
+// or DISK_ERR_FORMAT; DISK_ERR_UNSUPPORTED (the limit recorded as the refusal) for a text that
+// goes beyond what the parse result holds (an extent of more than 2^32 - 1 sectors, more than
+// VMDK_MAX_EXTENTS extents). Used to check a rewritten text before anything is written.
 int Vmdk_CheckDescriptorText(VmdkDescriptor* descriptor, const uint8_t* bytes, uint32_t length,
                              bool embedded, uint32_t* textLength);
 

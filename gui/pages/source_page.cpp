@@ -386,6 +386,13 @@ bool CInputSourcePropertyPage::OpenImageFile()
                                             UI_MSG_ERROR, &name);
                 return false;
             }
+            // A sound image beyond a limit of this program's reader: the limit is named.
+            if (refusal != NULL) {
+                const FXString limit(refusal);
+                COutputMessage::ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_QCOW2_UNREAD_FEATURE,
+                                            UI_MSG_ERROR, &limit);
+                return false;
+            }
         }
         if (rc == DISK_ERR_OPEN && SourceRules_IsUnusableFileKind(job->sourcePath.text())) {
             ShowMessageDetail(this, MSG_CAPTION_DISK_IMAGE, message, UI_MSG_ERROR,
@@ -707,7 +714,11 @@ long CInputSourcePropertyPage::onCmdUtility(FXObject*, FXSelector, void*)
     case SOURCE_UTILITY_STAY:
         return 1;
     case SOURCE_UTILITY_MESSAGE:
-        if (rc == DISK_ERR_FORMAT && refusal != NULL)
+        if (rc == DISK_ERR_UNSUPPORTED && refusal != NULL) {
+            const FXString limit(refusal);
+            COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_QCOW2_UNREAD_FEATURE, UI_MSG_ERROR,
+                                        &limit);
+        } else if (rc == DISK_ERR_FORMAT && refusal != NULL)
             ShowMessageDetail(this, MSG_APP_NAME, message, UI_MSG_ERROR,
                               Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_SOURCE_REFUSAL_DETAIL),
                                                          FXString(refusal)));

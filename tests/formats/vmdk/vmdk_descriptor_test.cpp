@@ -210,9 +210,6 @@ TEST(VmdkDescriptorParse, RefusedTexts)
         {"version 2", Replace(base, "version=1", "version=2")},
         {"version twice", Replace(base, "CID=12345678", "version=1\nCID=12345678")},
         {"key twice", base + "ddb.geometry.heads = \"16\"\n"},
-        {"flat with two extents",
-         Replace(Replace(base, "monolithicSparse", "monolithicFlat"),
-                 "RW 20480 SPARSE \"disk.vmdk\"", "RW 10 FLAT \"a\" 0\nRW 10 FLAT \"b\" 0")},
         {"flat child", Replace(Replace(base, "monolithicSparse", "monolithicFlat"),
                                "RW 20480 SPARSE \"disk.vmdk\"",
                                "RW 10 FLAT \"a\" 0\nparentFileNameHint=\"p.vmdk\"")},
@@ -238,7 +235,22 @@ TEST(VmdkDescriptorParse, RefusedTexts)
     for (const Case& c : cases) {
         auto d = NewDescriptor();
         EXPECT_FALSE(Parse(d.get(), c.text)) << c.name;
+        // Only a size beyond 32 bits and too many extents are limits of the parse result; the
+        // others are texts that are wrong.
+        const std::string name = c.name;
+        const uint32_t limit = name == "bad size"       ? VMDK_LIMIT_EXTENT_SECTORS
+                               : name == "1001 extents" ? VMDK_LIMIT_EXTENT_COUNT
+                                                        : VMDK_LIMIT_NONE;
+        EXPECT_EQ(d->limit, limit) << c.name;
     }
+    // A flat descriptor that names several files is their list, whatever its create type says.
+    auto two = NewDescriptor();
+    ASSERT_TRUE(Parse(two.get(), Replace(Replace(base, "monolithicSparse", "monolithicFlat"),
+                                         "RW 20480 SPARSE \"disk.vmdk\"",
+                                         "RW 10 FLAT \"a\" 0\nRW 10 FLAT \"b\" 0")));
+    EXPECT_EQ(two->extentCount, 2u);
+    EXPECT_EQ(two->split, 1u);
+    EXPECT_EQ(two->flat, 1u);
 }
 
 TEST(VmdkDescriptorParse, ChildForms)

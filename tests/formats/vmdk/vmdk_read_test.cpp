@@ -161,6 +161,52 @@ TEST_F(VmdkRead, SplitSetsAcrossExtentBoundaries)
     }
 }
 
+// Descriptors that other tools write and qemu reads: a monolithicFlat descriptor naming two flat
+// files is read as its list of extents; a 16 TiB sparse image goes beyond the 32-bit extent
+// sizes this reader holds and is refused naming that limit, never as damage.
+TEST_F(VmdkRead, DescriptorsBeyondTheUsualShapes)
+{
+    TempDir d;
+    const std::string a = d.file("two-a.raw"), b = d.file("two-b.raw");
+    ASSERT_EQ(Sh("head -c 1048576 /dev/urandom > " + Quote(a) + " && head -c 2097152 /dev/urandom > " +
+                 Quote(b)),
+              0);
+    const std::string flat = d.file("two.vmdk");
+    WriteText(flat,
+              "# Disk DescriptorFile\nversion=1\nCID=12345678\nparentCID=ffffffff\n"
+              "createType=\"monolithicFlat\"\n\nRW 2048 FLAT \"two-a.raw\" 0\n"
+              "RW 4096 FLAT \"two-b.raw\" 0\n\nddb.virtualHWVersion = \"4\"\n"
+              "ddb.geometry.cylinders = \"6\"\nddb.geometry.heads = \"16\"\n"
+              "ddb.geometry.sectors = \"63\"\nddb.adapterType = \"ide\"\n");
+    // The disk is the two files one after the other.
+    const std::string raw = d.file("two.out");
+    ASSERT_EQ(Sh("cat " + Quote(a) + " " + Quote(b) + " > " + Quote(raw)), 0);
+    {
+        Image img;
+        ASSERT_EQ(img.Open(flat), DISK_OK) << (Refusal_Get() ? Refusal_Get() : "");
+        EXPECT_EQ(img.image->extentCount, 2u);
+        EXPECT_EQ(img.Total(), 6144u);
+        // Across the end of the first file into the second.
+        EXPECT_TRUE(ReadRange(img.image, 1024 * 1024 - 4096, 8192) ==
+                    ReadFileRange(raw, 1024 * 1024 - 4096, 8192));
+        EXPECT_TRUE(ReadRange(img.image, 3 * 1024 * 1024 - 512, 512) ==
+                    ReadFileRange(raw, 3 * 1024 * 1024 - 512, 512));
+    }
+
+    const std::string big = d.file("t16.vmdk");
+    ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + Quote(big) + " 16T"), 0);
+    ASSERT_EQ(Sh("qemu-img info " + Quote(big) + " > /dev/null"), 0);
+    Refusal_Clear();
+    DiskHandle h;
+    Disk_Init(&h);
+    const int r = Disk_OpenEx(&h, big.c_str(), true, VMDK_PARENT_REQUIRED, nullptr);
+    Disk_Close(&h);
+    EXPECT_EQ(r, DISK_ERR_UNSUPPORTED);
+    ASSERT_NE(Refusal_Get(), nullptr);
+    EXPECT_NE(std::string(Refusal_Get()).find("larger than 4294967295 sectors"), std::string::npos)
+        << Refusal_Get();
+}
+
 TEST_F(VmdkRead, ChildrenReadThroughTheirParents)
 {
     std::string base = dir.file("base.vmdk");
