@@ -267,8 +267,16 @@ TEST(ExpandCapacityBounds, TableOfLimits)
         {204800, 0xFFFFFFFFull, {204801, 0xFFFFFFFFull, 101, 2097151, 1, 2047}},
         // The VMDK limit of one extent.
         {2097152, 0xFFFFFFFFull, {2097153, 0xFFFFFFFFull, 1025, 2097151, 2, 2047}},
-        // A maximum that is a whole number of MiB still gives one MiB less.
-        {0, 4096, {1, 4096, 1, 1, 1, 0}},
+        // A maximum that is a whole number of MiB or GiB is offered in that unit: 2040 GiB,
+        // the most qemu-img makes of a VHD, in GiB and in MiB.
+        {0, 4096, {1, 4096, 1, 2, 1, 0}},
+        {2097152, 2040ull << 21, {2097153, 2040ull << 21, 1025, 2040ull << 10, 2, 2040}},
+        // Just below the maximum: 2040 GiB is still one more GiB...
+        {(2040ull << 21) - 5, 2040ull << 21,
+         {(2040ull << 21) - 4, 2040ull << 21, 2040ull << 10, 2040ull << 10, 2040, 2040}},
+        // ...but above the last whole MiB and GiB below 0xFFFFFFFF sectors those units hold no
+        // value: their starts lie above their ends.
+        {0xFFFFFFFAull, 0xFFFFFFFFull, {0xFFFFFFFBull, 0xFFFFFFFFull, 2097152, 2097151, 2048, 2047}},
     };
     for (const Case& c : cases) {
         const ExpandCapacityBounds b = ExpandCapacity_Bounds(c.current, c.maximum);
@@ -278,9 +286,61 @@ TEST(ExpandCapacityBounds, TableOfLimits)
         EXPECT_EQ(b.maxMiB, c.expected.maxMiB);
         EXPECT_EQ(b.minGiB, c.expected.minGiB);
         EXPECT_EQ(b.maxGiB, c.expected.maxGiB);
-        // Every accepted value lies above the current capacity and within the maximum.
+        // Every accepted value lies above the current capacity and within the maximum, and one
+        // more of the unit would not.
         EXPECT_LE(b.maxMiB << 11, c.maximum);
         EXPECT_LE(b.maxGiB << 21, c.maximum);
+        EXPECT_GT((b.maxMiB + 1) << 11, c.maximum);
+        EXPECT_GT((b.maxGiB + 1) << 21, c.maximum);
+        EXPECT_GT(b.minMiB << 11, c.current);
+        EXPECT_LE((b.minMiB - 1) << 11, c.current);
+        EXPECT_EQ(ExpandCapacity_UnitPossible(b, CExpandCapacityDialog::ID_MIB),
+                  b.minMiB <= b.maxMiB);
+        EXPECT_EQ(ExpandCapacity_UnitPossible(b, CExpandCapacityDialog::ID_GIB),
+                  b.minGiB <= b.maxGiB);
+    }
+}
+
+// Five sectors below the VHD maximum, MiB and GiB hold no larger value: their radios are off and
+// the sectors alone are offered; at the maximum itself the dialog says so and does not show.
+TEST(ExpandCapacityDialog, NoRangeWhoseEndsCross)
+{
+    App();
+    const uint64_t maximum = 0xFFFFFFFFull;
+    {
+        CExpandCapacityDialog dialog(Owner());
+        dialog.capacity = maximum - 5;
+        dialog.maximum = maximum;
+        Script script;
+        script.Then([&](FXWindow*) {
+            EXPECT_TRUE(dialog.GetRadio(CExpandCapacityDialog::ID_SECTORS)->isEnabled());
+            EXPECT_FALSE(dialog.GetRadio(CExpandCapacityDialog::ID_MIB)->isEnabled());
+            EXPECT_FALSE(dialog.GetRadio(CExpandCapacityDialog::ID_GIB)->isEnabled());
+            Command(&dialog, CExpandCapacityDialog::ID_GIB);
+            EXPECT_EQ(dialog.GetMode(), (FXuint)CExpandCapacityDialog::ID_SECTORS);
+            dialog.GetField(CExpandCapacityDialog::ID_SECTORS)->setText(
+                std::to_string(maximum).c_str());
+            Command(&dialog, UI_ID_ACCEPT);
+        });
+        script.Yes();
+        EXPECT_EQ(script.Run(&dialog), (FXuint)UI_RESULT_ACCEPT);
+        EXPECT_EQ(dialog.capacity, maximum);
+    }
+    {
+        CExpandCapacityDialog dialog(Owner());
+        dialog.capacity = maximum;
+        dialog.maximum = maximum;
+        Script script;
+        script.Ok();
+        script.Start();
+        EXPECT_EQ(dialog.execute(PLACEMENT_OWNER), (FXuint)UI_RESULT_CANCEL);
+        EXPECT_TRUE(script.Done());
+        ASSERT_EQ(script.boxes.size(), 1u);
+        EXPECT_FALSE(Contains(script.boxes, MSG_EXPAND_ALREADY_MAXIMUM).empty())
+            << script.boxes[0];
+        EXPECT_NE(script.boxes[0].find(std::to_string(maximum)), std::string::npos)
+            << script.boxes[0];
+        EXPECT_EQ(script.boxes[0].find("from "), std::string::npos) << script.boxes[0];
     }
 }
 
@@ -475,6 +535,109 @@ TEST(VmdkUtilityDialog, ChildRefusesTheImageAndAsksBeforeReplacingAFile)
     EXPECT_TRUE(ReadsPattern("vmdk", scene.child, 0x42, "2M", "1M"));
     const std::string info = Shell("qemu-img info -f vmdk " + Quote(scene.child));
     EXPECT_NE(info.find("backing file: base.vmdk"), std::string::npos) << info;
+}
+
+// A child given the file name of its own parent, or of the parent's parent, is told that the
+// file is a backing file of the image; nothing is asked and every file stays as it was.
+TEST(VmdkUtilityDialog, ChildNamedAsAParentIsABackingFile)
+{
+    App();
+    TempDir dir;
+    const std::string base = dir.file("vbase.vmdk"), mid = dir.file("mid.vmdk"),
+                      top = dir.file("top.vmdk");
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vmdk " + Quote(base) + " 8M"), 0);
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vmdk -b vbase.vmdk -F vmdk " + Quote(mid)), 0);
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vmdk -b mid.vmdk -F vmdk " + Quote(top)), 0);
+    const std::string baseBefore = Shell("md5sum < " + Quote(base)),
+                      midBefore = Shell("md5sum < " + Quote(mid));
+    EXPECT_TRUE(Vmdk_IsParentFileOf(top.c_str(), mid.c_str()));
+    EXPECT_TRUE(Vmdk_IsParentFileOf(top.c_str(), base.c_str()));
+    EXPECT_FALSE(Vmdk_IsParentFileOf(mid.c_str(), top.c_str()));
+    EXPECT_FALSE(Vmdk_IsParentFileOf(base.c_str(), mid.c_str()));
+    CVMwareVmdkUtilityDialog dialog(Owner(), top.c_str());
+    Script script;
+    script.Then([&](FXWindow*) {
+        Command(&dialog, CVMwareVmdkUtilityDialog::ID_CHILD);
+        Command(&dialog, CVMwareVmdkUtilityDialog::ID_CHILD);
+        Command(&dialog, CVMwareVmdkUtilityDialog::ID_CLOSE);
+    });
+    script.File(mid);
+    script.Ok();
+    script.File(base);
+    script.Ok();
+    script.Run(&dialog);
+    EXPECT_TRUE(script.Done());
+    ASSERT_EQ(script.boxes.size(), 2u);
+    for (const std::string& box : script.boxes)
+        EXPECT_FALSE(Contains({box}, MSG_UTILITY_CHILD_IS_BACKING).empty()) << box;
+    EXPECT_EQ(Shell("md5sum < " + Quote(base)), baseBefore);
+    EXPECT_EQ(Shell("md5sum < " + Quote(mid)), midBefore);
+}
+
+// "Write a UUID" takes a UUID in either of the forms descriptors hold and names the form
+// otherwise: an empty field and free text are refused with the field focused, and nothing is
+// written until a UUID is given.
+TEST(VmdkUtilityDialog, WriteAUuidTakesOnlyAUuid)
+{
+    struct Case {
+        const char* text;
+        bool uuid;
+    };
+    const Case cases[] = {
+        {"6f1c2a3b-4d5e-6f70-8192-a3b4c5d6e7f8", true},
+        {"  6F1C2A3B-4D5E-6F70-8192-A3B4C5D6E7F8 ", true},
+        {"60 00 c2 9a 1b 2c 3d 4e-5f 60 71 82 93 a4 b5 c6", true},
+        {"", false},
+        {"hello-not-a-uuid", false},
+        {"6f1c2a3b-4d5e-6f70-8192-a3b4c5d6e7f", false},
+        {"6f1c2a3b-4d5e-6f70-8192-a3b4c5d6e7fg", false},
+        {"6f1c2a3b4d5e6f708192a3b4c5d6e7f8", false},
+        {"60 00 c2 9a 1b 2c 3d 4e 5f 60 71 82 93 a4 b5 c6", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Vmdk_IsUuidText(c.text), c.uuid) << c.text;
+
+    App();
+    TempDir dir;
+    const std::string image = dir.file("u.vmdk");
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vmdk " + Quote(image) + " 8M"), 0);
+    const std::string before = Shell("cat " + Quote(image) + " | md5sum");
+    CVMwareVmdkUtilityDialog dialog(Owner(), image.c_str());
+    Script script;
+    script.Then([&](FXWindow*) {
+        Command(&dialog, CVMwareVmdkUtilityDialog::ID_CHANGE);
+        Command(&dialog, CVMwareVmdkUtilityDialog::ID_CLOSE);
+    });
+    std::string afterRefusals;
+    script.Then([&](FXWindow* w) {
+        CVMwareVmdkUtilityChangeParamDialog* p =
+            static_cast<CVMwareVmdkUtilityChangeParamDialog*>(w);
+        p->GetUuidButton()->setCheck(TRUE);
+        Command(p, CVMwareVmdkUtilityChangeParamDialog::ID_UUID);
+        for (const char* bad : {"", "hello-not-a-uuid"}) {
+            p->GetUuidField()->setText(bad);
+            Command(p, CVMwareVmdkUtilityChangeParamDialog::ID_OK);
+            EXPECT_TRUE(p->shown()) << bad;
+            EXPECT_EQ(FocusedLeaf(p), p->GetUuidField()) << bad;
+        }
+        afterRefusals = Shell("cat " + Quote(image) + " | md5sum");
+        p->GetUuidField()->setText("6f1c2a3b-4d5e-6f70-8192-a3b4c5d6e7f8");
+        Command(p, CVMwareVmdkUtilityChangeParamDialog::ID_OK);
+    });
+    script.Ok();
+    script.Ok();
+    script.Yes();
+    script.Ok();
+    script.Run(&dialog);
+    EXPECT_TRUE(script.Done());
+    ASSERT_EQ(script.boxes.size(), 4u);
+    EXPECT_FALSE(Contains({script.boxes[0]}, MSG_FIELD_VMDK_UUID).empty()) << script.boxes[0];
+    EXPECT_FALSE(Contains({script.boxes[1]}, MSG_FIELD_VMDK_UUID).empty()) << script.boxes[1];
+    EXPECT_TRUE(Says(script.boxes[3], 371)) << script.boxes[3];
+    EXPECT_EQ(afterRefusals, before);
+    const std::string after = Shell("head -c 2048 " + Quote(image) + " | strings");
+    EXPECT_NE(after.find("ddb.uuid = \"6f1c2a3b-4d5e-6f70-8192-a3b4c5d6e7f8\""), std::string::npos)
+        << after;
+    EXPECT_EQ(RunCommand("qemu-img check -q -f vmdk " + Quote(image)), 0);
 }
 
 TEST(VmdkUtilityDialog, ParameterDialogsRefuseBadGeometryAndWriteOnlyChanges)
