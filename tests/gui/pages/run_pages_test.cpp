@@ -626,6 +626,32 @@ TEST(SimplePages, CheckTheGeometryTheirRuleGives)
     EXPECT_EQ(host.job.finalGeometry.sectors_per_track, 63u);
 }
 
+// THD holds disks of 256-byte sectors alone: a disk of 512-byte sectors is told that, not to
+// change its size or geometry; a disk of 256-byte sectors is taken.
+TEST(SimplePages, ThdNamesItsSectorSize)
+{
+    PageHost host;
+    auto* page = new CToT98PropertyPage(&host.events, &host.job, 23, host.switcher);
+    host.job.destKind = DEST_THD;
+    for (uint32_t bytes : {512u, 4096u}) {
+        host.job.workGeometry = Geo(20480, 16, 63, bytes);
+        host.Show(page);
+        const std::string shown = page->GetResultLabel()->getText().text();
+        EXPECT_NE(shown.find("256-byte sectors"), std::string::npos) << shown;
+        EXPECT_NE(shown.find(std::to_string(bytes) + "-byte"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("geometry"), std::string::npos) << shown;
+        EXPECT_FALSE(host.events.next);
+        if (bytes == 512) {
+            host.Shot("page23_thd_sector_size");
+            ExpectWholeTexts(page, "page 23");
+        }
+    }
+    host.job.workGeometry = Geo(20480, 8, 33, 256);
+    host.Show(page);
+    EXPECT_EQ(std::string(page->GetResultLabel()->getText().text()), Msg(122));
+    EXPECT_TRUE(host.events.next);
+}
+
 // ---- Bochs pages ---------------------------------------------------------------------------------
 
 // Pages 17 and 18: a disk they can hold gets message 122 and, below it, the note that the image
@@ -692,8 +718,12 @@ TEST(SimplePages, CheckAndStoreTheirGeometry)
         host.job.workGeometry = r.work;
         memset(&host.job.destGeometry, 0, sizeof(DiskGeometry));
         host.Show(pages[r.page]);
-        EXPECT_EQ(std::string(pages[r.page]->GetResultLabel()->getText().text()),
-                  Msg(r.possible ? 122 : 124))
+        // THD names the sector size it needs (ThdNamesItsSectorSize); the others message 124.
+        const std::string expected =
+            r.possible ? Msg(122)
+                       : r.page == 23 ? Ui_ReplaceFirstPlaceholder(Ui_MessageText(472), "4096").text()
+                                      : Msg(124);
+        EXPECT_EQ(std::string(pages[r.page]->GetResultLabel()->getText().text()), expected)
             << r.page;
         EXPECT_EQ(host.events.next, r.possible) << r.page;
         host.Shot(r.shot);

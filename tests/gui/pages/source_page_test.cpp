@@ -1014,6 +1014,44 @@ FXTextField* FieldOf(const SourceGeometryFields& f, int i)
     return fields[i];
 }
 
+// A file that is no whole number of sectors is named as such: the proposal holds its whole
+// sectors and opens as proposed; a file smaller than the smallest disk stays on the source page.
+TEST_F(RawPage, AFileOfNoWholeSectorsIsNamed)
+{
+    Build(WIZARD_PAGE_RAW_FILE);
+    const std::string odd = dir.file("odd.img"), tiny = dir.file("tiny.txt"),
+                      whole = dir.file("whole.img");
+    testsupport::WriteFile(odd, testsupport::RandomBytes((1 << 20) + 100, 7));
+    testsupport::WriteFile(tiny, std::vector<uint8_t>(47, 'x'));
+    testsupport::WriteFile(whole, std::vector<uint8_t>(1 << 20, 0));
+    int message = ROUTING_NO_MESSAGE;
+    job.sourceKind = JOB_SOURCE_RAW_FILE;
+    job.sourcePath = tiny.c_str();
+    EXPECT_EQ(Routing_GetNextPage(&job, WIZARD_PAGE_SOURCE, &message), -1);
+    EXPECT_EQ(message, MSG_RAW_TOO_SMALL);
+
+    job.sourcePath = whole.c_str();
+    ASSERT_EQ(Routing_GetNextPage(&job, WIZARD_PAGE_SOURCE, &message), WIZARD_PAGE_RAW_FILE);
+    page->OnSetActive();
+    EXPECT_STREQ(page->GetNoteLabel()->getText().text(), "");
+
+    job.sourcePath = odd.c_str();
+    ASSERT_EQ(Routing_GetNextPage(&job, WIZARD_PAGE_SOURCE, &message), WIZARD_PAGE_RAW_FILE);
+    EXPECT_EQ(Geometry_GetTotalSectors(&job.rawGeometry), 2048u);
+    page->OnSetActive();
+    const std::string note = page->GetNoteLabel()->getText().text();
+    EXPECT_NE(note.find("1048676 bytes"), std::string::npos) << note;
+    EXPECT_NE(note.find("not a whole disk image"), std::string::npos) << note;
+    EXPECT_NE(note.find("last 100 bytes"), std::string::npos) << note;
+    guitest::Screenshot(host.window, "page01_raw_image_odd_size");
+    // The proposal is one the page takes.
+    EXPECT_EQ(page->OnWizardNext(), WIZARD_PAGE_DEST_TYPE) << Boxes();
+    ASSERT_NE(job.sourceDisk, nullptr);
+    DiskGeometry g;
+    Disk_GetGeometry(job.sourceDisk, &g);
+    EXPECT_EQ(Geometry_GetTotalSectors(&g), 2048u);
+}
+
 TEST_F(RawPage, ReadsTheFileAtItsOffsetWithTheTypedGeometry)
 {
     Build(WIZARD_PAGE_RAW_FILE);
@@ -1735,18 +1773,42 @@ TEST_F(SourcePage, UtilityButtonOpensTheDialogOfTheImageKind)
     const std::string qcow2 = dir.file("u.qcow2");
     ASSERT_EQ(RunCommand("qemu-img create -q -f qcow2 " + Quote(qcow2) + " 8M"), 0);
     EXPECT_EQ(UtilityDialogFor(page, qcow2), "CQemuQcow2UtilityDialog");
-    // An emulator image has no utilities; a raw file (no image kind takes it) and a missing
-    // file cannot be opened; an empty path is refused.
-    const std::string hdi = dir.file("u.hdi");
+    // An emulator image, a readable raw file and a text file (no image kind takes them) have
+    // no utilities; a missing file does not exist; an empty file holds no disk; a folder is no
+    // disk file; an empty path is refused. Each says so, and never that it cannot be read.
+    const std::string hdi = dir.file("u.hdi"), text = dir.file("notes.txt"),
+                      empty = dir.file("empty.img"), folder = dir.file("folder.vmdk");
     MakeHdiFrom(raw, hdi);
-    EXPECT_EQ(UtilityDialogFor(page, hdi), "");
-    EXPECT_TRUE(Saw(33)) << Boxes();
-    EXPECT_EQ(UtilityDialogFor(page, raw), "");
-    EXPECT_TRUE(Saw(29)) << Boxes();
-    EXPECT_EQ(UtilityDialogFor(page, dir.file("missing.vmdk")), "");
-    EXPECT_TRUE(Saw(29)) << Boxes();
-    EXPECT_EQ(UtilityDialogFor(page, "   "), "");
-    EXPECT_TRUE(Saw(27)) << Boxes();
+    ASSERT_EQ(RunCommand("printf 'forty-seven bytes of a plain text file, no disk\n' > " +
+                         Quote(text) + " && : > " + Quote(empty) + " && mkdir " + Quote(folder)),
+              0);
+    struct Row {
+        std::string path;
+        int message;
+    };
+    const Row rows[] = {
+        {hdi, MSG_SOURCE_NO_UTILITIES},      {raw, MSG_SOURCE_NO_UTILITIES},
+        {text, MSG_SOURCE_NO_UTILITIES},     {dir.file("missing.vmdk"), MSG_SOURCE_FILE_MISSING},
+        {empty, MSG_SOURCE_FILE_EMPTY},      {folder, MSG_SOURCE_NOT_A_DISK_FILE},
+        {"   ", MSG_SOURCE_FILE_UNUSABLE},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(UtilityDialogFor(page, r.path), "") << r.path;
+        EXPECT_TRUE(Saw(r.message)) << r.path << ": " << Boxes();
+        if (r.message != MSG_SOURCE_NOT_A_DISK_FILE) {
+            EXPECT_FALSE(Saw(MSG_SOURCE_CANNOT_OPEN)) << r.path << ": " << Boxes();
+        }
+    }
+    // The window-free answers behind them.
+    int message = 0, detail = 0;
+    EXPECT_EQ(SourceRules_CheckUtilityPath(vmdk.c_str(), &message, &detail), SOURCE_UTILITY_GO_ON);
+    EXPECT_EQ(SourceRules_CheckUtilityPath(folder.c_str(), &message, &detail),
+              SOURCE_UTILITY_MESSAGE);
+    EXPECT_EQ(message, MSG_SOURCE_CANNOT_OPEN);
+    EXPECT_EQ(detail, MSG_SOURCE_NOT_A_DISK_FILE);
+    EXPECT_EQ(SourceRules_ClassifyUtilityOpen(DISK_ERR_ARG, &message), SOURCE_UTILITY_MESSAGE);
+    EXPECT_EQ(message, MSG_SOURCE_NO_UTILITIES);
+    EXPECT_EQ(SourceRules_ClassifyUtilityOpen(DISK_OK, &message), SOURCE_UTILITY_GO_ON);
     // Nothing of the job changed.
     EXPECT_EQ(job.sourceDisk, nullptr);
 }
