@@ -459,7 +459,13 @@ long CVdxWizard::onCmdCancel(FXObject* sender, FXSelector, void* ptr)
 long CVdxWizard::onKeyPress(FXObject* sender, FXSelector sel, void* ptr)
 {
     if (Ui_EscapeClosesOpenPopup(getApp(), ptr)) return 1;
-    if (Ui_IsEnterKey(ptr) && getApp()->getPopupWindow() == NULL) {
+    // An open list keeps Return for its choice, should the key reach the window.
+    FXPopup* popup = getApp()->getPopupWindow();
+    if (Ui_IsEnterKey(ptr) && popup != NULL) {
+        popup->handle(sender, sel, ptr);
+        return 1;
+    }
+    if (Ui_IsEnterKey(ptr)) {
         FXWindow* focus = this;
         while (focus->getFocus() != NULL) focus = focus->getFocus();
         if (!Ui_KeepsEnterKey(focus)) {

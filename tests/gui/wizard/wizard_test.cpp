@@ -714,3 +714,83 @@ TEST_F(WizardTest, ReturnPressesNext)
     guitest::PressKey(wizard, KEY_Return);
     EXPECT_NE(wizard->GetCurrentPage(), WIZARD_PAGE_DEST_TYPE);
 }
+
+// The first window of a class under a window, depth first.
+template <class T>
+static T* FirstOf(FXWindow* root)
+{
+    for (FXWindow* c = root->getFirst(); c; c = c->getNext()) {
+        if (c->isMemberOf(FXMETACLASS(T))) return static_cast<T*>(c);
+        if (T* inner = FirstOf<T>(c)) return inner;
+    }
+    return nullptr;
+}
+
+// The innermost window that has the focus under a window.
+static FXWindow* FocusLeaf(FXWindow* w)
+{
+    while (w->getFocus() != nullptr) w = w->getFocus();
+    return w;
+}
+
+// A closed drop-down list takes the focus through its parts (Tab reaches its shown item, a
+// click its arrow): Return on either presses Next. With the list open, Return goes to the list
+// and picks the item; the page stays.
+TEST_F(WizardTest, ReturnOnAClosedListPressesNext)
+{
+    JumpWizard* w = new JumpWizard(App());
+    Show(w);
+    for (int page : {(int)WIZARD_PAGE_DEST_TYPE, WIZARD_PAGE_FIRST_OPTIONS + DEST_VHDX,
+                     WIZARD_PAGE_FIRST_OPTIONS + DEST_VDI}) {
+        for (int part = 0; part < 2; ++part) {
+            // A disk every one of these formats holds (Next on page 7 takes the source's).
+            wizard->GetJob()->workGeometry = DiskGeometry{20480, 16, 63, 512, 0};
+            w->Jump(page);
+            App()->forceRefresh();
+            ASSERT_TRUE(wizard->IsNextEnabled()) << page;
+            FXListBox* list = FirstOf<FXListBox>(wizard->GetPage(page));
+            ASSERT_NE(list, nullptr) << page;
+            if (part == 0) {
+                // As Tab gives it the focus.
+                list->handle(list, FXSEL(SEL_FOCUS_SELF, 0), nullptr);
+            } else {
+                FXWindow* arrow = list->getLast();
+                ASSERT_TRUE(arrow->isMemberOf(FXMETACLASS(FXMenuButton)));
+                arrow->setFocus();
+            }
+            FXWindow* focus = FocusLeaf(wizard);
+            ASSERT_EQ(focus->getParent(), list) << page << " part " << part;
+            guitest::PressKey(wizard, KEY_Return);
+            EXPECT_NE(wizard->GetCurrentPage(), page) << page << " part " << part;
+        }
+    }
+    // Open: the popup list has the key (the toolkit hands it the keys while it is up).
+    w->Jump(WIZARD_PAGE_DEST_TYPE);
+    App()->forceRefresh();
+    FXListBox* list = FirstOf<FXListBox>(wizard->GetPage(WIZARD_PAGE_DEST_TYPE));
+    ASSERT_NE(list, nullptr);
+    list->setCurrentItem(0);
+    list->handle(list, FXSEL(SEL_FOCUS_SELF, 0), nullptr);
+    FXMenuButton* arrow = static_cast<FXMenuButton*>(list->getLast());
+    arrow->handle(arrow, FXSEL(SEL_COMMAND, FXWindow::ID_POST), nullptr);
+    FXPopup* popup = App()->getPopupWindow();
+    ASSERT_NE(popup, nullptr);
+    FXList* items = FirstOf<FXList>(popup);
+    ASSERT_NE(items, nullptr);
+    items->setCurrentItem(3);
+    FXEvent event;
+    event.code = KEY_Return;
+    event.state = 0;
+    event.type = SEL_KEYPRESS;
+    // Should the key reach the wizard while the list is up, Next is not pressed.
+    guitest::PressKey(wizard, KEY_Return);
+    EXPECT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_DEST_TYPE);
+    // The list, which has the keys while it is up, takes the item.
+    items->handle(items, FXSEL(SEL_KEYPRESS, 0), &event);
+    event.type = SEL_KEYRELEASE;
+    items->handle(items, FXSEL(SEL_KEYRELEASE, 0), &event);
+    App()->forceRefresh();
+    EXPECT_EQ(App()->getPopupWindow(), nullptr);
+    EXPECT_EQ(list->getCurrentItem(), 3);
+    EXPECT_EQ(wizard->GetCurrentPage(), WIZARD_PAGE_DEST_TYPE);
+}
