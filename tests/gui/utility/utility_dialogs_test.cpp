@@ -1061,7 +1061,7 @@ TEST(VhdUtilityDialog, ExpandKeepsTheDataAndTablesMatchTheLayout)
     script.Press(&dialog,
                  {CVirtualPCVhdUtilityDialog::ID_EXPAND, CVirtualPCVhdUtilityDialog::ID_CLOSE});
     // The dialog offers no more than a VHD holds: 2041 GiB is refused with the range the field
-    // takes and the dialog stays.
+    // takes, up to exactly 2040 GiB, and the dialog stays.
     script.Then([](FXWindow* w) {
         ASSERT_TRUE(w->isMemberOf(FXMETACLASS(CExpandCapacityDialog)));
         CExpandCapacityDialog* e = static_cast<CExpandCapacityDialog*>(w);
@@ -1080,7 +1080,7 @@ TEST(VhdUtilityDialog, ExpandKeepsTheDataAndTablesMatchTheLayout)
     script.Run(&dialog);
     ASSERT_TRUE(script.Done());
     ASSERT_EQ(script.boxes.size(), 3u);
-    EXPECT_NE(script.boxes[0].find("from 1 to 2039"), std::string::npos) << script.boxes[0];
+    EXPECT_NE(script.boxes[0].find("from 1 to 2040:"), std::string::npos) << script.boxes[0];
     EXPECT_TRUE(Says(script.boxes[2], 371)) << script.boxes[2];
     const std::string opts = "driver=vpc,force_size_calc=current_size,file.filename=" + image;
     const std::string info = Shell("qemu-img info --image-opts " + Quote(opts));
