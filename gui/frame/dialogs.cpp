@@ -405,11 +405,14 @@ int Ui_MessageBoxAnswer(int kind, FXuint clicked)
     }
 }
 
-int COutputMessage::ShowText(FXWindow* owner, const FXString& caption, const FXString& text,
+int COutputMessage::ShowText(FXWindow* owner, const FXString& caption, const FXString& message,
                              int kind)
 {
     FXuint buttons = Ui_MessageBoxButtons(kind);
     FXuint clicked;
+    // Long lines (paths above all) are wrapped so that the box fits the screen.
+    FXApp* app = owner ? owner->getApp() : FXApp::instance();
+    const FXString text = Ui_WrapText(app->getNormalFont(), message, Ui_MessageTextWidth(app));
     // The text is always an argument of "%s": a percent sign in it is shown as it is.
     bool question = kind == UI_MSG_YESNO || kind == UI_MSG_OKCANCEL || kind == UI_MSG_YESNOCANCEL;
     if (kind == UI_MSG_YESNO) {
@@ -423,7 +426,6 @@ int COutputMessage::ShowText(FXWindow* owner, const FXString& caption, const FXS
             clicked = FXMessageBox::information(owner, buttons, caption.text(), "%s", text.text());
     } else {
         // Without an owner window the box belongs to the application.
-        FXApp* app = FXApp::instance();
         if (question)
             clicked = FXMessageBox::question(app, buttons, caption.text(), "%s", text.text());
         else if (kind == UI_MSG_ERROR)

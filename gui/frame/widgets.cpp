@@ -8,6 +8,8 @@
 #include <cstring>
 #include <sys/time.h>
 
+#include <vector>
+
 #include "foundation/encoding.h"
 #include "foundation/platform.h"
 #include "gui/frame/app.h"
@@ -195,6 +197,178 @@ bool Ui_EscapeClosesOpenPopup(FXApp* app, void* keyEvent)
     // The popup's own unpost also releases the button that posted it.
     popup->handle(popup, FXSEL(SEL_COMMAND, FXWindow::ID_UNPOST), NULL);
     return true;
+}
+
+// ---- Texts that fit their place ----------------------------------------------------------------
+
+namespace {
+
+const char kShortened[] = "...";
+
+// The byte offsets where the characters of `text` start, and its length at the end.
+std::vector<FXint> CharStarts(const FXString& text)
+{
+    std::vector<FXint> starts;
+    for (FXint i = 0; i < text.length(); i = text.inc(i)) starts.push_back(i);
+    starts.push_back(text.length());
+    return starts;
+}
+
+// The number of whole characters of `line` (from its start) that fit `width`, at least one.
+size_t FittingChars(const FXFont* font, const FXString& line, const std::vector<FXint>& starts,
+                    FXint width)
+{
+    size_t low = 1, high = starts.size() - 1;  // the answer lies in [low, high]
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (font->getTextWidth(line.text(), (FXuint)starts[mid]) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return low;
+}
+
+FXString WrapLine(const FXFont* font, FXString line, FXint width)
+{
+    FXString out;
+    while (!line.empty() && font->getTextWidth(line) > width) {
+        const std::vector<FXint> starts = CharStarts(line);
+        const size_t chars = FittingChars(font, line, starts, width);
+        const FXint fit = starts[chars];
+        // A blank right after the part that fits ends the line as well as one inside it.
+        FXint blank = -1;
+        for (FXint i = FXMIN(fit, line.length() - 1); i > 0; --i)
+            if (line[i] == ' ') {
+                blank = i;
+                break;
+            }
+        if (blank > 0) {
+            out += line.left(blank);
+            out += '\n';
+            line = line.mid(blank + 1, line.length());
+            continue;
+        }
+        FXint cut = fit;
+        for (FXint i = fit - 1; i > 0; --i)
+            if (line[i] == '/') {
+                cut = i + 1;
+                break;
+            }
+        out += line.left(cut);
+        out += '\n';
+        line = line.mid(cut, line.length());
+    }
+    out += line;
+    return out;
+}
+
+FXint CountLines(const FXString& text) { return text.contains('\n') + 1; }
+
+// Each word of `text` wider than `width` shortened in its middle.
+FXString ShortenLongWords(const FXFont* font, const FXString& text, FXint width)
+{
+    FXString out;
+    FXint start = 0;
+    for (FXint i = 0; i <= text.length(); ++i) {
+        if (i < text.length() && text[i] != ' ' && text[i] != '\n') continue;
+        out += Ui_ShortenMiddle(font, text.mid(start, i - start), width);
+        if (i < text.length()) out += text[i];
+        start = i + 1;
+    }
+    return out;
+}
+
+// The application's tip window, made when the first label needs one.
+void EnsureToolTip(FXApp* app)
+{
+    FXWindow* root = app->getRootWindow();
+    for (FXWindow* w = root->getFirst(); w != NULL; w = w->getNext())
+        if (w->isMemberOf(FXMETACLASS(FXToolTip))) return;
+    FXToolTip* tip = new FXToolTip(app);
+    if (root->id()) tip->create();
+}
+
+}  // namespace
+
+FXString Ui_WrapText(const FXFont* font, const FXString& text, FXint width)
+{
+    if (font == NULL || width <= 0) return text;
+    FXString out;
+    FXint start = 0;
+    for (FXint i = 0; i <= text.length(); ++i) {
+        if (i < text.length() && text[i] != '\n') continue;
+        out += WrapLine(font, text.mid(start, i - start), width);
+        if (i < text.length()) out += '\n';
+        start = i + 1;
+    }
+    return out;
+}
+
+FXString Ui_ShortenMiddle(const FXFont* font, const FXString& text, FXint width)
+{
+    if (font == NULL || font->getTextWidth(text) <= width) return text;
+    const std::vector<FXint> starts = CharStarts(text);
+    const size_t count = starts.size() - 1;
+    if (count == 0) return text;
+    // The most characters kept, half from the start and half from the end, that fit.
+    auto shortened = [&](size_t kept) {
+        const size_t head = (kept + 1) / 2, tail = kept / 2;
+        FXString s = text.left(starts[head]);
+        s += kShortened;
+        s += text.mid(starts[count - tail], text.length());
+        return s;
+    };
+    size_t low = 0, high = count - 1;
+    while (low < high) {
+        const size_t mid = (low + high + 1) / 2;
+        if (font->getTextWidth(shortened(mid)) <= width)
+            low = mid;
+        else
+            high = mid - 1;
+    }
+    return shortened(low);
+}
+
+void Ui_LabelTextRoom(const FXLabel* label, FXint* width, FXint* lines)
+{
+    const FXint frame = label->getBorderWidth() * 2;
+    *width = label->getWidth() - label->getPadLeft() - label->getPadRight() - frame;
+    const FXint height = label->getHeight() - label->getPadTop() - label->getPadBottom() - frame;
+    const FXint line = FXMAX(1, label->getFont()->getFontHeight());
+    *lines = FXMAX(1, height / line);
+}
+
+bool Ui_SetLabelFitted(FXLabel* label, const FXString& text)
+{
+    FXint width, lines;
+    Ui_LabelTextRoom(label, &width, &lines);
+    const FXFont* font = label->getFont();
+    FXString shown = Ui_WrapText(font, text, width);
+    bool whole = CountLines(shown) <= lines;
+    if (!whole && lines == 1 && !text.contains('\n')) {
+        // One line (a path in a header): its middle gives way, its start and its name stay.
+        shown = Ui_ShortenMiddle(font, text, width);
+    } else if (!whole) {
+        shown = Ui_WrapText(font, ShortenLongWords(font, text, width), width);
+        // What the label has no room for is left out; the tip holds it.
+        FXint kept = 0;
+        for (FXint n = 0; kept < shown.length(); ++kept)
+            if (shown[kept] == '\n' && ++n == lines) break;
+        shown.trunc(kept);
+    }
+    label->setText(shown);
+    label->setTipText(whole ? FXString::null : text);
+    if (!whole) EnsureToolTip(label->getApp());
+    return whole;
+}
+
+FXint Ui_MessageTextWidth(FXApp* app)
+{
+    // The box adds its icon, padding and frame beside the text: three fifths of the screen
+    // leave room for them with every font.
+    const FXint screen = app->getRootWindow()->getWidth();
+    return FXMAX(Ui_ScaleX(30), screen * 3 / 5);
 }
 
 // ---- Keys ---------------------------------------------------------------------------------------

@@ -181,8 +181,8 @@ void CConvertPropertyPage::OnSetActive()
     if (job->trimInPlace && ConvertRun_ExistingTrimBackup(job, &backup)) {
         const FXString name(backup.c_str());
         if (ShowMessage(this, MSG_APP_NAME, MSG_TRIM_REPLACE_BACKUP, UI_MSG_YESNO, &name) != 0) {
-            statusLabel->setText(
-                Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_TRIM_BACKUP_KEPT), name));
+            Ui_SetLabelFitted(statusLabel, Ui_ReplaceFirstPlaceholder(
+                                               Ui_MessageText(MSG_TRIM_BACKUP_KEPT), name));
             result = DISK_ERR_BACKUP_EXISTS;
             running = false;
             SetWizardButtons(true, true, true);
@@ -317,13 +317,14 @@ void CConvertPropertyPage::ShowEnd()
         const int note = job->trimInPlace ? RunCause_NoteMessage(context.note) : -1;
         Ui_SetLabelMessage(statusLabel, note >= MSG_APP_NAME ? note : MSG_CONVERT_FINISHED);
         if (!trim && context.sourceWrittenElsewhere)
-            statusLabel->setText(Ui_JoinMessageDetail(Ui_MessageText(MSG_CONVERT_FINISHED),
-                                                      Ui_MessageText(MSG_CONVERT_SOURCE_IN_USE)));
+            Ui_SetLabelFitted(statusLabel,
+                              Ui_JoinMessageDetail(Ui_MessageText(MSG_CONVERT_FINISHED),
+                                                   Ui_MessageText(MSG_CONVERT_SOURCE_IN_USE)));
     } else if (result == DISK_ERR_IN_USE) {
         // Why it is in use: another operation holds it, or changed it since it was opened.
         if (context.inUseReason != NULL)
-            statusLabel->setText(
-                Ui_JoinMessageDetail(Ui_MessageText(MSG_CAUSE_IN_USE), context.inUseReason));
+            Ui_SetLabelFitted(statusLabel, Ui_JoinMessageDetail(Ui_MessageText(MSG_CAUSE_IN_USE),
+                                                                context.inUseReason));
         else
             Ui_SetLabelMessage(statusLabel, MSG_CAUSE_IN_USE);
     } else if (result == DISK_CANCELLED) {
@@ -331,13 +332,14 @@ void CConvertPropertyPage::ShowEnd()
                                         : left ? MSG_CONVERT_CANCELLED
                                                : MSG_CONVERT_CANCELLED_NO_FILE);
     } else if (!context.pluginMessage.empty()) {
-        statusLabel->setText(Ui_JoinMessageDetail(Ui_MessageText(failed), context.pluginMessage));
+        Ui_SetLabelFitted(statusLabel,
+                          Ui_JoinMessageDetail(Ui_MessageText(failed), context.pluginMessage));
     } else {
         const FXString cause = RunCause_Text(context.cause);
         if (cause.empty())
             Ui_SetLabelMessage(statusLabel, failed);
         else
-            statusLabel->setText(Ui_JoinMessageDetail(Ui_MessageText(failed), cause));
+            Ui_SetLabelFitted(statusLabel, Ui_JoinMessageDetail(Ui_MessageText(failed), cause));
     }
     progressBar->setTotal(1);
     progressBar->setProgress(result == DISK_OK ? 1 : 0);

@@ -230,7 +230,9 @@ int CToVMwareVmdkPropertyPage::OnWizardNext()
             Ui_MessageText(rounded > splitSectors ? MSG_VMDK_SPLIT_ROUNDED_UP
                                                   : MSG_VMDK_SPLIT_ROUNDED_DOWN),
             rounded);
-        resultLabel->setText(Ui_MessageText(MSG_OPTIONS_CAN_HOLD) + "\n" + note);
+        // Under the result when both fit; the note alone, wrapped, where they do not.
+        if (!Ui_SetLabelFitted(resultLabel, Ui_MessageText(MSG_OPTIONS_CAN_HOLD) + "\n" + note))
+            Ui_SetLabelFitted(resultLabel, note);
         FocusField(splitField);
         return -1;
     }

@@ -93,7 +93,7 @@ bool CQemuQcow2UtilityDialog::OpenImage(DiskHandle* disk, bool readOnly) const
 
 FXuint CQemuQcow2UtilityDialog::execute(FXuint placement)
 {
-    pathLabel->setText(imagePath);
+    Ui_SetLabelFitted(pathLabel, imagePath);
     DiskHandle disk;
     if (!OpenImage(&disk, true)) {
         Utility_ShowCannotOpen(getOwner(), MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);

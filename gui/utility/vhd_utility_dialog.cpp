@@ -178,6 +178,28 @@ bool VhdUtility_RelativeParentPath(const FXString& childPath, const FXString& pa
     return true;
 }
 
+FXString VhdUtility_ParentChooserFolder(const FXString& absolutePath, const FXString& relativePath,
+                                        const FXString& childPath)
+{
+    FXString absolute = absolutePath;
+    absolute.trim();
+    absolute.substitute('\\', '/');
+    FXString relative = relativePath;
+    relative.trim();
+    relative.substitute('\\', '/');
+    FXString candidates[2];
+    // A Windows path of another machine ("C:/...") names no folder here.
+    if (!absolute.empty() && FXPath::isAbsolute(absolute)) candidates[0] = absolute;
+    if (!relative.empty())
+        candidates[1] = FXPath::absolute(FXPath::directory(FXPath::absolute(childPath)), relative);
+    for (const FXString& path : candidates) {
+        if (path.empty()) continue;
+        const FXString folder = FXPath::directory(FXPath::simplify(path));
+        if (!folder.empty() && FXStat::isDirectory(folder)) return folder;
+    }
+    return Ui_LastDirectory();
+}
+
 // ---- Utility dialog ------------------------------------------------------------------------------
 FXDEFMAP(CVirtualPCVhdUtilityDialog)
 CVirtualPCVhdUtilityDialogMap[] = {
@@ -252,7 +274,7 @@ FXButton* CVirtualPCVhdUtilityDialog::GetButton(FXSelector id) const
 
 FXuint CVirtualPCVhdUtilityDialog::execute(FXuint placement)
 {
-    pathLabel->setText(imagePath);
+    Ui_SetLabelFitted(pathLabel, imagePath);
     DiskHandle disk;
     if (!OpenImage(&disk, imagePath, true)) {
         Utility_ShowCannotOpen(getOwner(), MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
@@ -577,7 +599,9 @@ long CVirtualPCVhdUtilityDynamicDifferenceChangeParamDialog::onCmdBrowse(FXObjec
     FXFileDialog dialog(this, Ui_MessageText(MSG_SOURCE_OPEN_FILE_TITLE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(SELECTFILE_EXISTING);
     dialog.setPatternList(Ui_MessageText(MSG_PATTERN_VHD));
-    if (!Ui_LastDirectory().empty()) dialog.setDirectory(Ui_LastDirectory());
+    const FXString folder = VhdUtility_ParentChooserFolder(
+        absoluteField->getText(), relativeField->getText(), childPath);
+    if (!folder.empty()) dialog.setDirectory(folder);
     if (!dialog.execute(PLACEMENT_OWNER)) return 1;
     Ui_LastDirectory() = dialog.getDirectory();
     ChooseParent(dialog.getFilename());

@@ -24,6 +24,11 @@ void VhdUtility_PresetFromLayout(bool fixed, uint32_t batAlignment, uint32_t blo
 // dot-backslash in front unless it climbs with ".."; false when none exists.
 bool VhdUtility_RelativeParentPath(const FXString& childPath, const FXString& parentPath,
                                    FXString* out);
+// The folder a parent chooser starts in: that of the parent the link's fields name (the
+// absolute path, else the relative one from the child's folder), when it exists; else the
+// last directory.
+FXString VhdUtility_ParentChooserFolder(const FXString& absolutePath, const FXString& relativePath,
+                                        const FXString& childPath);
 
 class CVirtualPCVhdUtilityDialog : public CNDialogBase {
     FXDECLARE(CVirtualPCVhdUtilityDialog)

@@ -151,7 +151,7 @@ FXButton* CVMwareVmdkUtilityDialog::GetButton(FXSelector id) const
 
 FXuint CVMwareVmdkUtilityDialog::execute(FXuint placement)
 {
-    pathLabel->setText(imagePath);
+    Ui_SetLabelFitted(pathLabel, imagePath);
     DiskHandle disk;
     Disk_Init(&disk);
     Refusal_Clear();

@@ -124,12 +124,13 @@ inline void PressKey(FXWindow* window, FXuint key)
 // Runs `body` once at each of the program's font sizes (9 and 12 points, given in decipoints) as
 // the application's normal font, with the layout units that follow it; the stock font and its
 // units are back after each run. A fatal failure in the body ends the runs.
-inline void AtEachFontSize(const std::function<void(FXuint decipoints)>& body)
+inline void AtFontSizes(std::initializer_list<FXuint> sizes,
+                        const std::function<void(FXuint decipoints)>& body)
 {
     FXFont* stock = App()->getNormalFont();
     FXFontDesc desc;
     stock->getFontDesc(desc);
-    for (FXuint decipoints : {90u, 120u}) {
+    for (FXuint decipoints : sizes) {
         desc.size = decipoints;
         FXFont* font = new FXFont(App(), desc);
         font->create();
@@ -141,6 +142,56 @@ inline void AtEachFontSize(const std::function<void(FXuint decipoints)>& body)
         Ui_ComputeLayoutUnits(App());
         if (::testing::Test::HasFatalFailure()) return;
     }
+}
+inline void AtEachFontSize(const std::function<void(FXuint decipoints)>& body)
+{
+    AtFontSizes({90u, 120u}, body);
+}
+// The default font (9 points) and the largest a user is expected to choose (14 points).
+inline void AtDefaultAnd14Points(const std::function<void(FXuint decipoints)>& body)
+{
+    AtFontSizes({90u, 140u}, body);
+}
+
+// Every line of a text is at most `width` pixels wide in `font`.
+inline void ExpectLinesFit(const FXFont* font, const FXString& text, FXint width,
+                           const std::string& where)
+{
+    FXint start = 0;
+    for (FXint i = 0; i <= text.length(); ++i) {
+        if (i < text.length() && text[i] != '\n') continue;
+        const FXString line = text.mid(start, i - start);
+        EXPECT_LE(font->getTextWidth(line), width)
+            << where << ": the line \"" << line.text() << "\" is wider than " << width;
+        start = i + 1;
+    }
+}
+
+// A label's text, line by line, fits the label's width, and its lines its height.
+inline void ExpectLabelTextFits(FXLabel* label, const std::string& where)
+{
+    const FXFont* font = label->getFont();
+    const FXint frame = label->getBorderWidth() * 2;
+    const FXint width = label->getWidth() - label->getPadLeft() - label->getPadRight() - frame;
+    const FXint height = label->getHeight() - label->getPadTop() - label->getPadBottom() - frame;
+    ExpectLinesFit(font, label->getText(), width, where);
+    const FXint lines = label->getText().contains('\n') + 1;
+    EXPECT_LE(lines * font->getFontHeight(), height)
+        << where << ": " << lines << " lines in " << height << " pixels: "
+        << label->getText().text();
+}
+
+// A text with its line breaks taken as blanks and runs of blanks as one: what a wrapped text
+// says, to compare with what was given.
+inline std::string Unwrapped(const FXString& text)
+{
+    std::string out;
+    for (FXint i = 0; i < text.length(); ++i) {
+        const char c = text[i] == '\n' ? ' ' : text[i];
+        if (c == ' ' && !out.empty() && out.back() == ' ') continue;
+        out += c;
+    }
+    return out;
 }
 
 // Finds the first child (depth first) of a class whose text contains `part`.

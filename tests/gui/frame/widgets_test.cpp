@@ -149,6 +149,126 @@ TEST(WidgetMakers, PlaceInLayoutUnitsWithTheirOptions)
     Ui_ComputeLayoutUnits(App());
 }
 
+// ---- Texts that fit their place ------------------------------------------------------------------
+
+// The text with its line breaks removed, and with them taken as blanks (runs of one).
+std::string WithoutBreaks(const FXString& text)
+{
+    std::string out;
+    for (FXint i = 0; i < text.length(); ++i)
+        if (text[i] != '\n') out += text[i];
+    return out;
+}
+
+// Wrapping at the default font and at 14 points: every line fits, nothing is lost or changed
+// but the breaks, a sentence breaks at blanks (and loses only them), a path after "/", a word
+// without either at a character boundary (a character of several bytes stays whole), and a
+// text that fits stays as it is.
+TEST(FittedTexts, WrapBreaksAtBlanksThenSlashesThenCharacters)
+{
+    guitest::AtDefaultAnd14Points([](FXuint decipoints) {
+        const FXFont* font = App()->getNormalFont();
+        const FXint width = Ui_ScaleX(20);
+        const std::string where = std::to_string(decipoints / 10) + " pt";
+        std::string path = "/srv";
+        for (int i = 0; i < 8; ++i) path += "/folder" + std::to_string(i) + std::string(12, 'x');
+        path += "/disk.vmdk";
+        std::string umlauts;
+        for (int i = 0; i < 80; ++i) umlauts += "\xC3\xA4";  // a with diaeresis
+        const struct {
+            std::string text;
+            char breaks;  // ' ': at blanks, '/': after slashes, 0: anywhere
+        } rows[] = {
+            {"The first line is short.\nThe second line holds many words, far more than fit the "
+             "width of twenty layout units at this font.",
+             ' '},
+            {path, '/'},
+            {std::string(200, 'w'), 0},
+            {umlauts, 0},
+        };
+        for (const auto& r : rows) {
+            const FXString wrapped = Ui_WrapText(font, r.text.c_str(), width);
+            guitest::ExpectLinesFit(font, wrapped, width, where);
+            EXPECT_GT(wrapped.contains('\n'), r.text.find('\n') == std::string::npos ? 0 : 1)
+                << where << ": " << r.text;
+            EXPECT_TRUE(FXString(wrapped).validate(wrapped.length()) == wrapped.length());
+            if (r.breaks == ' ') {
+                EXPECT_EQ(guitest::Unwrapped(wrapped), guitest::Unwrapped(r.text.c_str())) << where;
+            } else {
+                EXPECT_EQ(WithoutBreaks(wrapped), r.text) << where;
+            }
+            if (r.breaks == '/') {
+                for (FXint i = 0; i < wrapped.length(); ++i)
+                    if (wrapped[i] == '\n') {
+                        EXPECT_EQ(wrapped[i - 1], '/') << where << ": " << wrapped.text();
+                    }
+            }
+            if (r.text == umlauts) {
+                // Each line holds whole characters: valid UTF-8 of an even number of bytes.
+                for (FXint i = 0, start = 0; i <= wrapped.length(); ++i)
+                    if (i == wrapped.length() || wrapped[i] == '\n') {
+                        EXPECT_EQ((i - start) % 2, 0) << where;
+                        start = i + 1;
+                    }
+            }
+        }
+        const FXString fits = "Short enough.\nAlso short.";
+        EXPECT_EQ(Ui_WrapText(font, fits, width), fits);
+    });
+}
+
+// Shortening in the middle keeps the start and the end, puts "..." between them and fits; a
+// text that fits is not touched. A label of one line shortens a path so, a label of several
+// lines wraps it when the lines are enough, and the whole text is the tip only when the label
+// shows less than all of it.
+TEST(FittedTexts, ShortenedInTheMiddleWithTheWholeTextAsTip)
+{
+    guitest::AtDefaultAnd14Points([](FXuint decipoints) {
+        const std::string where = std::to_string(decipoints / 10) + " pt";
+        const FXFont* font = App()->getNormalFont();
+        std::string path = "/home/user";
+        for (int i = 0; i < 10; ++i) path += "/images-" + std::to_string(i);
+        path += "/system disk.vhd";
+        const FXint width = Ui_ScaleX(25);
+        const FXString shortened = Ui_ShortenMiddle(font, path.c_str(), width);
+        EXPECT_LE(font->getTextWidth(shortened), width) << where;
+        const std::string s = shortened.text();
+        const size_t dots = s.find("...");
+        ASSERT_NE(dots, std::string::npos) << where << ": " << s;
+        EXPECT_GT(dots, 5u) << s;
+        EXPECT_EQ(path.compare(0, dots, s, 0, dots), 0) << s;
+        const std::string tail = s.substr(dots + 3);
+        EXPECT_GT(tail.size(), 5u) << s;
+        EXPECT_EQ(path.compare(path.size() - tail.size(), tail.size(), tail), 0) << s;
+        EXPECT_EQ(Ui_ShortenMiddle(font, "/short.vhd", width), FXString("/short.vhd"));
+
+        FXDialogBox dialog(guitest::Owner(), "labels", DECOR_TITLE, 0, 0, 800, 600);
+        FXPacker* frame = new FXPacker(&dialog, LAYOUT_EXPLICIT, 0, 0, 800, 600);
+        FXLabel* one = Ui_CreateTopLabel(frame, -1, 1, 1, 25, 2);
+        FXLabel* several = Ui_CreateTopLabel(frame, -1, 1, 4, 25, 12);
+        EXPECT_FALSE(Ui_SetLabelFitted(one, path.c_str())) << where;
+        guitest::ExpectLabelTextFits(one, where);
+        EXPECT_EQ(one->getText().find('\n'), -1) << where;
+        EXPECT_STREQ(one->getTipText().text(), path.c_str());
+        EXPECT_TRUE(Ui_SetLabelFitted(several, path.c_str())) << where;
+        guitest::ExpectLabelTextFits(several, where);
+        EXPECT_EQ(WithoutBreaks(several->getText()), path) << where;
+        EXPECT_TRUE(several->getTipText().empty()) << where;
+        // Too many lines for the label: the path in the middle of a sentence gives way.
+        const std::string sentence = "The parent image " + path + path + path + " is missing.";
+        EXPECT_FALSE(Ui_SetLabelFitted(several, sentence.c_str())) << where;
+        guitest::ExpectLabelTextFits(several, where);
+        const std::string shown = several->getText().text();
+        EXPECT_EQ(shown.rfind("The parent image\n/home/user/images-0/", 0), 0u) << shown;
+        EXPECT_EQ(shown.compare(shown.size() - 12, 12, " is missing."), 0) << shown;
+        EXPECT_STREQ(several->getTipText().text(), sentence.c_str());
+        // A text that fits shows whole, without a tip left from before.
+        EXPECT_TRUE(Ui_SetLabelFitted(one, "/short.vhd"));
+        EXPECT_STREQ(one->getText().text(), "/short.vhd");
+        EXPECT_TRUE(one->getTipText().empty());
+    });
+}
+
 // ---- Conversions -------------------------------------------------------------------------------
 
 TEST(Conversions, BetweenFXStringAndTextViews)

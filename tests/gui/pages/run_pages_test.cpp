@@ -207,7 +207,11 @@ TEST(VmdkPage, ShowsStoresAndRefusesUnwritableLayouts)
     EXPECT_EQ(page->OnWizardNext(), -1);
     Ui_Messages().texts.at(MSG_VMDK_SPLIT_ROUNDED_UP) = shipped;
     EXPECT_STREQ(page->GetSplitField()->getText().text(), "2048");
-    EXPECT_EQ(std::string(page->GetResultLabel()->getText().text()), Msg(122) + "\nmarker 2048 up");
+    // Under the result when the label has a line for each, alone where it has one.
+    FXint roomWidth, roomLines;
+    Ui_LabelTextRoom(page->GetResultLabel(), &roomWidth, &roomLines);
+    EXPECT_EQ(std::string(page->GetResultLabel()->getText().text()),
+              roomLines >= 2 ? Msg(122) + "\nmarker 2048 up" : std::string("marker 2048 up"));
     EXPECT_EQ(host.events.nextCalls, 0);
     EXPECT_EQ(page->OnWizardNext(), 10);
     EXPECT_EQ(host.job.vmdkList4, 2u);
@@ -224,6 +228,37 @@ TEST(VmdkPage, ShowsStoresAndRefusesUnwritableLayouts)
     EXPECT_STREQ(page->GetSplitField()->getText().text(), "4192256");
     page->handle(NULL, FXSEL(SEL_COMMAND, CToVMwareVmdkPropertyPage::ID_SPLIT_NONE), NULL);
     EXPECT_STREQ(page->GetSplitField()->getText().text(), "");
+}
+
+// The note on a rounded split size is read whole at the default font and at 14 points: each
+// line of the result label fits its width and the lines its height, and the note's words are
+// all there (the largest split size in it too).
+TEST(VmdkPage, TheSplitSizeNoteFitsAtTheDefaultFontAnd14Points)
+{
+    guitest::AtDefaultAnd14Points([](FXuint decipoints) {
+        const std::string where = "VMDK split note at " + std::to_string(decipoints / 10) + " pt";
+        PageHost host;
+        host.job.destKind = DEST_VMDK;
+        host.job.workGeometry = Geo(5000, 16, 63);
+        auto* page = new CToVMwareVmdkPropertyPage(&host.events, &host.job, 9, host.switcher);
+        host.Show(page);
+        FXLabel* label = page->GetResultLabel();
+        page->GetSplitField()->setText("2000");
+        EXPECT_EQ(page->OnWizardNext(), -1) << where;
+        const std::string note =
+            Ui_FormatOneInteger(Ui_MessageText(MSG_VMDK_SPLIT_ROUNDED_UP), 2048).text();
+        EXPECT_NE(guitest::Unwrapped(label->getText()).find(note), std::string::npos)
+            << where << ": " << label->getText().text();
+        EXPECT_TRUE(label->getTipText().empty()) << where;
+        guitest::ExpectLabelTextFits(label, where);
+        host.Shot("page09_vmdk_split_note_" + std::to_string(decipoints / 10) + "pt");
+        // Both notes with the longest number they can hold fit the label too.
+        for (int message : {MSG_VMDK_SPLIT_ROUNDED_UP, MSG_VMDK_SPLIT_ROUNDED_DOWN}) {
+            const FXString note = Ui_FormatOneInteger(Ui_MessageText(message), 4294967168LL);
+            EXPECT_TRUE(Ui_SetLabelFitted(label, note)) << where << ": " << note.text();
+            guitest::ExpectLabelTextFits(label, where);
+        }
+    });
 }
 
 TEST(VmdkPage, SmallHugeAndImpossibleDisks)
@@ -1285,6 +1320,67 @@ TEST(ConvertPage, ATrimAsksBeforeReplacingAnEarlierBackup)
     EXPECT_EQ(std::string(page->GetStatusLabel()->getText().text()), Msg(305));
     EXPECT_EQ(testsupport::ReadFile(image + "_del"), original);
     EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
+}
+
+// A backup path far longer than a line: at the default font and at 14 points the question
+// stays narrower than the screen and names the whole path, and the refusal's lines fit the
+// status label, which keeps the path's start and file name and the whole text as its tip.
+TEST(ConvertPage, ALongBackupPathFitsTheQuestionAndTheRefusal)
+{
+    TempDir dir;
+    std::string folder = dir.path();
+    for (char c = 'a'; c <= 'e'; ++c) folder += "/" + std::string(50, c);
+    ASSERT_EQ(testsupport::RunCommand("mkdir -p " + testsupport::Quote(folder)), 0);
+    const std::string image = folder + "/t.vhd", backup = image + "_del";
+    {
+        ConversionJob make;
+        DiskGeometry g;
+        ASSERT_TRUE(MakeRawSource(&make, dir.file("source.raw"), testsupport::RandomBytes(1 << 20, 9), &g));
+        make.destKind = DEST_VHD_DYNAMIC;
+        make.finalGeometry = g;
+        make.destPath = image.c_str();
+        ConvertRunContext context;
+        ASSERT_EQ(ConvertRun_WriteImage(&make, &context), DISK_OK);
+        ConversionJob_Release(&make);
+    }
+    testsupport::WriteFile(backup, {1, 2, 3});
+    const FXint screen = App()->getRootWindow()->getWidth();
+    guitest::AtDefaultAnd14Points([&](FXuint decipoints) {
+        const std::string where = "backup question at " + std::to_string(decipoints / 10) + " pt";
+        PageHost host;
+        host.job.sourcePath = image.c_str();
+        host.job.sourceDisk = Disk_Alloc();
+        Disk_Init(host.job.sourceDisk);
+        ASSERT_EQ(Disk_Open(host.job.sourceDisk, image.c_str(), false), DISK_OK);
+        host.job.trimInPlace = 1;
+        auto* page = new CConvertPropertyPage(&host.events, &host.job, 33, host.switcher);
+        bool asked = false;
+        After(100, [&] {
+            FXWindow* box = Modal();
+            ASSERT_NE(box, nullptr);
+            asked = true;
+            EXPECT_LE(box->getWidth(), screen) << where;
+            FXString text = guitest::LabelTexts(box).c_str();
+            text.substitute("\n", "");
+            EXPECT_NE(std::string(text.text()).find(backup), std::string::npos) << where;
+            guitest::Screenshot(box, "page33_backup_question_" + std::to_string(decipoints / 10) + "pt");
+            Command(box, FXMessageBox::ID_CLICKED_NO);
+        });
+        host.Show(page);
+        EXPECT_TRUE(asked) << where;
+        EXPECT_EQ(page->GetResult(), DISK_ERR_BACKUP_EXISTS);
+        FXLabel* status = page->GetStatusLabel();
+        guitest::ExpectLabelTextFits(status, where);
+        const std::string shown = status->getText().text();
+        EXPECT_EQ(shown.compare(shown.size() - 9, 9, "t.vhd_del"), 0) << where << ": " << shown;
+        FXString flat = status->getText();
+        flat.substitute("\n", "");
+        EXPECT_NE(std::string(flat.text()).find(dir.path()), std::string::npos) << where << ": " << shown;
+        EXPECT_NE(std::string(status->getTipText().text()).find(backup), std::string::npos)
+            << where;
+        host.Shot("page33_backup_kept_" + std::to_string(decipoints / 10) + "pt");
+    });
+    EXPECT_EQ(testsupport::ReadFile(backup), (std::vector<uint8_t>{1, 2, 3}));
 }
 
 // A small file system mounted for one test, unmounted again; empty path when mounting is not

@@ -1049,6 +1049,55 @@ TEST(VhdUtilityDialog, EmptyParentLinkIsRefusedWithItsReason)
     }
 }
 
+// The chooser of the parent link starts in the folder of the parent the fields name: the
+// absolute path's, else the relative path's from the child's folder; the last directory only
+// when neither names an existing folder (a Windows path of another machine names none).
+TEST(VhdUtilityDialog, ParentChooserStartsInTheFolderOfTheLink)
+{
+    App();
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(MakeVhdChildScene(dir));
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(dir.file("far/away")) + " " + Quote(dir.file("sub")) +
+                         " " + Quote(dir.file("last"))),
+              0);
+    const struct {
+        std::string absolute, relative, expected;
+    } rows[] = {
+        {dir.file("far/away/base.vhd"), ".\\base.vhd", dir.file("far/away")},
+        {"", ".\\sub\\base.vhd", dir.file("sub")},
+        {"", std::string("..\\") + FXPath::name(dir.path().c_str()).text() + "\\far\\base.vhd",
+         dir.file("far")},
+        {"C:\\images\\base.vhd", ".\\sub\\base.vhd", dir.file("sub")},
+        {dir.file("gone/base.vhd"), ".\\gone\\base.vhd", dir.file("last")},
+        {"C:\\images\\base.vhd", "", dir.file("last")},
+    };
+    for (const auto& r : rows) {
+        Ui_LastDirectory() = dir.file("last").c_str();
+        LinkDialog link(Owner());
+        link.childPath = dir.file("child.vhd").c_str();
+        link.absolutePath = r.absolute.c_str();
+        link.relativePath = r.relative.c_str();
+        link.parentName = "base.vhd";
+        Script script;
+        std::string started;
+        script.Press(&link, {LinkDialog::ID_BROWSE, LinkDialog::ID_CANCEL});
+        script.Then([&](FXWindow* w) {
+            ASSERT_TRUE(w->isMemberOf(FXMETACLASS(FXFileDialog)));
+            FXFileDialog* d = static_cast<FXFileDialog*>(w);
+            started = d->getDirectory().text();
+            App()->stopModal(d, FALSE);
+            d->hide();
+        });
+        EXPECT_EQ(script.Run(&link), (FXuint)UI_RESULT_CANCEL) << r.absolute << " " << r.relative;
+        ASSERT_TRUE(script.Done());
+        EXPECT_EQ(started, r.expected) << r.absolute << " " << r.relative;
+        EXPECT_EQ(VhdUtility_ParentChooserFolder(r.absolute.c_str(), r.relative.c_str(),
+                                                 link.childPath),
+                  FXString(r.expected.c_str()));
+    }
+    Ui_LastDirectory() = FXString::null;
+}
+
 TEST(VhdUtilityDialog, ExpandKeepsTheDataAndTablesMatchTheLayout)
 {
     App();
@@ -1340,6 +1389,78 @@ TEST(Qcow2UtilityDialog, EmptyAndSelfNamesRefusedAndFailedChangeShownWithNothing
 }
 
 // A damaged image does not open in any utility dialog; the box names the check that refused it.
+// An image path far longer than the header: at the default font and at 14 points the header
+// of each utility dialog shows one line that fits it, keeping the path's start and the file's
+// name, with the whole path as the header's tip.
+TEST(UtilityDialogs, ALongImagePathFitsTheHeaderAtTheDefaultFontAnd14Points)
+{
+    App();
+    TempDir dir;
+    std::string folder = dir.path();
+    for (char c = 'a'; c <= 'f'; ++c) folder += "/" + std::string(40, c);
+    ASSERT_EQ(RunCommand("mkdir -p " + Quote(folder)), 0);
+    const struct {
+        const char* format;
+        const char* name;
+        std::function<FXDialogBox*(const FXString&)> make;
+        FXSelector close;
+    } rows[] = {
+        {"vpc", "image.vhd",
+         [](const FXString& p) { return new CVirtualPCVhdUtilityDialog(Owner(), p); },
+         CVirtualPCVhdUtilityDialog::ID_CLOSE},
+        {"vmdk", "image.vmdk",
+         [](const FXString& p) { return new CVMwareVmdkUtilityDialog(Owner(), p); },
+         CVMwareVmdkUtilityDialog::ID_CLOSE},
+        {"qcow2", "image.qcow2",
+         [](const FXString& p) { return new CQemuQcow2UtilityDialog(Owner(), p); },
+         CQemuQcow2UtilityDialog::ID_CLOSE},
+    };
+    for (const auto& r : rows) {
+        const std::string path = folder + "/" + r.name;
+        ASSERT_EQ(RunCommand("qemu-img create -q -f " + std::string(r.format) + " " + Quote(path) +
+                             " 8M"),
+                  0);
+        guitest::AtDefaultAnd14Points([&](FXuint decipoints) {
+            const std::string where =
+                std::string(r.format) + " header at " + std::to_string(decipoints / 10) + " pt";
+            std::unique_ptr<FXDialogBox> dialog(r.make(path.c_str()));
+            Script script;
+            script.Then([&](FXWindow* w) {
+                FXLabel* header = guitest::FindChild<FXLabel>(w, r.name);
+                ASSERT_NE(header, nullptr) << where;
+                guitest::ExpectLabelTextFits(header, where);
+                const std::string shown = header->getText().text();
+                EXPECT_EQ(shown.find('\n'), std::string::npos) << where << ": " << shown;
+                EXPECT_EQ(shown.compare(0, 12, path, 0, 12), 0) << where << ": " << shown;
+                EXPECT_EQ(shown.compare(shown.size() - strlen(r.name), std::string::npos, r.name),
+                          0)
+                    << where << ": " << shown;
+                EXPECT_STREQ(header->getTipText().text(), path.c_str()) << where;
+                guitest::ExpectWholeTexts(w, where);
+                guitest::Screenshot(w, std::string("utility_long_path_") + r.format + "_" +
+                                           std::to_string(decipoints / 10) + "pt");
+                Command(w, r.close);
+            });
+            script.Run(dialog.get());
+            EXPECT_TRUE(script.Done()) << where;
+        });
+    }
+    // A path that fits is shown whole, without a tip.
+    const std::string near = dir.file("near.vhd");
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vpc " + Quote(near) + " 8M"), 0);
+    CVirtualPCVhdUtilityDialog plain(Owner(), near.c_str());
+    Script script;
+    script.Then([&](FXWindow* w) {
+        FXLabel* header = guitest::FindChild<FXLabel>(w, "near.vhd");
+        ASSERT_NE(header, nullptr);
+        EXPECT_STREQ(header->getText().text(), near.c_str());
+        EXPECT_TRUE(header->getTipText().empty());
+        Command(w, CVirtualPCVhdUtilityDialog::ID_CLOSE);
+    });
+    script.Run(&plain);
+    EXPECT_TRUE(script.Done());
+}
+
 TEST(UtilityDialogs, ADamagedImageIsRefusedWithTheCheckThatFailed)
 {
     App();
