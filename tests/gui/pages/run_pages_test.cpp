@@ -252,6 +252,7 @@ TEST(VmdkPage, TheSplitSizeNoteFitsAtTheDefaultFontAnd14Points)
         EXPECT_TRUE(label->getTipText().empty()) << where;
         guitest::ExpectLabelTextFits(label, where);
         host.Shot("page09_vmdk_split_note_" + std::to_string(decipoints / 10) + "pt");
+        ExpectWholeTexts(page, where);
         // Both notes with the longest number they can hold fit the label too.
         for (int message : {MSG_VMDK_SPLIT_ROUNDED_UP, MSG_VMDK_SPLIT_ROUNDED_DOWN}) {
             const FXString note = Ui_FormatOneInteger(Ui_MessageText(message), 4294967168LL);
@@ -1379,6 +1380,7 @@ TEST(ConvertPage, ALongBackupPathFitsTheQuestionAndTheRefusal)
         EXPECT_NE(std::string(status->getTipText().text()).find(backup), std::string::npos)
             << where;
         host.Shot("page33_backup_kept_" + std::to_string(decipoints / 10) + "pt");
+        ExpectWholeTexts(page, where);
     });
     EXPECT_EQ(testsupport::ReadFile(backup), (std::vector<uint8_t>{1, 2, 3}));
 }
