@@ -65,8 +65,8 @@ bool Ui_EscapeClosesOpenPopup(FXApp* app, void* keyEvent);
 // that lets the line fit (the blank is dropped), else after the last "/" that does (paths),
 // else after the last character that does; a line keeps at least one character.
 FXString Ui_WrapText(const FXFont* font, const FXString& text, FXint width);
-// A text of one line cut in its middle, "..." in place of what is left out,
-// so that it is at most `width` pixels wide in `font`; a text that fits is returned as it is.
+// A text of one line cut in its middle, "..." in place of what is left out, so that it is at
+// most `width` pixels wide in `font`; a text that fits is returned as it is.
 FXString Ui_ShortenMiddle(const FXFont* font, const FXString& text, FXint width);
 // The room a label has for its text: the width in pixels and the number of whole lines of its
 // font, its size less its frame and padding.
@@ -74,8 +74,9 @@ void Ui_LabelTextRoom(const FXLabel* label, FXint* width, FXint* lines);
 // Sets a label's text so that it fits the label: wide lines are wrapped; when that gives more
 // lines than the label holds, words wider than a line (paths) are shortened in their middle
 // instead of broken, and a text of one line in a label of one line is shortened in its middle
-// (a path keeps its start and its file name). Whenever the label shows less than the whole text, the whole text is the
-// label's tip, shown when the pointer rests on it. True when the whole text is shown.
+// (a path keeps its start and its file name). Whenever the label shows less than the whole
+// text, the whole text is the label's tip, shown when the pointer rests on it. True when the
+// whole text is shown.
 bool Ui_SetLabelFitted(FXLabel* label, const FXString& text);
 // The widest a message box's text may be: its lines are wrapped to this many pixels so that
 // the box fits the screen at any font.

@@ -599,8 +599,8 @@ long CVirtualPCVhdUtilityDynamicDifferenceChangeParamDialog::onCmdBrowse(FXObjec
     FXFileDialog dialog(this, Ui_MessageText(MSG_SOURCE_OPEN_FILE_TITLE), 0, 0, 0, 500, 300);
     dialog.setSelectMode(SELECTFILE_EXISTING);
     dialog.setPatternList(Ui_MessageText(MSG_PATTERN_VHD));
-    const FXString folder = VhdUtility_ParentChooserFolder(
-        absoluteField->getText(), relativeField->getText(), childPath);
+    const FXString folder = VhdUtility_ParentChooserFolder(absoluteField->getText(),
+                                                           relativeField->getText(), childPath);
     if (!folder.empty()) dialog.setDirectory(folder);
     if (!dialog.execute(PLACEMENT_OWNER)) return 1;
     Ui_LastDirectory() = dialog.getDirectory();

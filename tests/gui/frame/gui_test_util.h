@@ -177,8 +177,8 @@ inline void ExpectLabelTextFits(FXLabel* label, const std::string& where)
     ExpectLinesFit(font, label->getText(), width, where);
     const FXint lines = label->getText().contains('\n') + 1;
     EXPECT_LE(lines * font->getFontHeight(), height)
-        << where << ": " << lines << " lines in " << height << " pixels: "
-        << label->getText().text();
+        << where << ": " << lines << " lines in " << height
+        << " pixels: " << label->getText().text();
 }
 
 // A text with its line breaks taken as blanks and runs of blanks as one: what a wrapped text

@@ -149,7 +149,7 @@ TEST(WidgetMakers, PlaceInLayoutUnitsWithTheirOptions)
     Ui_ComputeLayoutUnits(App());
 }
 
-// ---- Texts that fit their place ------------------------------------------------------------------
+// ---- Texts that fit their place ----------------------------------------------------------------
 
 // The text with its line breaks removed, and with them taken as blanks (runs of one).
 std::string WithoutBreaks(const FXString& text)

@@ -1336,7 +1336,8 @@ TEST(ConvertPage, ALongBackupPathFitsTheQuestionAndTheRefusal)
     {
         ConversionJob make;
         DiskGeometry g;
-        ASSERT_TRUE(MakeRawSource(&make, dir.file("source.raw"), testsupport::RandomBytes(1 << 20, 9), &g));
+        ASSERT_TRUE(
+            MakeRawSource(&make, dir.file("source.raw"), testsupport::RandomBytes(1 << 20, 9), &g));
         make.destKind = DEST_VHD_DYNAMIC;
         make.finalGeometry = g;
         make.destPath = image.c_str();
@@ -1364,7 +1365,8 @@ TEST(ConvertPage, ALongBackupPathFitsTheQuestionAndTheRefusal)
             FXString text = guitest::LabelTexts(box).c_str();
             text.substitute("\n", "");
             EXPECT_NE(std::string(text.text()).find(backup), std::string::npos) << where;
-            guitest::Screenshot(box, "page33_backup_question_" + std::to_string(decipoints / 10) + "pt");
+            guitest::Screenshot(box,
+                                "page33_backup_question_" + std::to_string(decipoints / 10) + "pt");
             Command(box, FXMessageBox::ID_CLICKED_NO);
         });
         host.Show(page);
@@ -1376,7 +1378,8 @@ TEST(ConvertPage, ALongBackupPathFitsTheQuestionAndTheRefusal)
         EXPECT_EQ(shown.compare(shown.size() - 9, 9, "t.vhd_del"), 0) << where << ": " << shown;
         FXString flat = status->getText();
         flat.substitute("\n", "");
-        EXPECT_NE(std::string(flat.text()).find(dir.path()), std::string::npos) << where << ": " << shown;
+        EXPECT_NE(std::string(flat.text()).find(dir.path()), std::string::npos)
+            << where << ": " << shown;
         EXPECT_NE(std::string(status->getTipText().text()).find(backup), std::string::npos)
             << where;
         host.Shot("page33_backup_kept_" + std::to_string(decipoints / 10) + "pt");

@@ -1091,9 +1091,9 @@ TEST(VhdUtilityDialog, ParentChooserStartsInTheFolderOfTheLink)
         EXPECT_EQ(script.Run(&link), (FXuint)UI_RESULT_CANCEL) << r.absolute << " " << r.relative;
         ASSERT_TRUE(script.Done());
         EXPECT_EQ(started, r.expected) << r.absolute << " " << r.relative;
-        EXPECT_EQ(VhdUtility_ParentChooserFolder(r.absolute.c_str(), r.relative.c_str(),
-                                                 link.childPath),
-                  FXString(r.expected.c_str()));
+        EXPECT_EQ(
+            VhdUtility_ParentChooserFolder(r.absolute.c_str(), r.relative.c_str(), link.childPath),
+            FXString(r.expected.c_str()));
     }
     Ui_LastDirectory() = FXString::null;
 }
