@@ -23,6 +23,7 @@
 #include "formats/vhd/vhd_records.h"
 #include "formats/vhd/vhd_writer.h"
 #include "formats/vmdk/vmdk_create.h"
+#include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/platform.h"
 #include "gui/frame/app.h"
@@ -794,6 +795,76 @@ TEST_P(TrimInPlace, CancelledCompactionLeavesTheImage)
     EXPECT_EQ(ReadFile(image), before);
     EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
     EXPECT_FALSE(Os_PathExists((image + "_del").c_str()));
+}
+
+// A trim of an image that a running virtual machine (qemu-io) holds open is refused, names the
+// machine's hold and changes nothing; a conversion from it goes ahead and says at its end that
+// the source was being written meanwhile.
+TEST_P(TrimInPlace, AnImageARunningMachineHoldsIsNotTrimmed)
+{
+    if (std::string(GetParam()) == "parallels") GTEST_SKIP() << "qemu opens no bundle";
+    MakeImage();
+    const std::string out = dir.file("qemu-io.out");
+    FILE* vm = popen(("qemu-io -f " + Format() + " " + Quote(image) + " >" + Quote(out) + " 2>&1")
+                         .c_str(),
+                     "w");
+    ASSERT_NE(vm, nullptr);
+    fputs("read 0 512\n", vm);
+    fflush(vm);
+    auto answered = [&]() {
+        const std::vector<uint8_t> text = ReadFile(out);
+        return std::string(text.begin(), text.end()).find("read 512/512") != std::string::npos;
+    };
+    for (int i = 0; i < 1000 && !answered(); ++i) usleep(10000);
+    ASSERT_TRUE(answered());
+    const std::vector<uint8_t> before = ReadFile(image);
+    {
+        ConversionJob job;
+        OpenForTrim(&job);
+        job.trimOption = 0;
+        ConvertRunContext context;
+        EXPECT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_ERR_IN_USE);
+        EXPECT_TRUE(InPlace_ReasonIs(context.inUseReason, kInPlaceOtherProgramReason))
+            << context.inUseReason;
+        EXPECT_NE(std::string(context.inUseReason ? context.inUseReason : "").find(image),
+                  std::string::npos);
+        ConvertRun_ReleaseSource(&job);
+    }
+    EXPECT_EQ(ReadFile(image), before);
+    EXPECT_FALSE(Os_PathExists((image + "_del").c_str()));
+    EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
+    // A copy of it.
+    {
+        DiskHandle* h = Disk_Alloc();
+        Disk_Init(h);
+        ASSERT_EQ(Disk_Open(h, image.c_str(), true), DISK_OK);
+        const std::string copy = dir.file("copy.img");
+        ConversionJob job;
+        PrepareJob(&job, image, h, nullptr, DEST_FLAT, copy);
+        ConvertRunContext context;
+        EXPECT_EQ(ConvertRun_WriteImage(&job, &context), DISK_OK);
+        EXPECT_TRUE(context.sourceWrittenElsewhere);
+        ConvertRun_ReleaseSource(&job);
+    }
+    fputs("quit\n", vm);
+    EXPECT_EQ(pclose(vm), 0);
+    // Once the machine is gone, nothing is said and the trim runs.
+    {
+        DiskHandle* h = Disk_Alloc();
+        Disk_Init(h);
+        ASSERT_EQ(Disk_Open(h, image.c_str(), true), DISK_OK);
+        ConversionJob job;
+        PrepareJob(&job, image, h, nullptr, DEST_FLAT, dir.file("copy2.img"));
+        ConvertRunContext context;
+        EXPECT_EQ(ConvertRun_WriteImage(&job, &context), DISK_OK);
+        EXPECT_FALSE(context.sourceWrittenElsewhere);
+        ConvertRun_ReleaseSource(&job);
+    }
+    ConversionJob job;
+    OpenForTrim(&job);
+    job.trimOption = 0;
+    ConvertRunContext context;
+    EXPECT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_OK);
 }
 
 // Commit hook: checks that the image's name still holds the old image while the replaced file
