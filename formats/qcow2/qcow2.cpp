@@ -94,10 +94,12 @@ void Qcow2_HeaderToDisk(const Qcow2Header* h, uint8_t b[QCOW2_HEADER_BYTES])
     Bytes_StoreBe32(b + 100, h->headerLength);
 }
 
+const char kQcow2NoSignature[] = "qcow2 header: no signature";
+
 int Qcow2_CheckHeader(const Qcow2Header* h, uint64_t fileSize, uint32_t* clusterSize,
                       uint64_t* l2Coverage)
 {
-    if (h->magic != QCOW2_MAGIC) return Refusal_Record("qcow2 header: no signature");
+    if (h->magic != QCOW2_MAGIC) return Refusal_Record(kQcow2NoSignature);
     if (h->version != 2 && h->version != 3)
         return Refusal_Record("qcow2 header: version is not 2 or 3");
     if (h->clusterBits < QCOW2_MIN_CLUSTER_BITS || h->clusterBits > QCOW2_MAX_CLUSTER_BITS)

@@ -108,6 +108,9 @@ void Qcow2_HeaderToDisk(const Qcow2Header* header, uint8_t bytes[QCOW2_HEADER_BY
 // DISK_ERR_FORMAT.
 int Qcow2_CheckHeader(const Qcow2Header* header, uint64_t fileSize, uint32_t* clusterSize,
                       uint64_t* l2Coverage);
+// The reason Qcow2_CheckHeader records for a file without the qcow2 signature: a caller that
+// opened a file as a qcow2 image tells by it that the file is no qcow2 image at all.
+extern const char kQcow2NoSignature[];
 
 // The first feature of the header (in the order of the QCOW2_FEATURE_* values) that this
 // reader does not read, or QCOW2_FEATURE_NONE.

@@ -392,10 +392,14 @@ int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t
         r = Refusal_RecordAs(DISK_ERR_ARG, "qcow2 backing name: names the image itself");
     if (r == DISK_OK && exists) {
         r = Qcow2_OpenBackingFile(image, path, key, key != nullptr ? 16 : 0, base);
-        // A damaged or foreign file has its check's reason recorded; other failures (its own
-        // base missing, a key it needs) get this one.
-        if (r != DISK_OK && r != DISK_ERR_FORMAT)
+        // A damaged file has its check's reason recorded, a file of another format this one;
+        // other failures (its own base missing, a key it needs) get the last one. The failure
+        // is the new base's, not the image's: the base is named as the parent that failed.
+        if (r == DISK_ERR_FORMAT && Refusal_Get() == kQcow2NoSignature)
+            Refusal_Record("qcow2 backing name: the file is not a qcow2 image");
+        else if (r != DISK_OK && r != DISK_ERR_FORMAT)
             Refusal_RecordAs(r, "qcow2 backing name: the file does not open as a base");
+        if (r != DISK_OK) Refusal_RecordParent(path, r);
         if (r == DISK_OK) {
             if (Qcow2_IsFileOfChain(base, image->path))
                 r = Refusal_RecordAs(DISK_ERR_ARG,

@@ -20,6 +20,7 @@
 #include "gui/frame/widgets.h"
 #include "gui/pages/source_rules.h"
 #include "gui/utility/qcow2_utility_dialog.h"
+#include "gui/utility/utility_common.h"
 #include "gui/utility/vhd_utility_dialog.h"
 #include "gui/utility/vmdk_utility_dialog.h"
 
@@ -34,7 +35,7 @@ struct OpenFileJob {
     const char* path;
     bool readOnly;
     int parentMode;
-    const char* refusal;  // the reason recorded by the open, taken on its thread
+    SourceOpenRecord record;  // what the open recorded, taken on its thread
 };
 
 // The refusal record belongs to the thread that opens: it is cleared and read here, on the
@@ -45,7 +46,7 @@ int RunOpenFile(void* data, CWaitDialog* dialog)
     OpenProgressRecord record = {Ui_PluginQueryRunning, dialog, Ui_PluginCallOnGuiThread, dialog};
     Refusal_Clear();
     const int rc = Disk_OpenEx(job->handle, job->path, job->readOnly, job->parentMode, &record);
-    job->refusal = Refusal_Get();
+    SourceRules_TakeRecord(&job->record);
     return rc;
 }
 
@@ -67,13 +68,13 @@ int RunOpenPlugin(void* data, CWaitDialog* dialog)
 }  // namespace
 
 int Ui_OpenDiskWaiting(FXWindow* owner, DiskHandle* handle, const char* path, bool readOnly,
-                       int parentMode, int titleMessage, int textMessage, const char** refusal)
+                       int parentMode, int titleMessage, int textMessage, SourceOpenRecord* record)
 {
-    OpenFileJob job = {handle, path, readOnly, parentMode, NULL};
+    OpenFileJob job = {handle, path, readOnly, parentMode, SourceOpenRecord()};
     CWaitDialog dialog(owner, RunOpenFile, &job, Ui_MessageText(titleMessage),
                        Ui_MessageText(textMessage));
     dialog.Run(PLACEMENT_OWNER);
-    if (refusal != NULL) *refusal = job.refusal;
+    if (record != NULL) *record = job.record;
     return dialog.result;
 }
 
@@ -360,9 +361,10 @@ bool CInputSourcePropertyPage::OpenImageFile()
         ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_SOURCE_FILE_EMPTY, UI_MSG_ERROR);
         return false;
     }
-    const char* refusal = NULL;
+    SourceOpenRecord record;
     int rc = Ui_OpenDiskWaiting(this, job->sourceDisk, job->sourcePath.text(), true, 0,
-                                MSG_WAIT_TITLE, MSG_WAIT_OPENING_IMAGE, &refusal);
+                                MSG_WAIT_TITLE, MSG_WAIT_OPENING_IMAGE, &record);
+    const char* refusal = record.reason;
     int message = 0;
     switch (SourceRules_ClassifyOpenResult(rc, &message)) {
     case SOURCE_OPEN_DONE:
@@ -372,6 +374,9 @@ bool CInputSourcePropertyPage::OpenImageFile()
     case SOURCE_OPEN_PASSWORD:
         return OpenWithPassword();
     case SOURCE_OPEN_MESSAGE: {
+        // A parent the image reads failed its open: that file is named, and why.
+        if (Utility_ShowParentFailure(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR, record))
+            return false;
         // A bundle with several snapshots needs one chosen before it opens.
         if (rc == DISK_ERR_FORMAT) {
             int taken = TryParallelsSnapshot();
@@ -397,13 +402,6 @@ bool CInputSourcePropertyPage::OpenImageFile()
         if (rc == DISK_ERR_OPEN && SourceRules_IsUnusableFileKind(job->sourcePath.text())) {
             ShowMessageDetail(this, MSG_CAPTION_DISK_IMAGE, message, UI_MSG_ERROR,
                               Ui_MessageText(kNotADiskFileDetail));
-            return false;
-        }
-        // The image opens, but the parent it names is not there: that file is named.
-        FXString parent;
-        if (rc == DISK_ERR_OPEN && SourceRules_FindMissingParent(job->sourcePath.text(), &parent)) {
-            ShowMessage(this, MSG_CAPTION_DISK_IMAGE, MSG_SOURCE_PARENT_MISSING, UI_MSG_ERROR,
-                        &parent);
             return false;
         }
         // A damaged image: the check that refused it is named under the message.
@@ -703,9 +701,10 @@ long CInputSourcePropertyPage::onCmdUtility(FXObject*, FXSelector, void*)
     // write-protected image still offers what only reads it (a child image).
     DiskHandle disk;
     Disk_Init(&disk);
-    const char* refusal = NULL;
+    SourceOpenRecord record;
     const int rc = Ui_OpenDiskWaiting(this, &disk, path.text(), true, 1, MSG_WAIT_TITLE,
-                                      MSG_WAIT_OPENING_IMAGE, &refusal);
+                                      MSG_WAIT_OPENING_IMAGE, &record);
+    const char* refusal = record.reason;
     const DiskKind kind = Disk_GetKind(&disk);
     Disk_Close(&disk);
     uint8_t key[16];
@@ -714,6 +713,7 @@ long CInputSourcePropertyPage::onCmdUtility(FXObject*, FXSelector, void*)
     case SOURCE_UTILITY_STAY:
         return 1;
     case SOURCE_UTILITY_MESSAGE:
+        if (Utility_ShowParentFailure(this, MSG_APP_NAME, UI_MSG_ERROR, record)) return 1;
         if (rc == DISK_ERR_UNSUPPORTED && refusal != NULL) {
             const FXString limit(refusal);
             COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_QCOW2_UNREAD_FEATURE, UI_MSG_ERROR,

@@ -12,8 +12,11 @@
 #include "formats/qcow/qcow.h"
 #include "formats/qcow2/qcow2.h"
 #include "formats/qcow2/qcow2_maintain.h"
+#include "gui/frame/app.h"
+#include "gui/frame/dialogs.h"
 #include "gui/frame/widgets.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "gui/frame/messages.h"
 #include "gui/job/convert_run.h"
 #include "volume/used_map.h"
@@ -226,32 +229,40 @@ bool SourceRules_KindHasUtilities(DiskKind kind)
            kind == DISK_KIND_QCOW2;
 }
 
-bool SourceRules_FindMissingParent(const char* path, FXString* parent)
+void SourceRules_TakeRecord(SourceOpenRecord* record)
 {
-    if (path == NULL) return false;
-    Qcow2Image image;
-    Qcow2_Init(&image);
-    bool missing = false;
-    if (Qcow2_OpenWithBackingMode(&image, path, true, QCOW2_BACKING_NAMED) == DISK_OK) {
-        Qcow2NameBuffer name = {NULL, 0, 0};
-        if (Qcow2_ReadBackingName(&image, &name) == DISK_OK && name.length != 0) {
-            uint32_t used = 0;
-            while (used < name.length && name.data[used] != 0) ++used;
-            FXString text;
-            Ui_TextToFXString(&text, TextView{name.data, used}, TEXT_ENC_UTF8);
-            if (!text.empty()) {
-                const FXString resolved =
-                    FXPath::absolute(FXPath::directory(FXPath::absolute(path)), text);
-                if (!FXStat::exists(resolved)) {
-                    *parent = resolved;
-                    missing = true;
-                }
-            }
-        }
-        Mem_Free(name.data);
+    record->reason = Refusal_Get();
+    record->parentResult = Refusal_ParentResult();
+    const char* parent = Refusal_ParentPath();
+    record->parentPath = parent != NULL ? FXString(parent) : FXString::null;
+}
+
+bool SourceRules_ParentFailure(const SourceOpenRecord& record, int* message, FXString* argument,
+                               FXString* detail)
+{
+    if (record.parentPath.empty()) return false;
+    switch (record.parentResult) {
+    case DISK_ERR_OPEN:
+        *message = MSG_SOURCE_PARENT_MISSING;
+        *detail = FXString::null;
+        break;
+    case DISK_ERR_ARG:
+        // No format takes the file: a reason left by one of them tells nothing about it.
+        *message = MSG_SOURCE_PARENT_UNKNOWN;
+        *detail = FXString::null;
+        break;
+    case DISK_ERR_FORMAT:
+        *message = MSG_SOURCE_PARENT_DAMAGED;
+        *detail = record.reason != NULL
+                      ? Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_SOURCE_REFUSAL_DETAIL),
+                                                   FXString(record.reason))
+                      : FXString::null;
+        break;
+    default:
+        return false;
     }
-    Qcow2_Close(&image);
-    return missing;
+    *argument = record.parentPath;
+    return true;
 }
 
 int Ui_HasBootSignature(const DiskHandle* disk, bool* present)

@@ -75,9 +75,26 @@ SourceOpenAction SourceRules_ClassifyOpenResult(int result, int* message);
 bool SourceRules_IsUnusableFileKind(const char* path);
 // Whether `path` is a regular file of no bytes.
 bool SourceRules_IsEmptyFile(const char* path);
-// Whether `path` is a qcow2 image whose backing file does not exist; *parent then receives the
-// path where the image looks for it (its name resolved against the image's folder).
-bool SourceRules_FindMissingParent(const char* path, FXString* parent);
+
+// What an open recorded about its failure on the thread that ran it (foundation/refusal.h): the
+// check that refused the image and, when the open of a parent it reads failed it (a child's
+// parent, a qcow2 image's backing file, the deepest one in a chain), that parent's path and code.
+struct SourceOpenRecord {
+    const char* reason = NULL;  // Refusal_Get, or NULL
+    int parentResult = 0;       // Refusal_ParentResult: 0 when the failure is not a parent's
+    FXString parentPath;        // Refusal_ParentPath, a copy (the record is the thread's own)
+};
+// Copies the calling thread's refusal record.
+void SourceRules_TakeRecord(SourceOpenRecord* record);
+// How a failed open is told when its cause is a parent: a parent that cannot be opened
+// (DISK_ERR_OPEN) gives MSG_SOURCE_PARENT_MISSING; a damaged parent (DISK_ERR_FORMAT)
+// MSG_SOURCE_PARENT_DAMAGED with *detail the check that refused it in MSG_SOURCE_REFUSAL_DETAIL
+// (empty when none was recorded); a file that no format takes (DISK_ERR_ARG)
+// MSG_SOURCE_PARENT_UNKNOWN. *detail is empty unless named above; *argument receives the
+// parent's path. False (nothing set) when the failure is not a parent's or the parent failed
+// otherwise (a key it needs, a feature not read): those are told as the image's own.
+bool SourceRules_ParentFailure(const SourceOpenRecord& record, int* message, FXString* argument,
+                               FXString* detail);
 
 // ---- "Utilities..." of the source page --------------------------------------------------------
 enum SourceUtilityAction {

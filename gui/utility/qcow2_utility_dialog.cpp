@@ -13,6 +13,7 @@
 #include "gui/frame/app.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/widgets.h"
+#include "gui/pages/source_rules.h"
 #include "gui/utility/utility_common.h"
 
 // ---- Utility dialog ------------------------------------------------------------------------------
@@ -189,6 +190,38 @@ long CQemuQcow2UtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     return 1;
 }
 
+// The box for a new base whose open failed: the chosen file is named; under it the check that
+// refused it, or the failure of a base further down its chain.
+static void ShowBaseNotUsable(FXWindow* owner, const FXString& imagePath, const FXString& name,
+                              const SourceOpenRecord& record)
+{
+    const FXString chosen = FXPath::absolute(FXPath::directory(FXPath::absolute(imagePath)), name);
+    FXString detail;
+    struct stat a, b;
+    const bool same = record.parentPath == chosen ||
+                      (stat(record.parentPath.text(), &a) == 0 && stat(chosen.text(), &b) == 0 &&
+                       a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+    if (same) {
+        if (record.reason != NULL)
+            detail = Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_SOURCE_REFUSAL_DETAIL),
+                                                FXString(record.reason));
+    } else {
+        int message = 0;
+        FXString parent, parentDetail;
+        if (SourceRules_ParentFailure(record, &message, &parent, &parentDetail)) {
+            detail = Ui_ReplaceFirstPlaceholder(Ui_MessageText(message), parent);
+            if (!parentDetail.empty()) detail = Ui_JoinMessageDetail(detail, parentDetail);
+        }
+    }
+    if (detail.empty())
+        COutputMessage::ShowMessage(owner, MSG_CAPTION_DISK_IMAGE, MSG_UTILITY_BASE_NOT_USABLE,
+                                    UI_MSG_ERROR, &chosen);
+    else
+        COutputMessage::ShowMessageDetail(owner, MSG_CAPTION_DISK_IMAGE,
+                                          MSG_UTILITY_BASE_NOT_USABLE, UI_MSG_ERROR, detail,
+                                          &chosen);
+}
+
 long CQemuQcow2UtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
@@ -224,9 +257,14 @@ long CQemuQcow2UtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
         else
             r = DISK_ERR_FORMAT;
         const IoFailure failure = IoFailure_Get();
-        const char* refusal = Refusal_Get();
-        // Every refusal of the engine (nothing written) names its reason.
-        if (r == DISK_ERR_ARG && refusal == NULL)
+        SourceOpenRecord record;
+        SourceRules_TakeRecord(&record);
+        const char* refusal = record.reason;
+        // Every refusal of the engine (nothing written) names its reason; a new base that does
+        // not open is named as the file at fault, not this image.
+        if (r != DISK_OK && !record.parentPath.empty())
+            ShowBaseNotUsable(this, imagePath, dialog.backingName, record);
+        else if (r == DISK_ERR_ARG && refusal == NULL)
             COutputMessage::ShowMessage(this, MSG_APP_NAME, MSG_UTILITY_BACKING_NAME_NO_ROOM,
                                         UI_MSG_ERROR);
         else

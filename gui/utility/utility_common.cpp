@@ -15,6 +15,7 @@
 #include "gui/frame/messages.h"
 #include "gui/frame/run_cause.h"
 #include "gui/frame/sector_size.h"
+#include "gui/pages/source_rules.h"
 
 void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure, const char* refusal)
 {
@@ -52,9 +53,25 @@ void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure, c
     }
 }
 
+bool Utility_ShowParentFailure(FXWindow* owner, int caption, int kind,
+                               const SourceOpenRecord& record)
+{
+    int message = 0;
+    FXString parent, detail;
+    if (!SourceRules_ParentFailure(record, &message, &parent, &detail)) return false;
+    if (detail.empty())
+        COutputMessage::ShowMessage(owner, caption, message, kind, &parent);
+    else
+        COutputMessage::ShowMessageDetail(owner, caption, message, kind, detail, &parent);
+    return true;
+}
+
 void Utility_ShowCannotOpen(FXWindow* owner, int caption, int kind)
 {
-    const char* refusal = Refusal_Get();
+    SourceOpenRecord record;
+    SourceRules_TakeRecord(&record);
+    if (Utility_ShowParentFailure(owner, caption, kind, record)) return;
+    const char* refusal = record.reason;
     if (refusal == NULL)
         COutputMessage::ShowMessage(owner, caption, MSG_RAW_CANNOT_OPEN, kind);
     else

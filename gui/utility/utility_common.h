@@ -9,6 +9,8 @@
 
 #include "foundation/io_failure.h"
 
+struct SourceOpenRecord;
+
 // A result that needs no box of its own: the user kept an earlier backup and has been told.
 enum : int { UTILITY_RESULT_BACKUP_KEPT = 2 };
 
@@ -21,8 +23,15 @@ void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure = 
                         const char* refusal = NULL);
 
 // The box for an image that does not open (caption, message 56, kind), with the check that
-// refused it under it when one was recorded on this thread since the last Refusal_Clear.
+// refused it under it when one was recorded on this thread since the last Refusal_Clear. An
+// open that a parent failed names that parent instead (Utility_ShowParentFailure).
 void Utility_ShowCannotOpen(FXWindow* owner, int caption, int kind);
+
+// When the record says that an open failed because of a parent it reads, the box that names the
+// parent and why (SourceRules_ParentFailure: missing, damaged with the check that refused it, or
+// no disk image); true when it was shown, false (nothing shown) for a failure of the image's own.
+bool Utility_ShowParentFailure(FXWindow* owner, int caption, int kind,
+                               const SourceOpenRecord& record);
 
 // Whether a path names a file that the image at imagePath reads below itself (its parent...).
 typedef bool (*UtilityBelowImageFn)(const FXString& imagePath, const FXString& path);

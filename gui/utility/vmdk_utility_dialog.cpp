@@ -323,8 +323,11 @@ long CVMwareVmdkUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
         DiskHandle parent;
         Disk_Init(&parent);
         Refusal_Clear();
-        if (Disk_OpenEx(&parent, parentPath.c_str(), true, 0, NULL) != 0) {
+        const int opened = Disk_OpenEx(&parent, parentPath.c_str(), true, 0, NULL);
+        if (opened != 0) {
             Disk_Close(&parent);
+            // The file that failed is the parent (or a parent of it, recorded by its open).
+            Refusal_RecordParent(parentPath.c_str(), opened);
             Utility_ShowCannotOpen(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR);
             return 1;
         }
