@@ -19,6 +19,7 @@
 #include "foundation/refusal.h"
 #include "formats/bochs/bochs.h"
 #include "formats/qcow2/qcow2.h"
+#include "formats/vhd/vhd_writer.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/plugin_pages.h"
 #include "gui/frame/progress_dialogs.h"
@@ -289,6 +290,98 @@ TEST_F(SourcePage, EmptyFilesAndMissingParentsAreNamed)
     EXPECT_NE(Boxes().find(base), std::string::npos) << Boxes();
     EXPECT_FALSE(Saw(MSG_SOURCE_CANNOT_OPEN)) << Boxes();
     EXPECT_EQ(job.sourceDisk, nullptr);
+}
+
+// A child whose parent fails names the parent's file and why, never the child: VMDK, VHD and
+// qcow2 children of a base that is damaged (a header field 99: the base's own check is shown
+// under the message) and of a base that is missing. The open runs on the wait dialog's worker:
+// the page carries the parent's path and code back with the reason.
+TEST_F(SourcePage, AParentThatFailsIsNamedWithItsCause)
+{
+    if (!testsupport::HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    Build();
+    const struct {
+        const char* format;  // qemu-img's name of the format
+        const char* ext;
+        uint32_t fieldAt;  // a header field of the base that 99 makes wrong
+        bool bigEndian;
+        // A text file as the parent: a VMDK or VHD child probes it (no format takes it); a
+        // qcow2 child reads its base as the qcow2 image its header names, which it is not.
+        int textParent;
+    } rows[] = {
+        {"vmdk", "vmdk", 4, false, MSG_SOURCE_PARENT_UNKNOWN},  // the sparse header's version
+        {"vpc", "vhd", 512 + 24, true, MSG_SOURCE_PARENT_UNKNOWN},  // the dynamic header's
+        {"qcow2", "qcow2", 20, true, MSG_SOURCE_PARENT_DAMAGED},    // the cluster bits
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.format);
+        const std::string ext = row.ext;
+        const std::string base = dir.file("pbase." + ext), child = dir.file("pchild." + ext);
+        ASSERT_EQ(testsupport::RunCommand("qemu-img create -q -f " + std::string(row.format) +
+                                          " " + testsupport::Quote(base) + " 8M"),
+                  0);
+        if (ext == "vhd") {
+            DiskHandle parent;
+            Disk_Init(&parent);
+            ASSERT_EQ(Disk_Open(&parent, base.c_str(), true), DISK_OK);
+            VhdCreateOptions o{};
+            o.creatorApplication = VHD_CODE_VPC;
+            o.creatorVersion = 0x00050003;
+            o.blockSectors = 4096;
+            o.zeroSectorsAfterBat = 1;
+            ASSERT_EQ(Vhd_CreateChild(&parent, &o, base.c_str(), child.c_str()), DISK_OK);
+            Disk_Close(&parent);
+        } else {
+            ASSERT_EQ(testsupport::RunCommand("qemu-img create -q -f " + std::string(row.format) +
+                                              " -F " + row.format + " -b " +
+                                              testsupport::Quote(base) + " " +
+                                              testsupport::Quote(child)),
+                      0);
+        }
+        EXPECT_EQ(NextWithFile(child), WIZARD_PAGE_DEST_TYPE);
+        EXPECT_EQ(Boxes(), "");
+        ConversionJob_ReleaseSource(&job);
+
+        // Damaged: the base's own check, as its own open names it, under the parent's name.
+        std::vector<uint8_t> bytes = testsupport::ReadFile(base);
+        ASSERT_GT(bytes.size(), row.fieldAt + 4);
+        for (int i = 0; i < 4; ++i)
+            bytes[row.fieldAt + i] = static_cast<uint8_t>(99u >> (8 * (row.bigEndian ? 3 - i : i)));
+        testsupport::WriteFile(base, bytes);
+        DiskHandle own;
+        Disk_Init(&own);
+        Refusal_Clear();
+        ASSERT_EQ(Disk_OpenEx(&own, base.c_str(), true, 0, NULL), DISK_ERR_FORMAT);
+        ASSERT_NE(Refusal_Get(), nullptr);
+        const std::string reason = Refusal_Get();
+        Refusal_Clear();
+        EXPECT_EQ(NextWithFile(child), -1);
+        EXPECT_TRUE(Saw(MSG_SOURCE_PARENT_DAMAGED)) << Boxes();
+        EXPECT_NE(Boxes().find("The parent image " + base + " is damaged"), std::string::npos)
+            << Boxes();
+        EXPECT_NE(Boxes().find(reason), std::string::npos) << Boxes();
+        EXPECT_TRUE(Saw(MSG_SOURCE_REFUSAL_DETAIL)) << Boxes();
+        EXPECT_FALSE(Saw(MSG_RAW_CANNOT_OPEN)) << Boxes();
+        EXPECT_EQ(Boxes().find("carries a format's signature"), std::string::npos) << Boxes();
+        EXPECT_EQ(job.sourceDisk, nullptr);
+        EXPECT_NE(job.sourceKind, JOB_SOURCE_RAW_FILE);
+
+        // Missing: the parent's path, not "the file could not be opened".
+        ASSERT_EQ(unlink(base.c_str()), 0);
+        EXPECT_EQ(NextWithFile(child), -1);
+        EXPECT_TRUE(Saw(MSG_SOURCE_PARENT_MISSING)) << Boxes();
+        EXPECT_NE(Boxes().find(base), std::string::npos) << Boxes();
+        EXPECT_FALSE(Saw(MSG_SOURCE_CANNOT_OPEN)) << Boxes();
+        EXPECT_FALSE(Saw(MSG_RAW_CANNOT_OPEN)) << Boxes();
+        EXPECT_EQ(job.sourceDisk, nullptr);
+
+        // A parent that is no disk image at all (a text file where the base was).
+        testsupport::WriteFile(base, std::vector<uint8_t>(4096, 'x'));
+        EXPECT_EQ(NextWithFile(child), -1);
+        EXPECT_TRUE(Saw(row.textParent)) << Boxes();
+        EXPECT_NE(Boxes().find(base), std::string::npos) << Boxes();
+        EXPECT_EQ(job.sourceDisk, nullptr);
+    }
 }
 
 // A damaged image: under the damaged-image message the page names the check that refused it.

@@ -11,6 +11,8 @@
 
 #include "disk/disk_open.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
+#include "gui/frame/app.h"
 #include "gui/frame/messages.h"
 #include "gui/pages/source_rules.h"
 #include "support/test_support.h"
@@ -154,6 +156,75 @@ TEST(SourceRules, OpenResultsOnlyFallBackToRawForUnknownFiles)
         EXPECT_EQ(SourceRules_ClassifyOpenResult(r.result, &message), r.action) << r.result;
         EXPECT_EQ(message, r.message) << r.result;
     }
+}
+
+// A failure that the open of a parent caused is told by the parent's code: missing (its path
+// only), damaged (its path and the check that refused it), no disk image (its path only: a
+// reason left by a format that did not take it says nothing). A failure without a recorded
+// parent, or a parent that failed otherwise, is the image's own.
+TEST(SourceRules, AFailedParentIsToldByItsCode)
+{
+    std::vector<FXString>& texts = Ui_Messages().texts;
+    const std::vector<FXString> shipped = texts;
+    if (texts.size() <= MSG_SOURCE_PARENT_UNKNOWN) texts.resize(MSG_SOURCE_PARENT_UNKNOWN + 1);
+    texts[MSG_SOURCE_REFUSAL_DETAIL] = "check <%0>";
+    const char* path = "/images/pbase.vmdk";
+    struct Row {
+        int parentResult;
+        const char* parentPath;
+        const char* reason;
+        bool parents;
+        int message;
+        const char* detail;
+    };
+    const Row rows[] = {
+        {0, "", "VHD footer: checksum does not match", false, 0, ""},
+        {DISK_ERR_OPEN, path, nullptr, true, MSG_SOURCE_PARENT_MISSING, ""},
+        {DISK_ERR_OPEN, path, "left by a probe", true, MSG_SOURCE_PARENT_MISSING, ""},
+        {DISK_ERR_FORMAT, path, "VMDK sparse header: version is not 1, 2 or 3", true,
+         MSG_SOURCE_PARENT_DAMAGED, "check <VMDK sparse header: version is not 1, 2 or 3>"},
+        {DISK_ERR_FORMAT, path, nullptr, true, MSG_SOURCE_PARENT_DAMAGED, ""},
+        {DISK_ERR_ARG, path, "qcow2 header: no signature", true, MSG_SOURCE_PARENT_UNKNOWN, ""},
+        {DISK_ERR_UNSUPPORTED, path, nullptr, false, 0, ""},
+        {DISK_ERR_PASSWORD, path, nullptr, false, 0, ""},
+        {DISK_ERR_OPEN, "", nullptr, false, 0, ""},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << r.parentResult << " " << r.parentPath);
+        SourceOpenRecord record;
+        record.reason = r.reason;
+        record.parentResult = r.parentResult;
+        record.parentPath = r.parentPath;
+        int message = 0;
+        FXString argument = "untouched", detail = "untouched";
+        EXPECT_EQ(SourceRules_ParentFailure(record, &message, &argument, &detail), r.parents);
+        if (!r.parents) {
+            EXPECT_EQ(message, 0);
+            EXPECT_STREQ(argument.text(), "untouched");
+            continue;
+        }
+        EXPECT_EQ(message, r.message);
+        EXPECT_STREQ(argument.text(), path);
+        EXPECT_STREQ(detail.text(), r.detail);
+    }
+    texts = shipped;
+
+    // The record is the thread's: taken as a copy, which outlives a clear; the deepest parent
+    // recorded first stays the one named.
+    Refusal_Clear();
+    SourceOpenRecord record;
+    SourceRules_TakeRecord(&record);
+    EXPECT_EQ(record.reason, nullptr);
+    EXPECT_EQ(record.parentResult, 0);
+    EXPECT_TRUE(record.parentPath.empty());
+    Refusal_Record("VHD dynamic header: version is not 1.0");
+    Refusal_RecordParent("/images/grandparent.vhd", DISK_ERR_FORMAT);
+    Refusal_RecordParent("/images/parent.vhd", DISK_ERR_FORMAT);
+    SourceRules_TakeRecord(&record);
+    Refusal_Clear();
+    EXPECT_STREQ(record.reason, "VHD dynamic header: version is not 1.0");
+    EXPECT_EQ(record.parentResult, DISK_ERR_FORMAT);
+    EXPECT_STREQ(record.parentPath.text(), "/images/grandparent.vhd");
 }
 
 // Damaged images of known formats, cut or patched from qemu-img's, are reported as damaged
