@@ -537,16 +537,21 @@ TEST(Qcow2Overlay, ABackingNameMustLeadToAUsableBase)
         uint32_t flags;
         int expected;
         const char* reason;  // nullptr: not checked (the open's own reason)
+        // The file named as the parent that failed (the new base, or a base below it that
+        // failed first); nullptr when the failure is not a base's open.
+        const char* parent;
     } rows[] = {
-        {"missing.qcow2", 0, DISK_ERR_OPEN, "qcow2 backing name: no file exists at the name"},
-        {"notes.txt", 0, DISK_ERR_FORMAT, nullptr},
-        {"link.qcow2", 0, DISK_ERR_ARG, "qcow2 backing name: names the image itself"},
-        {"./c.qcow2", 0, DISK_ERR_ARG, "qcow2 backing file: names the image itself"},
+        {"missing.qcow2", 0, DISK_ERR_OPEN, "qcow2 backing name: no file exists at the name",
+         nullptr},
+        {"notes.txt", 0, DISK_ERR_FORMAT, "qcow2 backing name: the file is not a qcow2 image",
+         "notes.txt"},
+        {"link.qcow2", 0, DISK_ERR_ARG, "qcow2 backing name: names the image itself", nullptr},
+        {"./c.qcow2", 0, DISK_ERR_ARG, "qcow2 backing file: names the image itself", nullptr},
         {"top.qcow2", 0, DISK_ERR_ARG,
-         "qcow2 backing name: the new base's chain leads back to the image"},
-        {"orphan.qcow2", 0, DISK_ERR_OPEN, nullptr},
-        {"other.qcow2", 0, DISK_OK, nullptr},
-        {"later.qcow2", QCOW2_NAME_MAY_BE_MISSING, DISK_OK, nullptr},
+         "qcow2 backing name: the new base's chain leads back to the image", nullptr},
+        {"orphan.qcow2", 0, DISK_ERR_OPEN, nullptr, "gone.qcow2"},
+        {"other.qcow2", 0, DISK_OK, nullptr, nullptr},
+        {"later.qcow2", QCOW2_NAME_MAY_BE_MISSING, DISK_OK, nullptr, nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -560,6 +565,15 @@ TEST(Qcow2Overlay, ABackingNameMustLeadToAUsableBase)
         }
         if (row.reason != nullptr && Refusal_Get() != nullptr) {
             EXPECT_STREQ(Refusal_Get(), row.reason);
+        }
+        if (row.expected != DISK_OK) {
+            if (row.parent == nullptr) {
+                EXPECT_EQ(Refusal_ParentPath(), nullptr);
+            } else {
+                ASSERT_NE(Refusal_ParentPath(), nullptr);
+                EXPECT_EQ(std::string(Refusal_ParentPath()), dir.file(row.parent));
+                EXPECT_EQ(Refusal_ParentResult(), row.expected);
+            }
         }
         Qcow2_Close(image);
         Mem_Free(image);

@@ -1531,12 +1531,39 @@ TEST(Qcow2UtilityDialog, ANameThatLeadsNowhereIsAskedAndAnUnusableBaseRefused)
         EXPECT_TRUE(noFocused);
         EXPECT_EQ(Cmp(child, dir.file("orig")), "");
     }
-    // A text file: no question about it, the engine's refusal shown.
-    ChangeOutcome o = RunChange(dir, "notes.txt", 1, "");
-    ASSERT_EQ(o.boxes.size(), 2u);
-    EXPECT_TRUE(Says(o.boxes[1], MSG_RESULT_FAILED)) << o.boxes[1];
-    EXPECT_NE(o.boxes[1].find("qcow2 header"), std::string::npos) << o.boxes[1];
-    EXPECT_TRUE(o.unchanged);
+    // A file that exists but is no base this image can use (a text file, a VDI image, a qcow2
+    // image whose own base is missing): no question about it; the box names the chosen file as
+    // the one at fault, with the cause, never as if the image itself were damaged.
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vdi " + Quote(dir.file("disk.vdi")) +
+                         " 16M && qemu-img create -q -f qcow2 -u -b gone.qcow2 -F qcow2 " +
+                         Quote(dir.file("orphan.qcow2")) + " 16M"),
+              0);
+    const std::string notUsable =
+        Ui_MessageText(MSG_UTILITY_BASE_NOT_USABLE).after('%').after('0').before(';').text();
+    const struct {
+        const char* name;
+        std::string cause;
+    } unusable[] = {
+        {"notes.txt", "qcow2 backing name: the file is not a qcow2 image"},
+        {"disk.vdi", "qcow2 backing name: the file is not a qcow2 image"},
+        {"orphan.qcow2", dir.file("gone.qcow2")},
+    };
+    ChangeOutcome o;
+    for (const auto& u : unusable) {
+        SCOPED_TRACE(u.name);
+        o = RunChange(dir, u.name, 1,
+                      std::string(u.name) == "disk.vdi" ? "qcow2_base_not_usable" : "");
+        ASSERT_EQ(o.boxes.size(), 2u);
+        EXPECT_NE(o.boxes[1].find(dir.file(u.name) + notUsable), std::string::npos) << o.boxes[1];
+        EXPECT_NE(o.boxes[1].find(u.cause), std::string::npos) << o.boxes[1];
+        EXPECT_EQ(o.boxes[1].find("no signature"), std::string::npos) << o.boxes[1];
+        EXPECT_FALSE(Says(o.boxes[1], MSG_RESULT_FAILED)) << o.boxes[1];
+        EXPECT_TRUE(o.unchanged);
+    }
+    // The base further down that is missing is named as missing.
+    EXPECT_NE(o.boxes[1].find(Ui_MessageText(MSG_SOURCE_PARENT_MISSING).before('\n').text()),
+              std::string::npos)
+        << o.boxes[1];
     // "Yes" keeps the missing name.
     o = RunChange(dir, "later.qcow2", 2, "");
     ASSERT_EQ(o.boxes.size(), 3u);
