@@ -520,6 +520,47 @@ TEST(VmdkUtilityDialog, SplitImageExpandedTo5GiBGrowsByWholeExtents)
     EXPECT_TRUE(Exists(image + "_del"));
 }
 
+// Expanding a child reads its parent's capacity: a parent that is damaged or missing is named
+// with its cause, not told as the child's own damage. Nothing is written.
+TEST(VmdkUtilityDialog, ExpandingAChildNamesAParentThatFails)
+{
+    App();
+    TempDir dir;
+    const std::string base = dir.file("vbase.vmdk"), child = dir.file("vchild.vmdk");
+    ASSERT_EQ(RunCommand("qemu-img create -q -f vmdk " + Quote(base) +
+                         " 8M && qemu-img create -q -f vmdk -F vmdk -b vbase.vmdk " +
+                         Quote(child) + " && cp " + Quote(child) + " " + Quote(dir.file("orig"))),
+              0);
+    // The sparse header's version 99.
+    ASSERT_EQ(RunCommand("printf '\\143' | dd of=" + Quote(base) +
+                         " bs=1 seek=4 conv=notrunc 2>/dev/null"),
+              0);
+    const std::string damaged = Ui_MessageText(MSG_SOURCE_PARENT_DAMAGED).after('0').text();
+    const std::string missing = Ui_MessageText(MSG_SOURCE_PARENT_MISSING).before('\n').text();
+    for (bool gone : {false, true}) {
+        SCOPED_TRACE(gone ? "missing" : "damaged");
+        if (gone) {
+            ASSERT_EQ(unlink(base.c_str()), 0);
+        }
+        CVMwareVmdkUtilityDialog dialog(Owner(), child.c_str());
+        Script script;
+        script.Press(&dialog,
+                     {CVMwareVmdkUtilityDialog::ID_EXPAND, CVMwareVmdkUtilityDialog::ID_CLOSE});
+        script.Ok();
+        script.Run(&dialog);
+        EXPECT_TRUE(script.Done());
+        ASSERT_EQ(script.boxes.size(), 1u);
+        const std::string& box = script.boxes[0];
+        EXPECT_NE(box.find(base), std::string::npos) << box;
+        EXPECT_NE(box.find(gone ? missing : damaged), std::string::npos) << box;
+        if (!gone) {
+            EXPECT_NE(box.find("version"), std::string::npos) << box;
+        }
+        EXPECT_FALSE(Says(box, MSG_RAW_CANNOT_OPEN)) << box;
+        EXPECT_EQ(Cmp(child, dir.file("orig")), "");
+    }
+}
+
 TEST(VmdkUtilityDialog, ChildRefusesTheImageAndAsksBeforeReplacingAFile)
 {
     App();
