@@ -467,7 +467,13 @@ bool CInputSourcePropertyPage::OpenWithPassword()
     CInputQemuQcowPasswordDialog dialog(this);
     if (dialog.execute(PLACEMENT_OWNER) != UI_RESULT_ACCEPT) return false;
     int message = MSG_SOURCE_FILE_UNUSABLE;
+    Refusal_Clear();
     if (SourceRules_OpenWithPassword(job, dialog.key, dialog.verify, &message) != DISK_OK) {
+        // The keyed image opens, but a base it reads fails: that file is named.
+        SourceOpenRecord record;
+        SourceRules_TakeRecord(&record);
+        if (Utility_ShowParentFailure(this, MSG_CAPTION_DISK_IMAGE, UI_MSG_ERROR, record))
+            return false;
         ShowMessage(this, MSG_CAPTION_DISK_IMAGE, message, UI_MSG_ERROR);
         return false;
     }

@@ -11,7 +11,6 @@
 #include "disk/disk_open.h"
 #include "formats/qcow/qcow.h"
 #include "formats/qcow2/qcow2.h"
-#include "formats/qcow2/qcow2_maintain.h"
 #include "gui/frame/app.h"
 #include "gui/frame/dialogs.h"
 #include "gui/frame/widgets.h"

@@ -384,6 +384,39 @@ TEST_F(SourcePage, AParentThatFailsIsNamedWithItsCause)
     }
 }
 
+// An encrypted qcow2 child opens with its key, then fails on its missing base: the base is
+// named, not the key or the child.
+TEST_F(SourcePage, AnEncryptedChildNamesItsMissingBaseAfterTheKey)
+{
+    if (!testsupport::HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    Build();
+    const std::string child = dir.file("secret-child.qcow2");
+    std::string out;
+    ASSERT_EQ(testsupport::RunCommand("cd " + testsupport::Quote(dir.path()) +
+                                          " && qemu-img create -q --object secret,id=s,data=secret"
+                                          " -f qcow2 -o encrypt.format=aes,encrypt.key-secret=s"
+                                          " -u -b gone.qcow2 -F qcow2 secret-child.qcow2 4M 2>&1",
+                                      &out),
+              0)
+        << out;
+    bool asked = false;
+    BoxWatcher::Instance().other = [&](FXWindow* w) {
+        if (!w->isMemberOf(FXMETACLASS(CInputQemuQcowPasswordDialog))) return false;
+        auto* dialog = static_cast<CInputQemuQcowPasswordDialog*>(w);
+        asked = true;
+        dialog->GetPasswordField()->setText("secret");
+        dialog->GetVerifyButton()->setCheck(false);
+        guitest::Command(dialog, UI_ID_ACCEPT);
+        return true;
+    };
+    EXPECT_EQ(NextWithFile(child), -1);
+    EXPECT_TRUE(asked);
+    EXPECT_TRUE(Saw(MSG_SOURCE_PARENT_MISSING)) << Boxes();
+    EXPECT_NE(Boxes().find(dir.file("gone.qcow2")), std::string::npos) << Boxes();
+    EXPECT_FALSE(Saw(MSG_SOURCE_FILE_UNUSABLE)) << Boxes();
+    EXPECT_EQ(job.sourceDisk, nullptr);
+}
+
 // A damaged image: under the damaged-image message the page names the check that refused it.
 // The image opens on the wait dialog's worker thread, whose record the page must carry back.
 TEST_F(SourcePage, DamagedImageNamesTheCheckThatRefusedIt)
