@@ -21,6 +21,7 @@
 #include "formats/vmdk/vmdk_maintain.h"
 #include "formats/vmdk/vmdk_sparse.h"
 #include "foundation/in_place.h"
+#include "foundation/in_place_files.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
 #include "foundation/result_codes.h"
@@ -248,8 +249,40 @@ void ListNamedFiles(const char* path, InPlacePathSink sink, void* sinkUser)
     }
 }
 
+// The image's own files as the operation finds them once it holds them: none with other hard
+// links, none write-protected, and no descriptor of an image of several files reached through a
+// link from another folder (its members are found beside the link, its backup would be kept
+// beside the target, naming files that are not its own there).
+int CheckOwnFiles(const Files& files)
+{
+    // A one-file image names its file twice (as descriptor and as extent).
+    uint32_t own = 0;
+    const ImageFile* firstOwn = nullptr;
+    for (const ImageFile& f : files.list) {
+        if (!f.own) continue;
+        if (firstOwn == nullptr) firstOwn = &f;
+        if (f.path != firstOwn->path) ++own;
+    }
+    ++own;
+    bool first = true;
+    for (const ImageFile& f : files.list) {
+        if (!f.own) continue;
+        if (first && own > 1 && InPlace_LinksElsewhere(f.path.c_str())) {
+            const std::string why = "In-place operation: " + f.path +
+                                    " is a symbolic link to a file in another folder, while the "
+                                    "files it names lie beside the link";
+            return InPlace_RecordReason(DISK_ERR_REFUSED, why.c_str());
+        }
+        first = false;
+        const int rc = InPlace_CheckReplaceable(f.path.c_str());
+        if (rc != DISK_OK) return rc;
+    }
+    return DISK_OK;
+}
+
 // Locks the image's own files (exclusively, or shared when `readOnly`: the operation only reads
-// the image) and its parents' (shared: only read).
+// the image) and its parents' (shared: only read). An image the operation changes must be one
+// it may replace (CheckOwnFiles).
 int LockFiles(const Files& files, bool readOnly)
 {
     InPlaceOp* op = InPlaceOp_Current();
@@ -269,7 +302,7 @@ int LockFiles(const Files& files, bool readOnly)
     for (const ImageFile& f : files.list) (f.own ? own : others).push_back(f.path.c_str());
     InPlaceOp_ClearLeftovers(op, own.data(), static_cast<uint32_t>(own.size()), others.data(),
                              static_cast<uint32_t>(others.size()), ListNamedFiles);
-    return DISK_OK;
+    return readOnly ? DISK_OK : CheckOwnFiles(files);
 }
 
 }  // namespace

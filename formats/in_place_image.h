@@ -14,6 +14,8 @@
 // in-place operation; DISK_OK and nothing done when the thread runs none. DISK_ERR_IN_USE
 // (another operation holds a file, or the image changed since it was opened: the reason is
 // recorded), DISK_ERR_OPEN, DISK_ERR_NOMEM. Kinds that name no files of their own lock nothing.
+// The files of the image must be ones the operation may replace (in_place_files.h): none with
+// other hard links, none write-protected; DISK_ERR_REFUSED with the reason recorded otherwise.
 int InPlace_LockDisk(const DiskHandle* handle);
 int InPlace_LockObject(DiskKind kind, const void* object);
 // The same for an image the operation only reads (the parent of a child it makes, a new parent

@@ -959,3 +959,11 @@ void InPlace_ImageLocked()
 {
     if (g_lockedHook != nullptr) g_lockedHook(g_lockedHookUser);
 }
+
+bool InPlaceOp_Holds(InPlaceOp* op, const char* path)
+{
+    struct stat st;
+    if (op == nullptr || path == nullptr || stat(path, &st) != 0) return false;
+    return RecordHolds(&op->lock, static_cast<uint64_t>(st.st_dev),
+                       static_cast<uint64_t>(st.st_ino));
+}

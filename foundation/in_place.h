@@ -179,6 +179,9 @@ void InPlace_UnmarkDescriptor(int fd);
 // Marks the file of a descriptor as made by an in-place operation (best effort).
 void InPlace_MarkDescriptor(int fd);
 
+// Whether the operation holds a lock on the file at `path` (links followed).
+bool InPlaceOp_Holds(InPlaceOp* op, const char* path);
+
 // Moves the files that `lock` holds into the operation's record (held until its end); `lock`
 // holds nothing afterwards. Without an operation (NULL) nothing is moved.
 void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock);

@@ -13,8 +13,10 @@
 #include <unistd.h>
 
 #include "foundation/in_place.h"
+#include "foundation/in_place_files.h"
 #include "foundation/io_failure.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "foundation/result_codes.h"
 
 static_assert(sizeof(OutputEntry) == 8224 && sizeof(OutputFile) == 8232,
@@ -112,6 +114,28 @@ bool NameTaken(const char* path)
 {
     struct stat st;
     return lstat(path, &st) == 0 || errno != ENOENT;
+}
+
+// Gives a new file the mode and owner of the file at finalPath or, for a fresh member name that
+// no file has yet ("disk-s001~1.vmdk"), of the member it is named after ("disk-s001.vmdk").
+void KeepModeOf(const char* finalPath, int fd)
+{
+    struct stat st;
+    if (stat(finalPath, &st) == 0) {
+        InPlace_KeepMode(fd, finalPath);
+        return;
+    }
+    std::string path = finalPath;
+    const size_t slash = path.rfind('/');
+    const size_t from = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    const size_t stemEnd = dot == std::string::npos || dot <= from ? path.size() : dot;
+    const size_t tilde = path.rfind('~', stemEnd);
+    if (tilde == std::string::npos || tilde <= from || tilde + 1 >= stemEnd) return;
+    for (size_t i = tilde + 1; i < stemEnd; ++i)
+        if (path[i] < '0' || path[i] > '9') return;
+    path.erase(tilde, stemEnd - tilde);
+    InPlace_KeepMode(fd, path.c_str());
 }
 
 // Copies the contents of a path buffer into a terminated string; false when it does not fit
@@ -719,8 +743,20 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
 {
     OutputEntry_Init(entry);
     if (finalPath == nullptr || finalPath[0] == 0) return DISK_ERR_ARG;
+    if (std::strlen(finalPath) >= OUTPUT_PATH_CAPACITY) return DISK_ERR_ARG;
+    // A symbolic link to the replaced file stays a link: the work goes on beside its target. The
+    // target must be the file the operation locked when it began (the link may not have been
+    // turned elsewhere since).
+    char real[OUTPUT_PATH_CAPACITY];
+    if (!InPlace_RealFile(finalPath, real, sizeof real)) return DISK_ERR_ARG;
+    InPlaceOp* op = InPlaceOp_Current();
+    if (std::strcmp(real, finalPath) != 0 && op != nullptr && !InPlaceOp_Holds(op, finalPath))
+        return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+    finalPath = real;
     const size_t length = std::strlen(finalPath);
-    if (length >= OUTPUT_PATH_CAPACITY) return DISK_ERR_ARG;
+    // Never a file with other names or one that may not be written.
+    int checked = InPlace_CheckReplaceable(finalPath);
+    if (checked != DISK_OK) return checked;
     if (backupSuffix.length != 0) {
         int rc = Output_CheckBackupName(finalPath, backupSuffix, imageFiles, fileCount);
         if (rc != DISK_OK) return rc;
@@ -755,6 +791,9 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
             InPlaceLock_Release(&lock);
             return DISK_ERR_CREATE;
         }
+        // It takes the mode and owner of the file it replaces (of the member it comes from, for
+        // a fresh name).
+        KeepModeOf(finalPath, File_ClaimedDescriptor(candidate));
         // The new file is locked as well: once renamed in, it is the image.
         rc = InPlaceLock_AcquireDescriptor(&lock, File_ClaimedDescriptor(candidate));
         if (rc == DISK_OK) {

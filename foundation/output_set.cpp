@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -93,6 +94,25 @@ void CollectPath(const char* path, void* user)
         static_cast<std::vector<std::string>*>(user)->push_back(path);
 }
 
+// Lists the members that every descriptor in the folder names (each regular file read by the
+// lister; files it cannot read as a descriptor name nothing).
+void ListFolderMembers(const std::string& folder, const OutputSetFiles* f,
+                       std::vector<std::string>* named)
+{
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return;
+    std::vector<std::string> files;
+    while (const struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) files.push_back(path);
+    }
+    closedir(dir);
+    for (const std::string& path : files) f->lister(path.c_str(), CollectPath, named, f->listerUser);
+}
+
 }  // namespace
 
 int OutputSet_FreshName(const char* path, const char* const* avoid, uint32_t avoidCount, char* out,
@@ -164,8 +184,13 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     // The members of the backup about to be replaced, read while it is still there.
     // Every file the new descriptor names stays, those it keeps unchanged too: when it cannot be
     // listed, nothing of the old backup goes.
+    // A kept name that is a symbolic link is replaced as the link itself: the files it leads to
+    // are some image's own, never this backup's to remove.
+    struct stat keptStat;
+    const bool keptIsFile =
+        keptTaken && lstat(kept.c_str(), &keptStat) == 0 && S_ISREG(keptStat.st_mode);
     std::vector<std::string> oldBackup, newMembers;
-    if (keptTaken && !removeReplaced && f->lister != nullptr) {
+    if (keptIsFile && !removeReplaced && f->lister != nullptr) {
         f->lister(f->descriptorTemp, CollectPath, &newMembers, f->listerUser);
         if (!newMembers.empty()) f->lister(kept.c_str(), CollectPath, &oldBackup, f->listerUser);
     }
@@ -268,9 +293,13 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
             if (f->retired[i] != nullptr && removable(f->retired[i], newImageFiles, false))
                 Os_RemoveFile(f->retired[i]);
     } else {
-        // The new backup's members stay with it.
+        // The new backup's members stay with it, and so does every file that a descriptor now in
+        // the folder names (the image's, its backup's, another image's).
         for (uint32_t i = 0; i < f->retiredCount; ++i)
             if (f->retired[i] != nullptr) used.push_back(f->retired[i]);
+        std::vector<std::string> named;
+        if (!oldBackup.empty()) ListFolderMembers(DirectoryOf(f->descriptorFinal), f, &named);
+        for (const std::string& member : named) used.push_back(member.c_str());
         for (const std::string& member : oldBackup)
             if (removable(member.c_str(), used.size(), true)) Os_RemoveFile(member.c_str());
     }

@@ -24,5 +24,7 @@ enum {
     DISK_ERR_SNAPSHOTS = -217,  // an image has internal snapshots and the caller refused them
     DISK_ERR_BACKUP_EXISTS =
         -218,               // a file lies under a backup ("_del") name that may not be replaced
-    DISK_ERR_IN_USE = -219  // another in-place operation holds the image's files (nothing done)
+    DISK_ERR_IN_USE = -219,  // another in-place operation holds the image's files (nothing done)
+    DISK_ERR_REFUSED = -220  // an in-place operation may not replace a file of the image (hard
+                             // links, write protection); the reason is recorded (nothing done)
 };

@@ -341,6 +341,14 @@ int ParallelsStorageImage_Open(ParallelsStorageImage* image, FileOpenFn open, vo
     }
     if (rc != DISK_OK) return rc;
     image->type = type;
+    // Its path goes with it: an in-place operation locks the file and checks it is this one.
+    const size_t length = std::strlen(path);
+    image->path = static_cast<char*>(Mem_Alloc(static_cast<uint32_t>(length + 1)));
+    if (image->path == nullptr) {
+        ParallelsStorageImage_Close(image);
+        return DISK_ERR_NOMEM;
+    }
+    std::memcpy(image->path, path, length + 1);
     return DISK_OK;
 }
 

@@ -30,6 +30,7 @@
 #include "formats/vmdk/vmdk_maintain.h"
 #include "formats/in_place_image.h"
 #include "foundation/in_place.h"
+#include "foundation/in_place_files.h"
 #include "foundation/refusal.h"
 #include "foundation/io_failure.h"
 #include "foundation/output_file.h"
@@ -919,7 +920,10 @@ bool ConvertRun_ExistingTrimBackup(const ConversionJob* job, std::string* which)
     std::vector<std::string> replaced;
     if (row == NULL || !row->replaced(job, &replaced)) return false;
     const TextView suffix = Path_DeleteSuffix(TEXT_ENC_UTF8);
-    for (const std::string& path : replaced) {
+    for (const std::string& name : replaced) {
+        // A link to the image leads to the file whose backup the trim keeps beside it.
+        char real[OUTPUT_PATH_CAPACITY];
+        const std::string path = InPlace_RealFile(name.c_str(), real, sizeof real) ? real : name;
         const std::string backup = path + std::string((const char*)suffix.data, suffix.length);
         struct stat st;
         // The image itself under the backup name is no backup (an interrupted commit's trace,
@@ -939,12 +943,14 @@ int ConvertRun_TrimInPlace(ConversionJob* job, ConvertRunContext* context)
     // One in-place operation owns the source's files from the compaction's first read to the
     // end of its commit, and takes with it whatever of its own it left.
     context->inUseReason = NULL;
+    context->refusedReason = NULL;
     InPlaceOp* op = InPlaceOp_Begin();
     if (op == NULL) return DISK_ERR_NOMEM;
     Refusal_Clear();
     const int rc = TrimInPlaceRun(job, context);
     InPlaceOp_End(op);
     if (rc == DISK_ERR_IN_USE) context->inUseReason = InPlace_InUseReason();
+    if (rc == DISK_ERR_REFUSED) context->refusedReason = Refusal_Get();
     context->note = rc == DISK_OK ? InPlace_TakeNote() : IN_PLACE_NOTE_NONE;
     return rc;
 }

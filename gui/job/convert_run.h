@@ -51,6 +51,9 @@ struct ConvertRunContext {
     // After a conversion: another program had a file of the source open for writing at its start
     // or its end (the copy may hold no one state of the source).
     bool sourceWrittenElsewhere;
+    // After a trim refused with DISK_ERR_REFUSED (a file of the image hard-linked or
+    // write-protected): the reason recorded for it, naming the file, or NULL.
+    const char* refusedReason;
     // Questions for part files of split sets (callbacks may be NULL): the next part of a
     // split-set source, and the name of each output part of the split-set destination.
     ConvertPartRecord sourcePart;
@@ -62,7 +65,8 @@ struct ConvertRunContext {
           replaceBackups(false),
           note(0),
           inUseReason(NULL),
-          sourceWrittenElsewhere(false)
+          sourceWrittenElsewhere(false),
+          refusedReason(NULL)
     {
         sourcePart.callback = outputPart.callback = NULL;
         sourcePart.user = outputPart.user = NULL;

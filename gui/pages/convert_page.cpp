@@ -327,6 +327,10 @@ void CConvertPropertyPage::ShowEnd()
                                                                 context.inUseReason));
         else
             Ui_SetLabelMessage(statusLabel, MSG_CAUSE_IN_USE);
+    } else if (result == DISK_ERR_REFUSED && context.refusedReason != NULL) {
+        // A file of the image that may not be replaced: which one, and why.
+        statusLabel->setText(
+            Ui_JoinMessageDetail(Ui_MessageText(MSG_RESULT_FAILED), context.refusedReason));
     } else if (result == DISK_CANCELLED) {
         Ui_SetLabelMessage(statusLabel, trim   ? MSG_RESULT_CANCELLED
                                         : left ? MSG_CONVERT_CANCELLED

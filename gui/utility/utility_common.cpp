@@ -7,6 +7,7 @@
 
 #include "disk/disk.h"
 #include "foundation/in_place.h"
+#include "foundation/in_place_files.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "foundation/refusal.h"
@@ -133,7 +134,10 @@ bool Utility_ChooseChildPath(FXWindow* owner, int patternMessage, const FXString
 bool Utility_ExistingBackup(const std::vector<std::string>& paths, std::string* which)
 {
     const TextView suffix = Path_DeleteSuffix(TEXT_ENC_UTF8);
-    for (const std::string& path : paths) {
+    for (const std::string& name : paths) {
+        // A link to the image leads to the file whose backup the operation keeps beside it.
+        char real[OUTPUT_PATH_CAPACITY];
+        const std::string path = InPlace_RealFile(name.c_str(), real, sizeof real) ? real : name;
         const std::string backup = path + std::string((const char*)suffix.data, suffix.length);
         struct stat st;
         // The image itself under the backup name is an interrupted commit's trace, not a backup.
