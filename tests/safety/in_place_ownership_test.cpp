@@ -5,6 +5,7 @@
 // of many files stops an operation; what a killed run left is cleared by the next run.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_maintain.h"
 #include "foundation/in_place.h"
+#include "foundation/in_place_files.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -913,6 +915,333 @@ TEST_F(InPlaceOwnership, AnOpenReadsOneStateOfASplitImage)
     EXPECT_EQ(Disk_GetObject(&disk), nullptr);
     EXPECT_GE(swapper.made, 2);
     EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceChangedReason));
+}
+
+// ---- The image's real files: links, hard links, write protection, mode ----------------------------
+
+int VhdCompactKeeping(const std::string& path, DiskHandle* disk, uint32_t flags)
+{
+    return CompactOneFile(
+        path, disk,
+        [](const char* p, DiskHandle* d, OutputFile* o) {
+            return Vhd_Compact(p, d, nullptr, o, false, nullptr, nullptr);
+        },
+        [flags](OutputFile* o) {
+            return Vhd_CommitCompact(o, Path_DeleteSuffix(TEXT_ENC_UTF8), flags, false);
+        },
+        Vhd_DiscardCompact);
+}
+
+int VmdkCompactKeeping(const std::string&, DiskHandle* disk, uint32_t flags)
+{
+    InPlaceOpScope scope;
+    VmdkCompactSet set;
+    Vmdk_InitCompactSet(&set);
+    int r = Vmdk_Compact(disk, nullptr, &set, false, nullptr, nullptr);
+    Disk_Close(disk);
+    if (r != DISK_OK) {
+        Vmdk_DiscardCompact(&set);
+        return r;
+    }
+    return Vmdk_CommitCompact(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), flags);
+}
+
+// A compaction of the image at `path` (opened by that name) with the commit flags given.
+struct Compaction {
+    const char* name;
+    const char* image;  // the image's file in the fixture
+    std::function<int(const std::string&, DiskHandle*, uint32_t)> run;
+};
+
+std::vector<Compaction> Compactions()
+{
+    return {{"split vmdk", "s.vmdk", VmdkCompactKeeping}, {"vhd", "b.vhd", VhdCompactKeeping}};
+}
+
+// Opened for reading, as the trim page opens its source.
+int CompactAt(const Compaction& c, const std::string& path, uint32_t flags)
+{
+    DiskHandle disk;
+    Disk_Init(&disk);
+    int r = Disk_Open(&disk, path.c_str(), true);
+    if (r != DISK_OK) return r;
+    Refusal_Clear();
+    return c.run(path, &disk, flags);
+}
+
+std::string ReasonText()
+{
+    const char* reason = Refusal_Get();
+    return reason != nullptr ? reason : "";
+}
+
+bool IsLink(const std::string& path) { return fs::is_symlink(fs::symlink_status(path)); }
+
+// The image at `path` holds the disk of `raw` (qemu-img compare, the independent reader).
+bool SameAsRaw(const std::string& raw, const std::string& path)
+{
+    return Quiet("qemu-img compare -q -f raw " + Quote(raw) + " " + Quote(path)) == 0;
+}
+
+class InPlaceRealFiles : public InPlaceOwnership {
+protected:
+    // The fixture's image as a raw disk beside the work folder, for comparisons.
+    std::string RawOf(const std::string& path)
+    {
+        const std::string raw = rawDir.path() + "/" + fs::path(path).filename().string() + ".raw";
+        EXPECT_EQ(Quiet("qemu-img convert -O raw " + Quote(path) + " " + Quote(raw)), 0);
+        return raw;
+    }
+    TempDir rawDir;
+};
+
+// Three compactions of an image reached through a symbolic link, each replacing the backup of
+// the one before: the link stays a link to the image's name, which opens with the original data
+// after each, and its backup (beside the target) too; nothing is kept beside the link.
+TEST_F(InPlaceRealFiles, AnImageThroughASymbolicLinkStaysBehindTheLink)
+{
+    for (const Compaction& c : Compactions()) {
+        SCOPED_TRACE(c.name);
+        Restore(Start(), work.path());
+        const std::string real = File(c.image), link = File("L") + c.image;
+        const std::string raw = RawOf(real);
+        fs::create_symlink(c.image, link);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(CompactAt(c, link, OUTPUT_COMMIT_REPLACE_BACKUP), DISK_OK) << ReasonText();
+            EXPECT_TRUE(IsLink(link)) << "the link became a file";
+            EXPECT_EQ(fs::read_symlink(link).string(), c.image);
+            EXPECT_FALSE(IsLink(real));
+            EXPECT_TRUE(SameAsRaw(raw, real)) << "the image under its real name";
+            EXPECT_TRUE(SameAsRaw(raw, link)) << "the image through its link";
+            EXPECT_TRUE(SameAsRaw(raw, real + "_del")) << "the backup";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(link + "_del")));
+        }
+    }
+}
+
+// A file of the image with a second hard link (the descriptor, a member) is refused before
+// anything is written, with a reason that names the file and its links; nothing changes.
+TEST_F(InPlaceRealFiles, AHardLinkedFileOfTheImageIsRefused)
+{
+    struct Row {
+        size_t compaction;
+        const char* linked;  // the file given a second name
+    };
+    const Row rows[] = {{0, "s.vmdk"}, {0, "s-s002.vmdk"}, {1, "b.vhd"}};
+    for (const Row& row : rows) {
+        const Compaction c = Compactions()[row.compaction];
+        SCOPED_TRACE(row.linked);
+        Restore(Start(), work.path());
+        fs::create_hard_link(File(row.linked), File("other-name"));
+        const Files before = Snapshot(work.path());
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(CompactAt(c, File(c.image), OUTPUT_COMMIT_REPLACE_BACKUP), DISK_ERR_REFUSED);
+            const std::string reason = ReasonText();
+            EXPECT_NE(reason.find(File(row.linked)), std::string::npos) << reason;
+            EXPECT_NE(reason.find("2 hard links"), std::string::npos) << reason;
+            EXPECT_TRUE(Snapshot(work.path()) == before) << "changed: " << Names(Snapshot(work.path()));
+        }
+        EXPECT_EQ(fs::hard_link_count(File(row.linked)), 2u);
+    }
+}
+
+// Replacing the backup removes only the files that no image in the folder uses: a backup name
+// that is a link to another image goes as the link itself, and a backup that names the members
+// of another image leaves them to it.
+TEST_F(InPlaceRealFiles, ReplacingTheBackupRemovesNoLiveImagesMembers)
+{
+    for (bool linked : {true, false}) {
+        SCOPED_TRACE(linked ? "backup name is a link to t.vmdk" : "backup names t.vmdk's members");
+        Restore(Start(), work.path());
+        // t.vmdk: a second image, of its own members.
+        const std::vector<uint8_t> bytes = ReadFile(File("s.vmdk"));
+        std::string text(bytes.begin(), bytes.end());
+        for (size_t at; (at = text.find("\"s-s00")) != std::string::npos;) text[at + 1] = 't';
+        WriteFile(File("t.vmdk"), std::vector<uint8_t>(text.begin(), text.end()));
+        for (int i = 1; i <= 3; ++i)
+            fs::copy_file(File(("s-s00" + std::to_string(i) + ".vmdk").c_str()),
+                          File(("t-s00" + std::to_string(i) + ".vmdk").c_str()));
+        const std::string raw = RawOf(File("t.vmdk"));
+        if (linked)
+            fs::create_symlink("t.vmdk", File("s.vmdk_del"));
+        else
+            fs::copy_file(File("t.vmdk"), File("s.vmdk_del"));
+        ASSERT_EQ(CompactAt(Compactions()[0], File("s.vmdk"), OUTPUT_COMMIT_REPLACE_BACKUP),
+                  DISK_OK)
+            << ReasonText();
+        EXPECT_FALSE(IsLink(File("s.vmdk_del")));
+        EXPECT_TRUE(fs::exists(File("t.vmdk")));
+        EXPECT_TRUE(SameAsRaw(raw, File("t.vmdk"))) << "t.vmdk lost its members";
+        EXPECT_TRUE(SameAsRaw(raw, File("s.vmdk")));
+    }
+}
+
+// A file that may not be written is refused before anything is written, with a reason that says
+// so and names the file: a file without write permission for anybody (which root could still
+// write: the check holds for root too), a member of a split image, and, run as another user, a
+// file that only its owner may write.
+TEST_F(InPlaceRealFiles, AWriteProtectedImageIsRefused)
+{
+    struct Row {
+        size_t compaction;
+        const char* file;
+        mode_t mode;
+        bool asOtherUser;
+    };
+    const Row rows[] = {{1, "b.vhd", 0444, false},
+                        {0, "s-s003.vmdk", 0444, false},
+                        {0, "s.vmdk", 0444, false},
+                        {1, "b.vhd", 0644, true}};
+    for (const Row& row : rows) {
+        const Compaction c = Compactions()[row.compaction];
+        SCOPED_TRACE(std::string(row.file) + (row.asOtherUser ? " as another user" : ""));
+        Restore(Start(), work.path());
+        if (row.asOtherUser && geteuid() != 0) continue;
+        ASSERT_EQ(chmod(File(row.file).c_str(), row.mode), 0);
+        const Files before = Snapshot(work.path());
+        if (!row.asOtherUser) {
+            EXPECT_EQ(CompactAt(c, File(c.image), OUTPUT_COMMIT_REPLACE_BACKUP), DISK_ERR_REFUSED);
+            const std::string reason = ReasonText();
+            EXPECT_NE(reason.find(File(row.file) + " is write-protected"), std::string::npos)
+                << reason;
+        } else {
+            // A folder that anybody may write; the image is root's, 0644.
+            ASSERT_EQ(chmod(work.path().c_str(), 0777), 0);
+            int report[2];
+            ASSERT_EQ(pipe(report), 0);
+            fflush(nullptr);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+                const int r = CompactAt(c, File(c.image), OUTPUT_COMMIT_REPLACE_BACKUP);
+                const std::string reason = std::to_string(r) + " " + ReasonText();
+                if (::write(report[1], reason.data(), reason.size()) < 0) _exit(3);
+                _exit(r == DISK_ERR_REFUSED ? 0 : 1);
+            }
+            close(report[1]);
+            std::string reason;
+            char buffer[512];
+            for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+                reason.append(buffer, static_cast<size_t>(n));
+            close(report[0]);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << reason;
+            EXPECT_NE(reason.find(File(row.file) + " is write-protected"), std::string::npos)
+                << reason;
+        }
+        EXPECT_TRUE(Snapshot(work.path()) == before) << "changed: " << Names(Snapshot(work.path()));
+    }
+}
+
+// The new files of a compaction take the modes (and, for root, the owners) of the files they
+// replace: the one file of a VHD, the descriptor and the members of a split VMDK.
+TEST_F(InPlaceRealFiles, TheNewImageKeepsTheModeAndOwner)
+{
+    const bool root = geteuid() == 0;
+    for (const Compaction& c : Compactions()) {
+        SCOPED_TRACE(c.name);
+        Restore(Start(), work.path());
+        const bool split = std::string(c.image) == "s.vmdk";
+        ASSERT_EQ(chmod(File(c.image).c_str(), 0640), 0);
+        if (split) {
+            for (const char* m : {"s-s001.vmdk", "s-s002.vmdk", "s-s003.vmdk"})
+                ASSERT_EQ(chmod(File(m).c_str(), 0600), 0);
+        }
+        if (root) {
+            ASSERT_EQ(chown(File(c.image).c_str(), 65534, 65534), 0);
+        }
+        ASSERT_EQ(CompactAt(c, File(c.image), kReplace), DISK_OK) << ReasonText();
+        struct stat st;
+        ASSERT_EQ(stat(File(c.image).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        if (root) {
+            EXPECT_EQ(st.st_uid, 65534u);
+            EXPECT_EQ(st.st_gid, 65534u);
+        }
+        if (split) {
+            DiskHandle disk;
+            ASSERT_EQ(OpenVmdk(&disk, File(c.image)), DISK_OK);
+            const VmdkImage* image = static_cast<const VmdkImage*>(Disk_GetObject(&disk));
+            for (uint32_t i = 0; i < image->extentCount; ++i) {
+                ASSERT_EQ(stat(image->sparseExtents[i].path, &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u) << image->sparseExtents[i].path;
+            }
+            Disk_Close(&disk);
+        }
+    }
+}
+
+// A bundle's data files are the operation's: one replaced by another program after the bundle
+// was opened refuses the compaction, and nothing is committed.
+TEST_F(InPlaceRealFiles, ABundleDataFileReplacedAfterTheOpenIsRefused)
+{
+    Restore(Start(), work.path());
+    const std::string bundle = File("c.hdd");
+    std::vector<std::string> data;
+    for (const auto& e : fs::directory_iterator(bundle))
+        if (e.path().extension() == ".hds") data.push_back(e.path().string());
+    std::sort(data.begin(), data.end());
+    ASSERT_EQ(data.size(), 3u);
+    DiskHandle disk;
+    ASSERT_EQ(OpenAny(&disk, bundle), DISK_OK);
+    // The same bytes in a new file under the second data file's name.
+    fs::copy_file(data[1], data[1] + ".new");
+    fs::rename(data[1] + ".new", data[1]);
+    const Files before = Snapshot(work.path());
+    Refusal_Clear();
+    EXPECT_EQ(BundleCompact(bundle, &disk), DISK_ERR_IN_USE);
+    EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceChangedReason));
+    EXPECT_TRUE(Snapshot(work.path()) == before) << "changed: " << Names(Snapshot(work.path()));
+}
+
+// What a killed compaction of a bundle left beside its data files (their "_TEMP" copies) is
+// cleared by the next run.
+TEST_F(InPlaceRealFiles, TheNextRunClearsAKilledBundleCompactionsCopies)
+{
+    Restore(Start(), work.path());
+    if (!FolderKeepsMarks(work.path())) GTEST_SKIP() << "no extended attributes here";
+    const std::string bundle = File("c.hdd");
+    const std::optional<std::vector<uint8_t>> original = ReadImage(bundle);
+    ASSERT_TRUE(original.has_value());
+    const Files start = Snapshot(work.path());
+    fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        InPlaceOpScope scope;
+        DiskHandle disk;
+        if (OpenAny(&disk, bundle) != DISK_OK) _exit(1);
+        OutputList list;
+        OutputList_Init(&list);
+        if (ParallelsBundle_Compact(bundle.c_str(), &disk, nullptr, &list, false, nullptr,
+                                    nullptr) != DISK_OK)
+            _exit(1);
+        kill(getpid(), SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    std::vector<std::string> left;
+    for (const auto& f : Snapshot(work.path()))
+        if (!start.count(f.first)) left.push_back(f.first);
+    ASSERT_EQ(std::count_if(left.begin(), left.end(),
+                            [](const std::string& f) {
+                                const std::string end = ".hds_TEMP";
+                                return f.size() > end.size() &&
+                                       f.compare(f.size() - end.size(), end.size(), end) == 0;
+                            }),
+              3)
+        << "the killed run left no data file copies: " << Names(Snapshot(work.path()));
+    DiskHandle disk;
+    ASSERT_EQ(OpenAny(&disk, bundle), DISK_OK);
+    ASSERT_EQ(BundleCompact(bundle, &disk), DISK_OK);
+    for (const std::string& f : left) EXPECT_FALSE(fs::exists(File(f.c_str()))) << f << " left";
+    const std::optional<std::vector<uint8_t>> now = ReadImage(bundle);
+    ASSERT_TRUE(now.has_value());
+    EXPECT_TRUE(*now == *original);
 }
 
 }  // namespace
