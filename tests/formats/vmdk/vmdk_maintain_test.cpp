@@ -1285,12 +1285,13 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
     ASSERT_EQ(sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b base.vmdk "
                  "-F vmdk split.vmdk"),
               0);
-    // A child of each child (a link to it is a loop), a hard link to each child, a text file, a
-    // qcow2 image, a VMDK image of another CID.
+    // A child of each child (a link to it is a loop), a symbolic link to each child (a hard link
+    // would stop every change of the child: its file is never replaced), a text file, a qcow2
+    // image, a VMDK image of another CID.
     ASSERT_EQ(sh("qemu-img create -q -f vmdk -b mono.vmdk -F vmdk mono-child.vmdk"), 0);
     ASSERT_EQ(sh("qemu-img create -q -f vmdk -b split.vmdk -F vmdk split-child.vmdk"), 0);
-    ASSERT_EQ(sh("ln mono.vmdk mono-link.vmdk && ln split.vmdk split-link.vmdk"), 0);
-    // A child of each hard link: its chain leads back under another name.
+    ASSERT_EQ(sh("ln -s mono.vmdk mono-link.vmdk && ln -s split.vmdk split-link.vmdk"), 0);
+    // A child of each link: its chain leads back under another name.
     ASSERT_EQ(sh("qemu-img create -q -f vmdk -b mono-link.vmdk -F vmdk via-mono-link.vmdk"), 0);
     ASSERT_EQ(sh("qemu-img create -q -f vmdk -b split-link.vmdk -F vmdk via-split-link.vmdk"), 0);
     ASSERT_EQ(sh("echo 'not an image' > notes.txt"), 0);
@@ -1345,7 +1346,7 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
             {child + "-child.vmdk", DISK_ERR_FORMAT,
              "VMDK parent chain: a parent leads back into the chain"},
             {"via-" + child + "-link.vmdk", DISK_ERR_FORMAT,
-             "VMDK parent link: the parent's chain leads back to the image"},
+             "VMDK parent chain: a parent leads back into the chain"},
             {"fresh.vmdk", DISK_ERR_ARG,
              "VMDK parent link: the parent's CID is not the child's parentCID"},
             {"", DISK_ERR_ARG, "VMDK parent link: the parent file name is empty"},
@@ -1382,6 +1383,19 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
                   DISK_ERR_ARG);
         EXPECT_STREQ(Refusal_Get(), "VMDK parent link: the parent file name is empty");
         EXPECT_TRUE(Snapshot(d) == before);
+
+        // A child with a second hard link is never changed: the other name would keep the old
+        // descriptor.
+        const std::string second = dir.file(child + "-second.vmdk");
+        ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+        const auto linked = Snapshot(d);
+        EXPECT_EQ(relink("other.vmdk"), DISK_ERR_REFUSED);
+        EXPECT_STREQ(Refusal_Get(),
+                     ("In-place operation: " + path +
+                      " has 2 hard links; replacing it would leave 1 other name with the old image")
+                         .c_str());
+        EXPECT_TRUE(Snapshot(d) == linked);
+        ASSERT_EQ(unlink(second.c_str()), 0);
 
         ASSERT_EQ(relink("other.vmdk"), DISK_OK);
         image.Close();
