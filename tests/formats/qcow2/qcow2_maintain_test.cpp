@@ -331,7 +331,8 @@ TEST(Qcow2Overlay, TheBaseAndItsChainAreNeverReplaced)
               "qcow2\nsub\n");
 }
 
-TEST(Qcow2Overlay, AnExistingFileIsReplacedOnlyWhenAllowedAndALinkIsNotFollowed)
+// A symbolic link at the name stays: the overlay takes the place of the file it leads to.
+TEST(Qcow2Overlay, AnExistingFileIsReplacedOnlyWhenAllowedAndALinkStaysALink)
 {
     TempDir dir;
     const std::string base = dir.file("base.qcow2");
@@ -351,17 +352,20 @@ TEST(Qcow2Overlay, AnExistingFileIsReplacedOnlyWhenAllowedAndALinkIsNotFollowed)
     EXPECT_EQ(Qcow2_CreateOverlay(h, base.c_str(), other.c_str(), false, false), DISK_ERR_CREATE);
     EXPECT_EQ(Qcow2_CreateOverlay(h, base.c_str(), link.c_str(), false, false), DISK_ERR_CREATE);
     EXPECT_TRUE(SameBytes(other, dir.file("other.orig")));
-    // Allowed: the file and the link are replaced by whole overlays; the link's target stays.
+    // Allowed: the file and the link's target are replaced by whole overlays; the link stays.
     for (const std::string& name : {other, link}) {
         SCOPED_TRACE(name);
         ASSERT_EQ(Qcow2_CreateOverlay(h, base.c_str(), name.c_str(), false, true), 0);
         EXPECT_EQ(Check(name), "");
-        EXPECT_EQ(RunCommand("test ! -L " + Quote(name)), 0);
+        EXPECT_EQ(RunCommand("test -L " + Quote(name)), name == link ? 0 : 1);
         EXPECT_EQ(
             RunCommand("qemu-img compare -q -f qcow2 -F qcow2 " + Quote(name) + " " + Quote(base)),
             0);
     }
-    EXPECT_TRUE(SameBytes(target, dir.file("target.orig")));
+    // The file in the other folder is the overlay now.
+    const std::vector<uint8_t> overlay = testsupport::ReadFile(target);
+    ASSERT_GE(overlay.size(), 4u);
+    EXPECT_EQ(std::string(overlay.begin(), overlay.begin() + 4), "QFI\xfb");
     // A new name: nothing but the overlay is left beside the base.
     ASSERT_EQ(Qcow2_CreateOverlay(h, base.c_str(), dir.file("new.qcow2").c_str(), false), 0);
     std::string listing;

@@ -944,6 +944,55 @@ TEST_P(TrimInPlace, ASecondTrimKeepsTheFirstBackupUnlessAllowed)
     ExpectUsedEqual(source, Back(image + "_del", "kept.raw"), 0, used);
 }
 
+// A trim of an image opened through a symbolic link works where the link leads: the link stays
+// and opens the trimmed image; the backup lies beside the image's file, and the second trim's
+// question names it; the image's files with no write permission are refused with the file named.
+TEST_P(TrimInPlace, ATrimThroughALinkKeepsTheLink)
+{
+    MakeImage();
+    const std::string real = image;
+    const std::string name = std::filesystem::path(real).filename().string();
+    const std::string link = dir.file("link-" + name);
+    ASSERT_EQ(symlink(name.c_str(), link.c_str()), 0);
+    std::vector<bool> used;
+    image = link;
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        ConversionJob job;
+        OpenForTrim(&job);
+        if (i == 0) used = UsedSectors(job.volumeList, source.size() / 512);
+        std::string which;
+        EXPECT_EQ(ConvertRun_ExistingTrimBackup(&job, &which), i == 1);
+        if (i == 1) {
+            ASSERT_TRUE(Os_PathExists(which.c_str())) << which;
+            const std::string at = std::filesystem::canonical(which).string();
+            const std::string to = std::filesystem::canonical(real).string();
+            EXPECT_EQ(at.compare(0, to.size(), to), 0) << which;
+        }
+        ConvertRunContext context;
+        context.replaceBackups = true;
+        ASSERT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_OK);
+        EXPECT_TRUE(std::filesystem::is_symlink(link));
+        EXPECT_FALSE(Os_PathExists((link + "_del").c_str()));
+        ExpectUsedEqual(source, Back(link, "through-link.raw"), 0, used);
+    }
+    image = real;
+    ExpectUsedEqual(source, Back(real, "real.raw"), 0, used);
+
+    // No write permission for anybody: refused with the reason, nothing changed.
+    const std::string file = real;
+    ASSERT_EQ(chmod(file.c_str(), 0444), 0);
+    ConversionJob job;
+    OpenForTrim(&job);
+    ConvertRunContext context;
+    context.replaceBackups = true;
+    EXPECT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_ERR_REFUSED);
+    ASSERT_NE(context.refusedReason, nullptr);
+    EXPECT_NE(std::string(context.refusedReason).find(file + " is write-protected"),
+              std::string::npos)
+        << context.refusedReason;
+}
+
 // A "_TEMP" file left by a run that was killed is never taken for the image nor written over:
 // the next trim works beside it under a free name and leaves it as it was.
 TEST_P(TrimInPlace, ALeftoverTemporaryFileIsNeitherReusedNorTakenForTheImage)
