@@ -16,7 +16,6 @@
 #include "foundation/in_place_files.h"
 #include "foundation/io_failure.h"
 #include "foundation/platform.h"
-#include "foundation/refusal.h"
 #include "foundation/result_codes.h"
 
 static_assert(sizeof(OutputEntry) == 8224 && sizeof(OutputFile) == 8232,
@@ -751,7 +750,7 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
     if (!InPlace_RealFile(finalPath, real, sizeof real)) return DISK_ERR_ARG;
     InPlaceOp* op = InPlaceOp_Current();
     if (std::strcmp(real, finalPath) != 0 && op != nullptr && !InPlaceOp_Holds(op, finalPath))
-        return Refusal_RecordAs(DISK_ERR_IN_USE, kInPlaceChangedReason);
+        return InPlace_RecordInUse(kInPlaceChangedReason, finalPath);
     finalPath = real;
     const size_t length = std::strlen(finalPath);
     // Never a file with other names or one that may not be written.
