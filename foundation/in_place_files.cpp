@@ -47,7 +47,8 @@ bool IsSecondNameOf(const std::string& entry, const std::string& name)
 
 // The names beside `path` that are second names of its file left by this program (a commit
 // killed between its link and its rename, a member linked to its name and killed before its
-// temporary name went).
+// temporary name went), seen from either name: "disk.vmdk_del" for "disk.vmdk", and
+// "disk.vmdk" for "disk.vmdk_del".
 unsigned long OwnSecondNames(const std::string& path, const struct stat& st)
 {
     const std::string folder = FolderOf(path), name = NameOf(path);
@@ -56,7 +57,7 @@ unsigned long OwnSecondNames(const std::string& path, const struct stat& st)
     unsigned long count = 0;
     while (const struct dirent* entry = readdir(dir)) {
         const std::string other = entry->d_name;
-        if (!IsSecondNameOf(other, name)) continue;
+        if (!IsSecondNameOf(other, name) && !IsSecondNameOf(name, other)) continue;
         struct stat os;
         const std::string full = folder == "/" ? "/" + other : folder + "/" + other;
         if (lstat(full.c_str(), &os) == 0 && os.st_dev == st.st_dev && os.st_ino == st.st_ino)

@@ -21,7 +21,8 @@ bool InPlace_RealFile(const char* path, char* out, size_t capacity);
 // Whether the existing file at `path` may be replaced or written by an in-place operation.
 // DISK_OK (also for a missing file); DISK_ERR_REFUSED with the reason recorded when
 // - it has hard links other than the second names that this program's own killed commits leave
-//   beside it (its name with "_del", "_TEMP" or "_temp" and digits appended), or
+//   beside it (its name with "_del", "_TEMP" or "_temp" and digits appended, or the name it has
+//   with such an ending taken off), or
 // - it is write-protected: no write permission for anybody (root included), or none for this
 //   user, or a read-only file system.
 int InPlace_CheckReplaceable(const char* path);
