@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include <fcntl.h>
 #include <linux/fiemap.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/in_place_files.h"
 #include "foundation/platform.h"
 #include "foundation/result_codes.h"
 
@@ -446,7 +448,18 @@ bool Stream_ClosePreallocated(ByteStream* s)
 
 int FileOpener_DefaultOpen(const char* path, bool readOnly, ByteStream** out, void*)
 {
-    return Stream_OpenFile(path, readOnly, out) ? 0 : -1;
+    errno = 0;
+    if (Stream_OpenFile(path, readOnly, out)) return 0;
+    // A file that may only be read is said to be so, not left as "cannot be opened".
+    const int error = errno;
+    if (!readOnly && path != nullptr && (error == EACCES || error == EPERM || error == EROFS) &&
+        access(path, R_OK) == 0) {
+        const std::string why = std::string("File: ") + path +
+                                (error == EROFS ? " is write-protected (a read-only file system)"
+                                                : " is write-protected");
+        InPlace_RecordReason(DISK_ERR_OPEN, why.c_str());
+    }
+    return -1;
 }
 
 const FileOpener FileOpener_Default = {FileOpener_DefaultOpen, nullptr};

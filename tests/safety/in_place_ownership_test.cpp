@@ -1114,6 +1114,20 @@ TEST_F(InPlaceRealFiles, AWriteProtectedImageIsRefused)
             const pid_t pid = fork();
             if (pid == 0) {
                 if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+                // An open for writing (as the utilities' changes open the image) says why it
+                // fails.
+                DiskHandle disk;
+                Disk_Init(&disk);
+                Refusal_Clear();
+                const int opened = Disk_Open(&disk, File(row.file).c_str(), false);
+                Disk_Close(&disk);
+                const std::string openReason = ReasonText();
+                if (opened != DISK_ERR_OPEN ||
+                    openReason.find(File(row.file) + " is write-protected") == std::string::npos) {
+                    const std::string why = "open: " + std::to_string(opened) + " " + openReason;
+                    if (::write(report[1], why.data(), why.size()) < 0) _exit(3);
+                    _exit(1);
+                }
                 const int r = CompactAt(c, File(c.image), OUTPUT_COMMIT_REPLACE_BACKUP);
                 const std::string reason = std::to_string(r) + " " + ReasonText();
                 if (::write(report[1], reason.data(), reason.size()) < 0) _exit(3);
