@@ -4,6 +4,8 @@
 #include "disk/builtin_disks.h"
 #include "disk/emulator_images.h"
 #include "disk/raw_image.h"
+#include "disk/raw_writer.h"
+#include "disk/split_disk.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -62,7 +64,26 @@ int OpenOverlayWithHandler(DiskHandle* handle, const FileOpener* opener, const c
     return DISK_OK;
 }
 
+// The writer's options record is a SplitCreateOptions.
+void SplitFiles(const char* path, const DiskGeometry* geometry, const void* options,
+                std::vector<std::string>* files)
+{
+    SplitDisk_CreateFiles(path, geometry, static_cast<const SplitCreateOptions*>(options), files);
+}
+
 }  // namespace
+
+// Every emulator image is one file.
+const DiskWriterRow HdiWriterRow = {"HDI", DiskWrite_OneFile};
+const DiskWriterRow ThdWriterRow = {"THD", DiskWrite_OneFile};
+const DiskWriterRow NhdWriterRow = {"NHD", DiskWrite_OneFile};
+const DiskWriterRow Vhd100WriterRow = {"VHD1.00", DiskWrite_OneFile};
+const DiskWriterRow Pc98eWriterRow = {"PC98E", DiskWrite_OneFile};
+const DiskWriterRow HdimWriterRow = {"HDIM", DiskWrite_OneFile};
+const DiskWriterRow UnzWriterRow = {"UNZ", DiskWrite_OneFile};
+// The split set's parts; the flat raw image and its ".txt" description.
+const DiskWriterRow SplitWriterRow = {"split set", SplitFiles};
+const DiskWriterRow FlatWriterRow = {"flat raw image", FlatImage_CreateFiles};
 
 const DiskFormatRow HdiRow = {
     DISK_KIND_HDI,
@@ -82,6 +103,7 @@ const DiskFormatRow HdiRow = {
     nullptr,
     {"hdi"},
     nullptr,
+    &HdiWriterRow,
 };
 
 const DiskFormatRow ThdRow = {
@@ -102,6 +124,7 @@ const DiskFormatRow ThdRow = {
     nullptr,
     {"thd"},
     nullptr,
+    &ThdWriterRow,
 };
 
 const DiskFormatRow NhdRow = {
@@ -122,6 +145,7 @@ const DiskFormatRow NhdRow = {
     CarriesNhdMark,
     {"nhd"},
     nullptr,
+    &NhdWriterRow,
 };
 
 const DiskFormatRow Vhd100Row = {
@@ -142,6 +166,7 @@ const DiskFormatRow Vhd100Row = {
     CarriesVhd100Mark,
     {"hdd"},
     nullptr,
+    &Vhd100WriterRow,
 };
 
 const DiskFormatRow Pc98eRow = {
@@ -162,6 +187,7 @@ const DiskFormatRow Pc98eRow = {
     nullptr,
     {},
     nullptr,
+    &Pc98eWriterRow,
 };
 
 const DiskFormatRow HdimRow = {
@@ -182,6 +208,7 @@ const DiskFormatRow HdimRow = {
     CarriesHdimMark,
     {"slh"},
     nullptr,
+    &HdimWriterRow,
 };
 
 // Any file of whole MiB would do: only its extensions name it.
@@ -203,6 +230,7 @@ const DiskFormatRow UnzRow = {
     nullptr,
     {"h0", "h1", "h2", "h3", "h4"},
     nullptr,
+    &UnzWriterRow,
 };
 
 const DiskFormatRow NdiRow = {
@@ -223,6 +251,7 @@ const DiskFormatRow NdiRow = {
     nullptr,
     {},
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow OverlayRow = {
@@ -242,5 +271,6 @@ const DiskFormatRow OverlayRow = {
     /*directories*/ false,
     CarriesOverlayMark,
     {},
+    nullptr,
     nullptr,
 };

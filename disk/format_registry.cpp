@@ -125,6 +125,12 @@ uint32_t DiskRegistry_ExtensionRows(const char* extension, const DiskFormatRow**
     return found;
 }
 
+void DiskWrite_OneFile(const char* path, const DiskGeometry*, const void*,
+                       std::vector<std::string>* files)
+{
+    files->push_back(path);
+}
+
 bool DiskMarks_StartsWith(const uint8_t* bytes, uint32_t length, const char* text, uint32_t n)
 {
     return length >= n && std::memcmp(bytes, text, n) == 0;

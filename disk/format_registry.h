@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disk/disk.h"
 #include "disk/disk_open.h"
@@ -31,6 +33,21 @@ struct DiskFileMarks {
 // file; when the file carries that kind's mark, the refusal stands for a damaged image of that
 // kind instead of a file that nothing recognises.
 typedef bool (*DiskCarriesMarkFn)(const DiskFileMarks* marks);
+
+// Appends to `files` every file (UTF-8 path) that a write at `path` of a disk with the given
+// geometry makes with the writer's options record (the writer's own type; NULL where it takes
+// none or none could be made, which names what the writer always makes). The check that the
+// destination is not the source, the question before files are replaced and the removal of what
+// a failed write left behind all ask this, so it names exactly the files the writer creates,
+// directories last.
+typedef void (*DiskWriteFilesFn)(const char* path, const DiskGeometry* geometry,
+                                 const void* options, std::vector<std::string>* files);
+
+// What a format's writer offers beside its create call.
+struct DiskWriterRow {
+    const char* name;        // short name, for diagnostics
+    DiskWriteFilesFn files;  // the files a write makes
+};
 
 struct DiskFormatRow {
     DiskKind kind;     // 0..22 fills the kind's table slots; a negative kind only takes part in
@@ -55,6 +72,7 @@ struct DiskFormatRow {
     // Where the layer keeps its sectors (DiskLocateTable); NULL: the known-zero query asks only
     // whether a parentless image leaves the range unstored.
     DiskLocateFn locate;
+    const DiskWriterRow* writer;  // NULL: the kind is never written
 };
 
 // Every row, in probe order: the kinds that probing tries are tried in the order of this list,
@@ -79,6 +97,10 @@ int DiskOpenWithoutParent(DiskHandle* handle, const FileOpener* opener, const ch
 {
     return Open(handle, opener, path, readOnly);
 }
+
+// The files of a writer that makes the output path alone.
+void DiskWrite_OneFile(const char* path, const DiskGeometry* geometry, const void* options,
+                       std::vector<std::string>* files);
 
 // The buffer starts with the n bytes of `text`.
 bool DiskMarks_StartsWith(const uint8_t* bytes, uint32_t length, const char* text, uint32_t n);

@@ -13,7 +13,6 @@
 
 namespace {
 
-const uint32_t kPathSize = 4096;
 const uint32_t kTxtMaxSize = 2048;
 
 bool Report(ProgressCallback callback, void* user, uint64_t done, uint64_t total)
@@ -323,24 +322,39 @@ int32_t FlatImage_CheckGeometry(const DiskGeometry* geometry)
     return Geometry_ByteSizeFitsInt64(geometry) ? 0 : -1;
 }
 
-int FlatImage_WriteTxtFile(const char* imagePath, const DiskGeometry* geometry, const char* mode)
+bool FlatImage_DescriptionPath(const char* imagePath, char* out)
 {
-    if (imagePath == nullptr || geometry == nullptr || mode == nullptr) return DISK_ERR_ARG;
-    const size_t pathLength = std::strlen(imagePath);
-    if (pathLength >= kPathSize) return DISK_ERR_ARG;
-    char dir[kPathSize];
-    char stem[kPathSize];
+    if (imagePath == nullptr || std::strlen(imagePath) >= FLAT_IMAGE_PATH_CAPACITY) return false;
+    char dir[FLAT_IMAGE_PATH_CAPACITY];
+    char stem[FLAT_IMAGE_PATH_CAPACITY];
     Path_SplitCStr(imagePath, dir, stem, nullptr);
     const size_t dirLength = std::strlen(dir);
     const size_t stemLength = std::strlen(stem);
-    if (dirLength + stemLength + 4 >= kPathSize) return DISK_ERR_ARG;
-    char txtPath[kPathSize];
-    std::memcpy(txtPath, dir, dirLength);
-    std::memcpy(txtPath + dirLength, stem, stemLength);
-    std::memcpy(txtPath + dirLength + stemLength, ".txt", 5);
+    if (dirLength + stemLength + 4 >= FLAT_IMAGE_PATH_CAPACITY) return false;
+    std::memcpy(out, dir, dirLength);
+    std::memcpy(out + dirLength, stem, stemLength);
+    std::memcpy(out + dirLength + stemLength, ".txt", 5);
+    return true;
+}
+
+void FlatImage_CreateFiles(const char* path, const DiskGeometry*, const void*,
+                           std::vector<std::string>* files)
+{
+    files->push_back(path);
+    char txtPath[FLAT_IMAGE_PATH_CAPACITY];
+    if (FlatImage_DescriptionPath(path, txtPath)) files->push_back(txtPath);
+}
+
+int FlatImage_WriteTxtFile(const char* imagePath, const DiskGeometry* geometry, const char* mode)
+{
+    if (imagePath == nullptr || geometry == nullptr || mode == nullptr) return DISK_ERR_ARG;
+    char txtPath[FLAT_IMAGE_PATH_CAPACITY];
+    if (!FlatImage_DescriptionPath(imagePath, txtPath)) return DISK_ERR_ARG;
+    char dir[FLAT_IMAGE_PATH_CAPACITY];
+    Path_SplitCStr(imagePath, dir, nullptr, nullptr);
 
     TextView name;
-    Text_FromCStringUtf8(&name, imagePath + dirLength);
+    Text_FromCStringUtf8(&name, imagePath + std::strlen(dir));
     const uint64_t total = Geometry_GetTotalSectors(geometry);
     const uint64_t cylinderSectors =
         static_cast<uint64_t>(geometry->heads) * geometry->sectors_per_track;

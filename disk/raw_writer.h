@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disk/disk.h"
 #include "foundation/stream.h"
@@ -11,6 +13,8 @@ struct UsedSectorMap;
 
 // Size of the copy buffer of the creators.
 enum : uint32_t { RAW_WRITER_CHUNK = 0x200000 };
+// Bytes of a description's path with its terminating zero.
+enum : uint32_t { FLAT_IMAGE_PATH_CAPACITY = 4096 };
 
 // Writes a new file: zeros up to the data offset, the source's total sectors from the data
 // offset, `gap` zero bytes after the data, the trailer (when given), and last the header at 0
@@ -44,6 +48,12 @@ int RawWriter_ZeroFill(ByteStream* file, uint64_t offset, uint64_t length, void*
 // ---- Flat raw image -----------------------------------------------------------------------
 // 0 when the byte size fits 63 bits, else -1.
 int32_t FlatImage_CheckGeometry(const DiskGeometry* geometry);
+// The ".txt" description's path beside the image path (same directory and stem) into `out`
+// (FLAT_IMAGE_PATH_CAPACITY bytes); false when it does not fit.
+bool FlatImage_DescriptionPath(const char* imagePath, char* out);
+// The files of a flat raw image and of a Bochs image: the image, then its description.
+void FlatImage_CreateFiles(const char* path, const DiskGeometry* geometry, const void* options,
+                           std::vector<std::string>* files);
 // Writes the ".txt" description beside the image path (same directory and stem), naming the
 // image, its geometry and the mode word. DISK_ERR_ARG when the path or the text (at most 2048
 // bytes) does not fit, DISK_ERR_CREATE when the file cannot be created, DISK_ERR_WRITE.

@@ -775,6 +775,22 @@ const uint32_t kPiece = 65536;
 
 }  // namespace
 
+void SplitDisk_CreateFiles(const char* path, const DiskGeometry* geometry,
+                           const SplitCreateOptions* options, std::vector<std::string>* files)
+{
+    files->push_back(path);
+    // The parts a descriptor lists, and the names the user gives when asked, are the user's.
+    if (geometry == nullptr || options == nullptr || options->partsFromDescriptor ||
+        options->partMiB == 0 || options->partMiB > SPLIT_MAX_PART_MIB)
+        return;
+    uint64_t bytes = 0;
+    if (!Math_MulU64(Geometry_GetTotalSectors(geometry), 512, &bytes)) return;
+    // Stored, every part but the last is full; compressed, this is as many as it can take.
+    const uint64_t room = (static_cast<uint64_t>(options->partMiB) << 20) - SPLIT_HEADER_BYTES;
+    const uint64_t parts = bytes / room + (bytes % room != 0 ? 1 : 0);
+    for (uint32_t k = 1; k < parts && k < SPLIT_MAX_PARTS; ++k) files->push_back(PartName(path, k));
+}
+
 int SplitDisk_Create(const char* path, const DiskHandle* source, ProgressCallback callback,
                      void* user, SplitPartCallback partCallback, void* partUser,
                      const SplitCreateOptions* options)

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disk/disk.h"
 
@@ -45,6 +47,11 @@ struct SplitCreateOptions {
 struct SplitDisk;
 
 SplitCreateOptions* SplitDisk_AllocCreateOptions();
+// The files SplitDisk_Create makes at `path` from a disk of the given geometry: the path (the
+// first part, or the descriptor that lists the parts), then the parts it names "<stem>.p01",
+// ".p02", ... when it asks for no descriptor. Parts the user names otherwise are not known here.
+void SplitDisk_CreateFiles(const char* path, const DiskGeometry* geometry,
+                           const SplitCreateOptions* options, std::vector<std::string>* files);
 SplitDisk* SplitDisk_Alloc();
 void SplitDisk_Init(SplitDisk* disk);
 // Close of kind -3: frees everything the object holds (not the object's own memory).

@@ -1,4 +1,5 @@
-// The rows of the format handlers, one per kind; each is defined beside its format's code.
+// The rows of the format handlers, one per kind, and the rows of their writers; each is defined
+// beside its format's code.
 #pragma once
 
 #include "disk/format_registry.h"
@@ -18,3 +19,17 @@ extern const DiskFormatRow BochsSparseRow;
 extern const DiskFormatRow QcowRow;
 extern const DiskFormatRow Qcow2Row;
 extern const DiskFormatRow VdiRow;
+
+extern const DiskWriterRow VmdkWriterRow;
+extern const DiskWriterRow CowdV3WriterRow;
+extern const DiskWriterRow CowdV1WriterRow;
+extern const DiskWriterRow VhdxWriterRow;
+extern const DiskWriterRow VhdWriterRow;
+extern const DiskWriterRow VhdFixedWriterRow;
+extern const DiskWriterRow ParallelsWriterRow;
+extern const DiskWriterRow ParallelsBundleWriterRow;
+extern const DiskWriterRow BochsWriterRow;
+extern const DiskWriterRow BochsSparseWriterRow;
+extern const DiskWriterRow QcowWriterRow;
+extern const DiskWriterRow Qcow2WriterRow;
+extern const DiskWriterRow VdiWriterRow;

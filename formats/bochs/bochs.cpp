@@ -27,17 +27,8 @@ const uint32_t kPieceSectors = 4096;
 // The description beside the image must not be the image itself ("x.txt").
 bool DescriptionIsImage(const char* path)
 {
-    const size_t length = std::strlen(path);
-    if (length >= BOCHS_PATH_CAPACITY) return true;
-    char dir[BOCHS_PATH_CAPACITY];
-    char stem[BOCHS_PATH_CAPACITY];
-    Path_SplitCStr(path, dir, stem, nullptr);
-    const size_t d = std::strlen(dir), s = std::strlen(stem);
-    if (d + s + 4 >= BOCHS_PATH_CAPACITY) return true;
-    char txt[BOCHS_PATH_CAPACITY];
-    std::memcpy(txt, dir, d);
-    std::memcpy(txt + d, stem, s);
-    std::memcpy(txt + d + s, ".txt", 5);
+    char txt[FLAT_IMAGE_PATH_CAPACITY];
+    if (!FlatImage_DescriptionPath(path, txt)) return true;
     return std::strcmp(txt, path) == 0 || Output_IsFileOf(txt, &path, 1);
 }
 

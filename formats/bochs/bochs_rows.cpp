@@ -1,6 +1,7 @@
 // The rows of the Bochs redolog and of the Bochs sparse image.
 #include <cstring>
 
+#include "disk/raw_writer.h"
 #include "formats/bochs/bochs.h"
 #include "formats/format_rows.h"
 #include "foundation/platform.h"
@@ -20,6 +21,10 @@ bool CarriesSparseMark(const DiskFileMarks* m)
 
 }  // namespace
 
+// The image and its ".txt" description.
+const DiskWriterRow BochsWriterRow = {"Bochs growing", FlatImage_CreateFiles};
+const DiskWriterRow BochsSparseWriterRow = {"Bochs sparse", FlatImage_CreateFiles};
+
 const DiskFormatRow BochsRedologRow = {
     DISK_KIND_BOCHS_REDOLOG,
     "Bochs redolog",
@@ -38,6 +43,7 @@ const DiskFormatRow BochsRedologRow = {
     CarriesRedologMark,
     {},
     Bochs_Locate,
+    &BochsWriterRow,
 };
 
 const DiskFormatRow BochsSparseRow = {
@@ -58,4 +64,5 @@ const DiskFormatRow BochsSparseRow = {
     CarriesSparseMark,
     {},
     BochsSparse_Locate,
+    &BochsSparseWriterRow,
 };

@@ -751,6 +751,18 @@ int WriteExtent(const char* path, const DiskHandle* source, UsedSectorMap* map,
 
 }  // namespace
 
+void Cowd_CreateFilesV3(const char* path, const DiskGeometry* geometry, const void*,
+                        std::vector<std::string>* files)
+{
+    files->push_back(path);
+    const uint64_t total = geometry != nullptr ? Geometry_GetTotalSectors(geometry) : 0;
+    const uint64_t count = Math_DivCeilU64(total, COWD_EXTENT_SECTORS);
+    for (uint32_t i = 1; i < count && i < COWD_MAX_EXTENTS; i++) {
+        char name[COWD_PATH_CAPACITY];
+        if (ExtentName(path, i, name)) files->push_back(name);
+    }
+}
+
 int Cowd_CreateV3(const char* path, const DiskHandle* source, UsedSectorMap* map,
                   ProgressCallback callback, void* user, bool scsi)
 {

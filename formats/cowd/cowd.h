@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disk/disk.h"
 #include "foundation/stream.h"
@@ -125,5 +127,9 @@ int Cowd_CreateV3(const char* path, const DiskHandle* source, UsedSectorMap* map
                   ProgressCallback callback, void* user, bool scsi);
 int Cowd_CreateV1(const char* path, const DiskHandle* source, UsedSectorMap* map,
                   ProgressCallback callback, void* user, bool scsi);
+// The files a version-3 write of a disk of the given geometry makes: the path, then the extents
+// "<stem>-02.<ext>", "-03", ... for every further COWD_EXTENT_SECTORS (options: none).
+void Cowd_CreateFilesV3(const char* path, const DiskGeometry* geometry, const void* options,
+                        std::vector<std::string>* files);
 // The SCSI heads and sectors per track the reader requires for a total.
 void Cowd_ScsiGeometry(uint32_t total, uint32_t* heads, uint32_t* sectorsPerTrack);

@@ -18,6 +18,10 @@ bool CarriesCowdMark(const DiskFileMarks* m)
 
 }  // namespace
 
+// Version 3 adds an extent file for every further 2 GiB; version 1 is one file.
+const DiskWriterRow CowdV3WriterRow = {"COWD3", Cowd_CreateFilesV3};
+const DiskWriterRow CowdV1WriterRow = {"COWD1", DiskWrite_OneFile};
+
 const DiskFormatRow CowdV3Row = {
     DISK_KIND_COWD3,
     "COWD3",
@@ -36,6 +40,7 @@ const DiskFormatRow CowdV3Row = {
     CarriesCowdMark<3>,
     {"vmdk"},
     Cowd_Locate,
+    &CowdV3WriterRow,
 };
 
 const DiskFormatRow CowdV3ChildRow = {
@@ -56,6 +61,7 @@ const DiskFormatRow CowdV3ChildRow = {
     nullptr,
     {"vmdk"},
     Cowd_Locate,
+    nullptr,
 };
 
 const DiskFormatRow CowdV1Row = {
@@ -76,6 +82,7 @@ const DiskFormatRow CowdV1Row = {
     CarriesCowdMark<1>,
     {"dsk"},
     Cowd_Locate,
+    &CowdV1WriterRow,
 };
 
 const DiskFormatRow CowdV1ChildRow = {
@@ -96,4 +103,5 @@ const DiskFormatRow CowdV1ChildRow = {
     nullptr,
     {"dsk"},
     Cowd_Locate,
+    nullptr,
 };

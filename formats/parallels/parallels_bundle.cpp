@@ -761,6 +761,85 @@ int32_t ParallelsBundle_CheckGeometry(const DiskGeometry* geometry)
 
 // ---- Writer -------------------------------------------------------------------------------------------
 
+namespace {
+
+// What a new bundle is made of: the sectors written (one block more with the extra base), the
+// block, the sectors of each data file, the directory (without a trailing separator) and the
+// name its files are named after.
+struct BundlePlan {
+    uint64_t written;
+    uint64_t block;
+    uint64_t storageSize;
+    std::string dir;
+    std::string name;
+};
+
+// false when the writer refuses the geometry or the options before it writes anything.
+bool PlanBundle(const char* path, const DiskGeometry& g, const ParallelsBundleCreateOptions& o,
+                BundlePlan* plan)
+{
+    if (ParallelsBundle_CheckGeometry(&g) != 0 || g.heads == 0 || g.sectors_per_track == 0)
+        return false;
+    const uint64_t B = Parallels_BlockSectors(g.heads, g.sectors_per_track);
+    const uint64_t T = Geometry_GetTotalSectors(&g);
+    const uint64_t written = o.extra != 0 ? T + B : T;
+    if (written == 0 || written > 0xFFFFFFFFull || B > (1u << 22)) return false;
+    // A storage holds whole blocks; a split size below one block cannot cut the disk.
+    uint64_t storageSize = written;
+    if (o.splitSectors != 0) {
+        storageSize = o.splitSectors / B * B;
+        if (storageSize == 0) return false;
+    }
+    if ((written + storageSize - 1) / storageSize > PARALLELS_BUNDLE_MAX_STORAGES) return false;
+    plan->written = written;
+    plan->block = B;
+    plan->storageSize = storageSize;
+    plan->dir = path;
+    while (plan->dir.size() > 1 && plan->dir.back() == '/') plan->dir.pop_back();
+    const size_t slash = plan->dir.rfind('/');
+    plan->name = slash == std::string::npos ? plan->dir : plan->dir.substr(slash + 1);
+    return plan->dir.size() + plan->name.size() + 64 < PARALLELS_BUNDLE_PATH_BYTES;
+}
+
+// The GUID a new bundle's data files and snapshot carry, in braces (`out`: 64 bytes).
+void BundleGuid(char* out)
+{
+    std::snprintf(out, 64, "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
+                  kBundleGuid[0], kBundleGuid[1], kBundleGuid[2], kBundleGuid[3], kBundleGuid[4],
+                  kBundleGuid[5], kBundleGuid[6], kBundleGuid[7], kBundleGuid[8], kBundleGuid[9],
+                  kBundleGuid[10], kBundleGuid[11], kBundleGuid[12], kBundleGuid[13],
+                  kBundleGuid[14], kBundleGuid[15]);
+}
+
+// Data file k of a new bundle: "<name>.<k>.<GUID>.hds".
+std::string DataFileName(const std::string& name, uint64_t k)
+{
+    char guid[64];
+    BundleGuid(guid);
+    return name + "." + std::to_string(k) + "." + guid + ".hds";
+}
+
+}  // namespace
+
+void ParallelsBundle_CreateFiles(const char* path, const DiskGeometry* geometry,
+                                 const ParallelsBundleCreateOptions* options,
+                                 std::vector<std::string>* files)
+{
+    BundlePlan plan;
+    const bool planned =
+        geometry != nullptr && options != nullptr && PlanBundle(path, *geometry, *options, &plan);
+    if (!planned) {
+        plan.dir = path;
+        while (plan.dir.size() > 1 && plan.dir.back() == '/') plan.dir.pop_back();
+        plan.name = plan.dir.substr(plan.dir.rfind('/') + 1);
+    }
+    for (uint64_t k = 0; planned && k * plan.storageSize < plan.written; ++k)
+        files->push_back(plan.dir + "/" + DataFileName(plan.name, k));
+    files->push_back(plan.dir + "/" + kDescriptorName);
+    files->push_back(plan.dir + "/" + plan.name);
+    files->push_back(plan.dir);
+}
+
 ParallelsBundleCreateOptions* ParallelsBundle_AllocCreateOptions()
 {
     return static_cast<ParallelsBundleCreateOptions*>(
@@ -774,26 +853,15 @@ int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSecto
     if (path == nullptr || source == nullptr || options == nullptr) return DISK_ERR_ARG;
     DiskGeometry g = {};
     Disk_GetGeometry(source, &g);
-    if (ParallelsBundle_CheckGeometry(&g) != 0 || g.heads == 0 || g.sectors_per_track == 0)
-        return DISK_ERR_ARG;
+    BundlePlan plan;
+    if (!PlanBundle(path, g, *options, &plan)) return DISK_ERR_ARG;
     const uint64_t h = g.heads, s = g.sectors_per_track;
-    const uint64_t B = Parallels_BlockSectors(h, s);
+    const uint64_t B = plan.block;
     const uint64_t T = Geometry_GetTotalSectors(&g);
-    const uint64_t written = options->extra != 0 ? T + B : T;
-    if (written == 0 || written > 0xFFFFFFFFull || B > (1u << 22)) return DISK_ERR_ARG;
-    // A storage holds whole blocks; a split size below one block cannot cut the disk.
-    uint64_t storageSize = written;
-    if (options->splitSectors != 0) {
-        storageSize = options->splitSectors / B * B;
-        if (storageSize == 0) return DISK_ERR_ARG;
-    }
-    if ((written + storageSize - 1) / storageSize > PARALLELS_BUNDLE_MAX_STORAGES)
-        return DISK_ERR_ARG;
-    std::string dir = path;
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const size_t slash = dir.rfind('/');
-    const std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
-    if (dir.size() + name.size() + 64 >= PARALLELS_BUNDLE_PATH_BYTES) return DISK_ERR_ARG;
+    const uint64_t written = plan.written;
+    const uint64_t storageSize = plan.storageSize;
+    const std::string& dir = plan.dir;
+    const std::string& name = plan.name;
 
     // The written disk: the source, one block longer when the extra base is set.
     DiskHandle view;
@@ -824,12 +892,7 @@ int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSecto
         }
     }
     char guid[64];
-    std::snprintf(guid, sizeof guid,
-                  "{%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x}",
-                  kBundleGuid[0], kBundleGuid[1], kBundleGuid[2], kBundleGuid[3], kBundleGuid[4],
-                  kBundleGuid[5], kBundleGuid[6], kBundleGuid[7], kBundleGuid[8], kBundleGuid[9],
-                  kBundleGuid[10], kBundleGuid[11], kBundleGuid[12], kBundleGuid[13],
-                  kBundleGuid[14], kBundleGuid[15]);
+    BundleGuid(guid);
 
     int rc = DISK_OK;
     XmlNode* doc = Xml_NewDocument();
@@ -851,11 +914,8 @@ int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSecto
     if (!built) rc = DISK_ERR_NOMEM;
     for (uint64_t first = 0, k = 0; rc == DISK_OK && first < written; first += storageSize, k++) {
         const uint64_t count = written - first < storageSize ? written - first : storageSize;
-        char file[PARALLELS_BUNDLE_PATH_BYTES];
-        const int n = std::snprintf(file, sizeof file, "%s.%u.%s.hds", name.c_str(),
-                                    static_cast<unsigned>(k), guid);
-        if (n < 0 || static_cast<size_t>(n) >= sizeof file ||
-            dir.size() + 1 + static_cast<size_t>(n) >= PARALLELS_BUNDLE_PATH_BYTES) {
+        const std::string file = DataFileName(name, k);
+        if (dir.size() + 1 + file.size() >= PARALLELS_BUNDLE_PATH_BYTES) {
             rc = DISK_ERR_ARG;
             break;
         }

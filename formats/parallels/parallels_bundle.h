@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disk/disk.h"
 #include "formats/parallels/parallels.h"
@@ -150,6 +152,13 @@ ParallelsBundleCreateOptions* ParallelsBundle_AllocCreateOptions();
 int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
                            ProgressCallback callback, void* user,
                            const ParallelsBundleCreateOptions* options);
+// The files ParallelsBundle_Create makes at `path` (the directory) from a disk of the given
+// geometry: the data files, the descriptor and the empty marker file, then the directory itself
+// (without a trailing separator), which goes last once it is empty. Geometry or options that
+// the writer refuses, or NULL, name no data file.
+void ParallelsBundle_CreateFiles(const char* path, const DiskGeometry* geometry,
+                                 const ParallelsBundleCreateOptions* options,
+                                 std::vector<std::string>* files);
 
 // Compacts every data file of the bundle; only a leaf snapshot whose storages hold one
 // "Compressed" image each can be compacted (DISK_ERR_ARG otherwise). `path` is the path the

@@ -17,7 +17,17 @@ bool CarriesBundleMark(const DiskFileMarks* m)
     return DiskMarks_StartsWith(m->head, m->length, "<Parallels_disk_image", 21);
 }
 
+// The writer's options record is a ParallelsBundleCreateOptions.
+void BundleFiles(const char* path, const DiskGeometry* geometry, const void* options,
+                 std::vector<std::string>* files)
+{
+    ParallelsBundle_CreateFiles(path, geometry,
+                                static_cast<const ParallelsBundleCreateOptions*>(options), files);
+}
+
 }  // namespace
+
+const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile};
 
 const DiskFormatRow ParallelsRow = {
     DISK_KIND_PARALLELS,
@@ -37,7 +47,10 @@ const DiskFormatRow ParallelsRow = {
     CarriesParallelsMark,
     {"hdd"},
     Parallels_Locate,
+    &ParallelsWriterRow,
 };
+
+const DiskWriterRow ParallelsBundleWriterRow = {"Parallels bundle", BundleFiles};
 
 // The bundle is named by its directory or by its descriptor file.
 const DiskFormatRow ParallelsBundleRow = {
@@ -58,4 +71,5 @@ const DiskFormatRow ParallelsBundleRow = {
     CarriesBundleMark,
     {"hdd"},
     ParallelsBundle_Locate,
+    &ParallelsBundleWriterRow,
 };

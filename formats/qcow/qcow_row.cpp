@@ -12,6 +12,8 @@ bool CarriesQcowMark(const DiskFileMarks* m)
 
 }  // namespace
 
+const DiskWriterRow QcowWriterRow = {"qcow", DiskWrite_OneFile};
+
 const DiskFormatRow QcowRow = {
     DISK_KIND_QCOW,
     "qcow",
@@ -30,4 +32,5 @@ const DiskFormatRow QcowRow = {
     CarriesQcowMark,
     {"qcow"},
     Qcow_Locate,
+    &QcowWriterRow,
 };

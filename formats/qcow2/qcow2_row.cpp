@@ -13,6 +13,8 @@ bool CarriesQcow2Mark(const DiskFileMarks* m)
 
 }  // namespace
 
+const DiskWriterRow Qcow2WriterRow = {"qcow2", DiskWrite_OneFile};
+
 const DiskFormatRow Qcow2Row = {
     DISK_KIND_QCOW2,
     "qcow2",
@@ -31,4 +33,5 @@ const DiskFormatRow Qcow2Row = {
     CarriesQcow2Mark,
     {"qcow2"},
     Qcow2_Locate,
+    &Qcow2WriterRow,
 };

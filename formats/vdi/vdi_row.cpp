@@ -13,6 +13,8 @@ bool CarriesVdiMark(const DiskFileMarks* m)
 
 }  // namespace
 
+const DiskWriterRow VdiWriterRow = {"VDI", DiskWrite_OneFile};
+
 const DiskFormatRow VdiRow = {
     DISK_KIND_VDI,
     "VDI",
@@ -31,4 +33,5 @@ const DiskFormatRow VdiRow = {
     CarriesVdiMark,
     {"vdi"},
     Vdi_Locate,
+    &VdiWriterRow,
 };

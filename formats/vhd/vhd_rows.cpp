@@ -34,6 +34,10 @@ bool CarriesVhdFixedMark(const DiskFileMarks* m) { return EndFooter(m, true); }
 
 }  // namespace
 
+const DiskWriterRow VhdWriterRow = {"VHD", DiskWrite_OneFile};
+
+const DiskWriterRow VhdFixedWriterRow = {"fixed VHD", DiskWrite_OneFile};
+
 const DiskFormatRow VhdRow = {
     DISK_KIND_VHD,
     "VHD",
@@ -52,6 +56,7 @@ const DiskFormatRow VhdRow = {
     CarriesVhdMark,
     {"vhd"},
     Vhd_Locate,
+    &VhdWriterRow,
 };
 
 const DiskFormatRow VhdFixedRow = {
@@ -72,4 +77,5 @@ const DiskFormatRow VhdFixedRow = {
     CarriesVhdFixedMark,
     {"vhd"},
     nullptr,
+    &VhdFixedWriterRow,
 };

@@ -11,6 +11,8 @@ bool CarriesVhdxMark(const DiskFileMarks* m)
 
 }  // namespace
 
+const DiskWriterRow VhdxWriterRow = {"VHDX", DiskWrite_OneFile};
+
 const DiskFormatRow VhdxRow = {
     DISK_KIND_VHDX,
     "VHDX",
@@ -29,4 +31,5 @@ const DiskFormatRow VhdxRow = {
     CarriesVhdxMark,
     {"vhdx", "avhdx"},
     Vhdx_Locate,
+    &VhdxWriterRow,
 };

@@ -40,8 +40,11 @@ const char* BareName(const char* path)
     return slash ? slash + 1 : path;
 }
 
-// Names the extents whose name is empty, in the caller's copy of the options.
-int NameExtents(VmdkCreateOptions* options, const char* path)
+// The name extent i of the output at `path` gets when the options leave it empty: the output
+// itself for one sparse extent with the descriptor embedded, "<stem>-flat.<ext>" for one flat
+// extent, "<stem>-s001.<ext>", "-s002", ... otherwise.
+bool DefaultExtentName(const VmdkCreateOptions* options, const char* path, uint32_t i,
+                       TextBuffer* name)
 {
     TextView dir, stem, ext;
     Path_SplitStemExtUtf8(CView(path), &dir, &stem, &ext);
@@ -50,28 +53,28 @@ int NameExtents(VmdkCreateOptions* options, const char* path)
     // One sparse extent is the output itself only when the descriptor is embedded in it; behind
     // a descriptor file of its own (split on, a disk smaller than one split piece) it is numbered.
     const bool embedded = !flat && options->split == 0;
-    for (uint32_t i = 0; i < n; ++i) {
+    if (n == 1 && embedded) return TextBuffer_Set(name, CView(path)) && TextBuffer_TerminateUtf8(name);
+    if (n == 1 && flat)
+        return ext.length ? Text_Format(name, TEXT_ENC_UTF8, "%t%t-flat.%t", TEXT_ENC_UTF8, dir,
+                                        TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8, ext, TEXT_ENC_UTF8)
+                          : Text_Format(name, TEXT_ENC_UTF8, "%t%t-flat", TEXT_ENC_UTF8, dir,
+                                        TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8);
+    return ext.length ? Text_Format(name, TEXT_ENC_UTF8, "%t%t-s%03u.%t", TEXT_ENC_UTF8, dir,
+                                    TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8, i + 1, ext, TEXT_ENC_UTF8)
+                      : Text_Format(name, TEXT_ENC_UTF8, "%t%t-s%03u", TEXT_ENC_UTF8, dir,
+                                    TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8, i + 1);
+}
+
+// Names the extents whose name is empty, in the caller's copy of the options.
+int NameExtents(VmdkCreateOptions* options, const char* path)
+{
+    for (uint32_t i = 0; i < options->extentCount; ++i) {
         VmdkCreateExtent* x = Vmdk_CreateOptionsExtent(options, i);
         if (!std::memchr(x->fileName, 0, sizeof x->fileName)) return DISK_ERR_ARG;
         if (x->fileName[0] != 0) continue;
         TextBuffer name;
         TextBuffer_Init(&name, x->fileName, 0, sizeof x->fileName);
-        bool ok;
-        if (n == 1 && embedded) {
-            ok = TextBuffer_Set(&name, CView(path)) && TextBuffer_TerminateUtf8(&name);
-        } else if (n == 1 && flat) {
-            ok = ext.length ? Text_Format(&name, TEXT_ENC_UTF8, "%t%t-flat.%t", TEXT_ENC_UTF8, dir,
-                                          TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8, ext, TEXT_ENC_UTF8)
-                            : Text_Format(&name, TEXT_ENC_UTF8, "%t%t-flat", TEXT_ENC_UTF8, dir,
-                                          TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8);
-        } else {
-            ok = ext.length
-                     ? Text_Format(&name, TEXT_ENC_UTF8, "%t%t-s%03u.%t", TEXT_ENC_UTF8, dir,
-                                   TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8, i + 1, ext, TEXT_ENC_UTF8)
-                     : Text_Format(&name, TEXT_ENC_UTF8, "%t%t-s%03u", TEXT_ENC_UTF8, dir,
-                                   TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8, i + 1);
-        }
-        if (!ok) {
+        if (!DefaultExtentName(options, path, i, &name)) {
             x->fileName[0] = 0;
             return DISK_ERR_ARG;
         }
@@ -285,6 +288,26 @@ int VmdkFlat_Write(const char* path, const DiskHandle* source, UsedSectorMap* ma
     if (r == DISK_OK && !closed) r = DISK_ERR_WRITE;
     Mem_Free(own);
     return r;
+}
+
+void Vmdk_CreateFiles(const char* path, const VmdkCreateOptions* options,
+                      std::vector<std::string>* files)
+{
+    files->push_back(path);
+    if (options == nullptr || options->extentCount > VMDK_MAX_EXTENTS) return;
+    for (uint32_t i = 0; i < options->extentCount; ++i) {
+        VmdkCreateExtent x = *Vmdk_CreateOptionsExtentConst(options, i);
+        if (!std::memchr(x.fileName, 0, sizeof x.fileName)) return;
+        if (x.fileName[0] == 0) {
+            TextBuffer name;
+            TextBuffer_Init(&name, x.fileName, 0, sizeof x.fileName);
+            if (!DefaultExtentName(options, path, i, &name)) return;
+        }
+        char file[kNameCapacity];
+        if (ExtentPath(&x, path, file) != DISK_OK) return;
+        // The one extent with the descriptor embedded is the output itself.
+        if (std::strcmp(file, path) != 0) files->push_back(file);
+    }
 }
 
 int Vmdk_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,

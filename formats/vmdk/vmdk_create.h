@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "disk/disk.h"
 #include "formats/vmdk/vmdk_descriptor.h"
@@ -38,6 +40,11 @@ enum : uint32_t {
 // source's read and map failures.
 int Vmdk_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
                 ProgressCallback progress, void* user, const VmdkCreateOptions* options);
+// The files Vmdk_Create makes with these options: the path (the image, or the descriptor file
+// of a split or flat layout), then every extent file that is not the path itself, named as the
+// writer names them. Options NULL, or extents that cannot be named, name the path alone.
+void Vmdk_CreateFiles(const char* path, const VmdkCreateOptions* options,
+                      std::vector<std::string>* files);
 
 // Writes a flat extent of `sectors` sectors taken from source sectors firstSourceSector.. into
 // `path` (created) or, with a temp pair, into its temporary path (path + "_temp"), arming the

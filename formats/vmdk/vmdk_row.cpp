@@ -1,6 +1,7 @@
 // The VMDK row: a descriptor with its extents and parent chain.
 #include "formats/format_rows.h"
 #include "formats/vmdk/vmdk.h"
+#include "formats/vmdk/vmdk_create.h"
 
 namespace {
 
@@ -11,7 +12,16 @@ bool CarriesVmdkMark(const DiskFileMarks* m)
            DiskMarks_StartsWith(m->head, m->length, "# Disk DescriptorFile", 21);
 }
 
+// The writer's options record is a VmdkCreateOptions block.
+void VmdkFiles(const char* path, const DiskGeometry*, const void* options,
+               std::vector<std::string>* files)
+{
+    Vmdk_CreateFiles(path, static_cast<const VmdkCreateOptions*>(options), files);
+}
+
 }  // namespace
+
+const DiskWriterRow VmdkWriterRow = {"VMDK", VmdkFiles};
 
 const DiskFormatRow VmdkRow = {
     DISK_KIND_VMDK,
@@ -31,4 +41,5 @@ const DiskFormatRow VmdkRow = {
     CarriesVmdkMark,
     {"vmdk"},
     Vmdk_Locate,
+    &VmdkWriterRow,
 };

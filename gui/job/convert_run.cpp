@@ -409,72 +409,7 @@ bool ConvertRun_DestinationLeft(const ConversionJob* job)
 void ConvertRun_DestinationFiles(const ConversionJob* job, const std::string& path,
                                  std::vector<std::string>* files)
 {
-    // A bundle's path is its directory, which the bundle's own list names last.
-    if (job->destKind != DEST_PARALLELS_BUNDLE) files->push_back(path);
-    TextView whole = {(const uint8_t*)path.data(), (uint32_t)path.size()};
-    TextView dir, stem, ext;
-    Path_SplitStemExtUtf8(whole, &dir, &stem, &ext);
-    const std::string d((const char*)dir.data, dir.length);
-    const std::string s((const char*)stem.data, stem.length);
-    const std::string e((const char*)ext.data, ext.length);
-    if (job->destKind == DEST_VMDK) {
-        uint64_t total = Geometry_GetTotalSectors(&job->finalGeometry);
-        uint64_t count = 0, largest = 0;
-        ConvertRun_VmdkExtentPlan(total, job->vmdkCheck != 0, job->vmdkSplit != 0,
-                                  job->vmdkSplitSectors, &count, &largest);
-        const bool flat = job->vmdkList4 == 1;
-        if (count == 1 && flat) {
-            files->push_back(d + s + "-flat" + (e.empty() ? "" : "." + e));
-        } else if (count > 1 && count <= VMDK_MAX_EXTENTS) {
-            for (uint64_t i = 1; i <= count; ++i) {
-                char number[16];
-                snprintf(number, sizeof number, "-s%03u", (unsigned)i);
-                files->push_back(d + s + number + (e.empty() ? "" : "." + e));
-            }
-        }
-    } else if (job->destKind == DEST_COWD3) {
-        // Version-3 extents after the first: "-02", "-03", ... before the extension.
-        const uint64_t total = Geometry_GetTotalSectors(&job->finalGeometry);
-        const uint64_t count = (total + COWD_EXTENT_SECTORS - 1) / COWD_EXTENT_SECTORS;
-        for (uint64_t i = 2; i <= count && i <= COWD_MAX_EXTENTS + 1; ++i) {
-            char number[16];
-            snprintf(number, sizeof number, "-%02u.", (unsigned)i);
-            files->push_back(d + s + number + e);
-        }
-    } else if (job->destKind == DEST_BOCHS_GROWING || job->destKind == DEST_BOCHS_SPARSE ||
-               job->destKind == DEST_FLAT) {
-        // The description beside the image.
-        files->push_back(d + s + ".txt");
-    } else if (job->destKind == DEST_PARALLELS_BUNDLE) {
-        // The bundle directory's files, then the directory (the path, with or without its
-        // trailing separator): it goes once it is empty.
-        const DiskGeometry& g = job->finalGeometry;
-        const uint64_t total = Geometry_GetTotalSectors(&g);
-        const uint64_t block = Parallels_BlockSectors(g.heads, g.sectors_per_track);
-        uint64_t storage = total;
-        if (job->parallelsFlag != 0 && block != 0) storage = job->parallelsNumber / block * block;
-        std::string dir = path;
-        while (dir.size() > 1 && dir[dir.size() - 1] == '/') dir.erase(dir.size() - 1);
-        const std::string name = dir.substr(dir.rfind('/') + 1);
-        if (storage != 0 && total / storage < 100000) {
-            for (uint64_t k = 0; k * storage < total; ++k)
-                files->push_back(dir + "/" + name + "." + std::to_string(k) +
-                                 ".{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds");
-        }
-        files->push_back(dir + "/DiskDescriptor.xml");
-        files->push_back(dir + "/" + name);
-        files->push_back(dir);
-    } else if (job->destKind == DEST_SPLIT && job->splitCheck1 == 0 && job->splitNumber != 0) {
-        // Parts named by the writer (a part named otherwise by the user is not known here).
-        const uint64_t bytes = Geometry_GetTotalSectors(&job->finalGeometry) * UI_SECTOR_BYTES;
-        const uint64_t room = ((uint64_t)job->splitNumber << 20) - SPLIT_HEADER_BYTES;
-        const uint64_t parts = (bytes + room - 1) / room;
-        for (uint64_t k = 1; k < parts && k < SPLIT_MAX_PARTS; ++k) {
-            char number[16];
-            snprintf(number, sizeof number, k <= 99 ? ".p%02u" : ".p%u", (unsigned)k);
-            files->push_back(d + s + number);
-        }
-    }
+    Destination_Files(job, path.c_str(), files);
 }
 
 int ConvertRun_CheckDestination(const ConversionJob* job, const std::string& path,

@@ -202,11 +202,11 @@ bool ConvertRun_SameFile(const ConvertRunFileId& a, const ConvertRunFileId& b);
 // A path left from an earlier source (a new blank disk or a device chosen after an image) does
 // not count.
 void ConvertRun_SourceFiles(const ConversionJob* job, std::vector<ConvertRunFileId>* files);
-// Every file a destination writes, in UTF-8: the path itself, then its siblings: the flat
-// extent "<stem>-flat.<ext>" or the extents "<stem>-s001.<ext>"... of a VMDK image (from the
-// job's VMDK fields and the final geometry), and the ".txt" description of the flat raw image.
-// A Parallels bundle's path is its directory: its data files, descriptor and marker file come
-// first, the directory (without a trailing separator) last.
+// Every file a destination writes, in UTF-8, as the destination format's writer row names them
+// for the job's options and final geometry (Destination_Files): the path itself first, then
+// its siblings (a VMDK image's extents, a COWD image's further extents, a ".txt" description,
+// a split set's parts). A Parallels bundle's path is its directory: its data files, descriptor
+// and marker file come first, the directory (without a trailing separator) last.
 void ConvertRun_DestinationFiles(const ConversionJob* job, const std::string& path,
                                  std::vector<std::string>* files);
 // Whether a run that did not finish left a destination file behind: any file the destination

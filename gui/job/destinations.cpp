@@ -1,11 +1,13 @@
 // The destination table.
 #include "gui/job/destinations.h"
 
+#include "disk/disk_rows.h"
 #include "disk/emulator_images.h"
 #include "disk/plugin.h"
 #include "disk/raw_writer.h"
 #include "formats/bochs/bochs.h"
 #include "formats/cowd/cowd.h"
+#include "formats/format_rows.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
 #include "formats/qcow/qcow.h"
@@ -65,12 +67,20 @@ int CheckPlugin(ConversionJob* job, DiskGeometry* g)
 
 bool RoundUp(const DestinationWrite& w) { return w.job->formatFlags != 0; }
 
+int VmdkOptions(const ConversionJob* job, uint64_t total, void** options)
+{
+    VmdkCreateOptions* o = NULL;
+    const int rc = ConvertRun_BuildVmdkOptions(job, total, &o);
+    *options = o;
+    return rc;
+}
 int WriteVmdk(const DestinationWrite& w)
 {
-    VmdkCreateOptions* options = NULL;
-    int rc = ConvertRun_BuildVmdkOptions(w.job, w.total, &options);
+    void* options = NULL;
+    int rc = VmdkOptions(w.job, w.total, &options);
     if (rc != DISK_OK) return rc;
-    rc = Vmdk_Create(w.path, w.source, w.map, w.progress, w.user, options);
+    rc = Vmdk_Create(w.path, w.source, w.map, w.progress, w.user,
+                     static_cast<VmdkCreateOptions*>(options));
     Mem_Free(options);
     return rc;
 }
@@ -107,14 +117,23 @@ int WriteVhdFixed(const DestinationWrite& w)
     ConvertRun_BuildVhdOptions(w.job, false, &options);
     return VhdFixed_Create(w.path, w.source, w.map, w.progress, w.user, &options);
 }
+int BundleOptions(const ConversionJob* job, uint64_t, void** options)
+{
+    ParallelsBundleCreateOptions* o = ParallelsBundle_AllocCreateOptions();
+    *options = o;
+    if (o == NULL) return DISK_ERR_NOMEM;
+    o->compressed = job->parallelsRadio == 0 ? 1 : 0;
+    o->splitSectors = job->parallelsFlag != 0 ? job->parallelsNumber : 0;
+    o->extra = 0;
+    return DISK_OK;
+}
 int WriteBundle(const DestinationWrite& w)
 {
-    ParallelsBundleCreateOptions* options = ParallelsBundle_AllocCreateOptions();
-    if (options == NULL) return DISK_ERR_NOMEM;
-    options->compressed = w.job->parallelsRadio == 0 ? 1 : 0;
-    options->splitSectors = w.job->parallelsFlag != 0 ? w.job->parallelsNumber : 0;
-    options->extra = 0;
-    int rc = ParallelsBundle_Create(w.path, w.source, w.map, w.progress, w.user, options);
+    void* options = NULL;
+    int rc = BundleOptions(w.job, w.total, &options);
+    if (rc != DISK_OK) return rc;
+    rc = ParallelsBundle_Create(w.path, w.source, w.map, w.progress, w.user,
+                                static_cast<ParallelsBundleCreateOptions*>(options));
     Mem_Free(options);
     return rc;
 }
@@ -179,21 +198,28 @@ int WriteUnz(const DestinationWrite& w)
 {
     return Unz_Create(w.path, w.source, w.progress, w.user, RoundUp(w));
 }
+int SplitOptions(const ConversionJob* job, uint64_t, void** options)
+{
+    SplitCreateOptions* o = SplitDisk_AllocCreateOptions();
+    *options = o;
+    if (o == NULL) return DISK_ERR_NOMEM;
+    o->firstValue = job->splitValues[0];
+    o->cylindersValue = job->splitValues[1];
+    o->heads = job->splitValues[2];
+    o->sectorsPerTrack = job->splitValues[3];
+    o->compressionLevel = job->splitValues[4];
+    o->partsFromDescriptor = job->splitCheck1 != 0;
+    o->partMiB = job->splitNumber;
+    o->nameWithoutAsking = job->splitCheck2 != 0;
+    return DISK_OK;
+}
 int WriteSplit(const DestinationWrite& w)
 {
-    SplitCreateOptions* options = SplitDisk_AllocCreateOptions();
-    if (options == NULL) return DISK_ERR_NOMEM;
-    const ConversionJob* job = w.job;
-    options->firstValue = job->splitValues[0];
-    options->cylindersValue = job->splitValues[1];
-    options->heads = job->splitValues[2];
-    options->sectorsPerTrack = job->splitValues[3];
-    options->compressionLevel = job->splitValues[4];
-    options->partsFromDescriptor = job->splitCheck1 != 0;
-    options->partMiB = job->splitNumber;
-    options->nameWithoutAsking = job->splitCheck2 != 0;
-    int rc =
-        SplitDisk_Create(w.path, w.source, w.progress, w.user, w.partCallback, w.partUser, options);
+    void* options = NULL;
+    int rc = SplitOptions(w.job, w.total, &options);
+    if (rc != DISK_OK) return rc;
+    rc = SplitDisk_Create(w.path, w.source, w.progress, w.user, w.partCallback, w.partUser,
+                          static_cast<SplitCreateOptions*>(options));
     Mem_Free(options);
     return rc;
 }
@@ -212,53 +238,53 @@ int WritePlugin(const DestinationWrite& w)
 const int kFirstOptionPage = 9;
 
 // kind, list item, option page, pattern, auto geometry, VHD cylinders, needs a source disk,
-// check, writer
+// check, writer, writer row, options record
 DestinationRow gRows[DEST_KIND_COUNT] = {
     {DEST_VMDK, MSG_DEST_VMDK, kFirstOptionPage + 0, MSG_PATTERN_VMDK, false, false, false,
-     CheckVmdk, WriteVmdk},
+     CheckVmdk, WriteVmdk, &VmdkWriterRow, VmdkOptions},
     {DEST_COWD3, MSG_DEST_COWD3, kFirstOptionPage + 1, MSG_PATTERN_VMDK, false, false, false,
-     CheckCowd3, WriteCowd3},
+     CheckCowd3, WriteCowd3, &CowdV3WriterRow, NULL},
     {DEST_COWD2, MSG_DEST_COWD2, kFirstOptionPage + 2, MSG_PATTERN_COWD2, false, false, false,
-     CheckCowd2, WriteCowd2},
+     CheckCowd2, WriteCowd2, &CowdV1WriterRow, NULL},
     {DEST_VHDX, MSG_DEST_VHDX, kFirstOptionPage + 3, MSG_PATTERN_VHDX, true, false, false,
-     CheckVhdx, WriteVhdx},
+     CheckVhdx, WriteVhdx, &VhdxWriterRow, NULL},
     {DEST_VHD_DYNAMIC, MSG_DEST_VHD_DYNAMIC, kFirstOptionPage + 4, MSG_PATTERN_VHD, false, true,
-     false, CheckVhd, WriteVhd},
+     false, CheckVhd, WriteVhd, &VhdWriterRow, NULL},
     {DEST_VHD_FIXED, MSG_DEST_VHD_FIXED, kFirstOptionPage + 5, MSG_PATTERN_VHD, false, true, false,
-     CheckVhdFixed, WriteVhdFixed},
+     CheckVhdFixed, WriteVhdFixed, &VhdFixedWriterRow, NULL},
     {DEST_PARALLELS_BUNDLE, MSG_DEST_PARALLELS_BUNDLE, kFirstOptionPage + 6, MSG_PATTERN_PARALLELS,
-     false, false, false, CheckBundle, WriteBundle},
+     false, false, false, CheckBundle, WriteBundle, &ParallelsBundleWriterRow, BundleOptions},
     {DEST_PARALLELS_FILE, MSG_DEST_PARALLELS_FILE, kFirstOptionPage + 7, MSG_PATTERN_PARALLELS,
-     false, false, false, CheckParallels, WriteParallels},
+     false, false, false, CheckParallels, WriteParallels, &ParallelsWriterRow, NULL},
     {DEST_BOCHS_GROWING, MSG_DEST_BOCHS_GROWING, kFirstOptionPage + 8, MSG_PATTERN_ALL_FILES, true,
-     false, false, CheckBochs, WriteBochs},
+     false, false, CheckBochs, WriteBochs, &BochsWriterRow, NULL},
     {DEST_BOCHS_SPARSE, MSG_DEST_BOCHS_SPARSE, kFirstOptionPage + 9, MSG_PATTERN_ALL_FILES, true,
-     false, false, CheckBochsSparse, WriteBochsSparse},
+     false, false, CheckBochsSparse, WriteBochsSparse, &BochsSparseWriterRow, NULL},
     {DEST_QCOW, MSG_DEST_QCOW, kFirstOptionPage + 10, MSG_PATTERN_QCOW, true, false, false,
-     CheckQcow, WriteQcow},
+     CheckQcow, WriteQcow, &QcowWriterRow, NULL},
     {DEST_QCOW2, MSG_DEST_QCOW2, kFirstOptionPage + 11, MSG_PATTERN_QCOW2, true, false, false,
-     CheckQcow2, WriteQcow2},
+     CheckQcow2, WriteQcow2, &Qcow2WriterRow, NULL},
     {DEST_VDI, MSG_DEST_VDI, kFirstOptionPage + 12, MSG_PATTERN_VDI, false, false, false, CheckVdi,
-     WriteVdi},
+     WriteVdi, &VdiWriterRow, NULL},
     {DEST_HDI, MSG_DEST_HDI, kFirstOptionPage + 13, MSG_PATTERN_HDI, false, false, false, CheckHdi,
-     WriteHdi},
+     WriteHdi, &HdiWriterRow, NULL},
     {DEST_THD, MSG_DEST_THD, kFirstOptionPage + 14, MSG_PATTERN_THD, true, false, false, CheckThd,
-     WriteThd},
+     WriteThd, &ThdWriterRow, NULL},
     {DEST_NHD, MSG_DEST_NHD, kFirstOptionPage + 15, MSG_PATTERN_NHD, false, false, false, CheckNhd,
-     WriteNhd},
+     WriteNhd, &NhdWriterRow, NULL},
     {DEST_VHD100, MSG_DEST_VHD100, kFirstOptionPage + 16, MSG_PATTERN_VHD100, false, false, false,
-     CheckVhd100, WriteVhd100},
+     CheckVhd100, WriteVhd100, &Vhd100WriterRow, NULL},
     {DEST_PC98E, MSG_DEST_PC98E, kFirstOptionPage + 17, MSG_PATTERN_ALL_FILES, true, false, false,
-     CheckPc98e, WritePc98e},
+     CheckPc98e, WritePc98e, &Pc98eWriterRow, NULL},
     {DEST_HDIM, MSG_DEST_HDIM, kFirstOptionPage + 18, MSG_PATTERN_ALL_FILES, false, false, false,
-     CheckHdim, WriteHdim},
+     CheckHdim, WriteHdim, &HdimWriterRow, NULL},
     {DEST_UNZ, MSG_DEST_UNZ, kFirstOptionPage + 19, MSG_PATTERN_ALL_FILES, true, false, false,
-     CheckUnz, WriteUnz},
+     CheckUnz, WriteUnz, &UnzWriterRow, NULL},
     {DEST_SPLIT, MSG_DEST_SPLIT, kFirstOptionPage + 20, MSG_PATTERN_ALL_FILES, false, false, true,
-     CheckSplit, WriteSplit},
+     CheckSplit, WriteSplit, &SplitWriterRow, SplitOptions},
     {DEST_FLAT, MSG_DEST_FLAT, kFirstOptionPage + 21, MSG_PATTERN_ALL_FILES, false, false, false,
-     CheckFlat, WriteFlat},
-    {DEST_PLUGIN, -1, -1, MSG_PATTERN_ALL_FILES, false, false, true, CheckPlugin, WritePlugin},
+     CheckFlat, WriteFlat, &FlatWriterRow, NULL},
+    {DEST_PLUGIN, -1, -1, MSG_PATTERN_ALL_FILES, false, false, true, CheckPlugin, WritePlugin, NULL, NULL},
 };
 
 }  // namespace
@@ -270,6 +296,24 @@ const DestinationRow* Destination_Row(int32_t kind)
 }
 
 DestinationRow* Destination_Rows() { return gRows; }
+
+void Destination_Files(const ConversionJob* job, const char* path, std::vector<std::string>* files)
+{
+    const DestinationRow* row = Destination_Row(job->destKind);
+    if (row == NULL || row->writer == NULL) {
+        files->push_back(path);
+        return;
+    }
+    // Options the writer would refuse name what it makes without them.
+    void* options = NULL;
+    if (row->options != NULL &&
+        row->options(job, Geometry_GetTotalSectors(&job->finalGeometry), &options) != DISK_OK) {
+        Mem_Free(options);
+        options = NULL;
+    }
+    row->writer->files(path, &job->finalGeometry, options, files);
+    Mem_Free(options);
+}
 
 bool Destination_IsAvailable(int32_t kind)
 {

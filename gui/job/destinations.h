@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "disk/disk.h"
+#include "disk/format_registry.h"
 #include "disk/split_disk.h"
 
 struct ConversionJob;
@@ -62,6 +63,11 @@ typedef int (*DestinationCheck)(ConversionJob* job, DiskGeometry* geometry);
 // The writer of a kind: a result code of the engine.
 typedef int (*DestinationWriter)(const DestinationWrite& write);
 
+// The writer's options record of a kind, made from the job's fields for a disk of `total`
+// sectors and freed with Mem_Free by the caller; a result code of the engine (*options stays
+// NULL unless DISK_OK).
+typedef int (*DestinationOptions)(const ConversionJob* job, uint64_t total, void** options);
+
 struct DestinationRow {
     int32_t kind;
     int nameMessage;          // the item of the destination-type list (-1: not listed)
@@ -72,11 +78,17 @@ struct DestinationRow {
     bool needsSourceDisk;     // cannot be chosen for a new blank disk
     DestinationCheck check;   // NULL: the build cannot check this format
     DestinationWriter write;  // NULL: the build cannot write this format
+    const DiskWriterRow* writer;  // the format's writer row (NULL: a plug-in's own output)
+    DestinationOptions options;   // NULL: the writer's file names take no options record
 };
 
 // The row of a kind, or NULL for a kind outside the table.
 const DestinationRow* Destination_Row(int32_t kind);
 // The rows in kind order, DEST_KIND_COUNT of them. Writable for tests that take a writer away.
 DestinationRow* Destination_Rows();
+// Every file a write of the job's destination kind at `path` (UTF-8) makes, as the format's
+// writer row names them for the job's options and final geometry; the path alone for a kind
+// without a writer row.
+void Destination_Files(const ConversionJob* job, const char* path, std::vector<std::string>* files);
 // Whether the build has both the check and the writer of a kind.
 bool Destination_IsAvailable(int32_t kind);

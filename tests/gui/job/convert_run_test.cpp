@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -477,6 +478,148 @@ TEST(ConvertRun, DestinationFilesOfBundlesAndSplitSets)
     files.clear();
     ConvertRun_DestinationFiles(&job, "/d/set.spl", &files);
     EXPECT_EQ(files, (std::vector<std::string>{"/d/set.spl", "/d/set.p01", "/d/set.p02"}));
+}
+
+// The files named for a destination are exactly the files a write makes: every writer's
+// options that change its files, written from a small disk of bytes that are nowhere zero into
+// a folder of its own and compared with the folder's listing (the folder of a bundle included).
+struct NamingCase {
+    const char* name;  // the destination file's name
+    int32_t destKind;
+    void (*options)(ConversionJob* job);
+};
+
+void NoOptions(ConversionJob*) {}
+void VmdkFlat(ConversionJob* job) { job->vmdkList4 = 1; }
+void VmdkStream(ConversionJob* job) { job->vmdkList4 = 3; }
+void VmdkFirstTrack(ConversionJob* job) { job->vmdkCheck = 1; }
+void VmdkSplit(ConversionJob* job)
+{
+    job->vmdkSplit = 1;
+    job->vmdkSplitSectors = 2048;
+}
+void VmdkFlatFirstTrackSplit(ConversionJob* job)
+{
+    VmdkFlat(job);
+    VmdkFirstTrack(job);
+    VmdkSplit(job);
+}
+void BundleSplit(ConversionJob* job)
+{
+    job->parallelsFlag = 1;
+    job->parallelsNumber = 2048;
+}
+void BundlePlain(ConversionJob* job)
+{
+    BundleSplit(job);
+    job->parallelsRadio = 1;
+}
+void SplitParts(ConversionJob* job)
+{
+    job->splitNumber = 1;  // four parts of 1 MiB for 3 MiB
+    job->splitCheck2 = 1;  // named without asking
+}
+void SplitOnePart(ConversionJob* job)
+{
+    job->splitNumber = 8;
+    job->splitCheck2 = 1;
+}
+
+const NamingCase kNamingCases[] = {
+    {"a.vmdk", DEST_VMDK, NoOptions},
+    {"a.vmdk", DEST_VMDK, VmdkFlat},
+    {"a.vmdk", DEST_VMDK, VmdkStream},
+    {"a.vmdk", DEST_VMDK, VmdkFirstTrack},
+    {"a.vmdk", DEST_VMDK, VmdkSplit},
+    {"a.vmdk", DEST_VMDK, VmdkFlatFirstTrackSplit},
+    {"noext", DEST_VMDK, VmdkSplit},
+    {"a.vmdk", DEST_COWD3, NoOptions},
+    {"b.vmdk", DEST_COWD3, NoOptions},  // from a disk past one extent: "b-02.vmdk"
+    {"a.dsk", DEST_COWD2, NoOptions},
+    {"a.vhdx", DEST_VHDX, NoOptions},
+    {"a.vhd", DEST_VHD_DYNAMIC, NoOptions},
+    {"a.vhd", DEST_VHD_FIXED, NoOptions},
+    {"a.hdd", DEST_PARALLELS_BUNDLE, NoOptions},
+    {"a.hdd", DEST_PARALLELS_BUNDLE, BundleSplit},
+    {"a.hdd", DEST_PARALLELS_BUNDLE, BundlePlain},
+    {"a.hdd", DEST_PARALLELS_FILE, NoOptions},
+    {"a.img", DEST_BOCHS_GROWING, NoOptions},
+    {"a.img", DEST_BOCHS_SPARSE, NoOptions},
+    {"a.qcow", DEST_QCOW, NoOptions},
+    {"a.qcow2", DEST_QCOW2, NoOptions},
+    {"a.vdi", DEST_VDI, NoOptions},
+    {"a.hdi", DEST_HDI, NoOptions},
+    {"a.thd", DEST_THD, NoOptions},  // from a disk of 256-byte sectors
+    {"a.nhd", DEST_NHD, NoOptions},
+    {"a.hdd", DEST_VHD100, NoOptions},
+    {"a.img", DEST_PC98E, NoOptions},
+    {"a.slh", DEST_HDIM, NoOptions},
+    {"a.unz", DEST_UNZ, NoOptions},
+    {"a.spl", DEST_SPLIT, SplitParts},
+    {"a.spl", DEST_SPLIT, SplitOnePart},
+    {"a.img", DEST_FLAT, NoOptions},
+};
+
+// Every file and folder below `root`, as full paths.
+std::vector<std::string> Listing(const std::string& root)
+{
+    std::vector<std::string> found;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        found.push_back(e.path().string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST(ConvertRun, DestinationFilesAreTheFilesEveryWriterMakes)
+{
+    TempDir dir;
+    const std::string raw = dir.file("source.raw");
+    std::vector<uint8_t> bytes(3u << 20);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = (uint8_t)(i * 7 + i / 512 + 1) | 1;
+    testsupport::WriteFile(raw, bytes);
+    DiskHandle* disk = OpenRaw(raw);
+    DiskHandle* small = Disk_Alloc();
+    Disk_Init(small);
+    DiskGeometry g256;
+    memset(&g256, 0, sizeof g256);
+    g256.heads = 8;
+    g256.sectors_per_track = 33;
+    g256.bytes_per_sector = 256;
+    Geometry_SetTotalSectors(&g256, 8 * 33 * 40);
+    ASSERT_EQ(Disk_OpenRaw(small, raw.c_str(), true, 0, &g256), DISK_OK);
+    // A sparse file just past one COWD extent (COWD_EXTENT_SECTORS), 64 MiB more.
+    const std::string big = dir.file("large.raw");
+    ASSERT_EQ(RunCommand("cp " + Quote(raw) + " " + Quote(big) + " && truncate -s " +
+                         std::to_string((uint64_t)(COWD_EXTENT_SECTORS + 131072) * 512) + " " +
+                         Quote(big)),
+              0);
+    DiskHandle* large = OpenRaw(big);
+    int index = 0;
+    for (const NamingCase& c : kNamingCases) {
+        const std::string folder = dir.file("w" + std::to_string(index++));
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+        const std::string out = folder + "/" + c.name;
+        const std::string what = std::string(c.name) + " kind " + std::to_string(c.destKind) +
+                                 " case " + std::to_string(index - 1);
+        ConversionJob job;
+        DiskHandle* from = c.destKind == DEST_THD ? small : c.name[0] == 'b' ? large : disk;
+        PrepareJob(&job, raw, from, nullptr, c.destKind, out);
+        c.options(&job);
+        std::vector<std::string> named;
+        ConvertRun_DestinationFiles(&job, out, &named);
+        ConvertRunContext context;
+        ASSERT_EQ(ConvertRun_WriteImage(&job, &context), DISK_OK) << what;
+        std::sort(named.begin(), named.end());
+        EXPECT_EQ(named, Listing(folder)) << what;
+        if (from == large) {
+            EXPECT_EQ(named.size(), 2u) << what;
+        }
+        job.sourceDisk = nullptr;
+    }
+    for (DiskHandle* h : {disk, small, large}) {
+        Disk_Close(h);
+        Mem_Free(h);
+    }
 }
 
 TEST(ConvertRun, WaitingDestinationsAndUnknownKinds)
