@@ -73,18 +73,6 @@ void SplitFiles(const char* path, const DiskGeometry* geometry, const void* opti
 
 }  // namespace
 
-// Every emulator image is one file.
-const DiskWriterRow HdiWriterRow = {"HDI", DiskWrite_OneFile};
-const DiskWriterRow ThdWriterRow = {"THD", DiskWrite_OneFile};
-const DiskWriterRow NhdWriterRow = {"NHD", DiskWrite_OneFile};
-const DiskWriterRow Vhd100WriterRow = {"VHD1.00", DiskWrite_OneFile};
-const DiskWriterRow Pc98eWriterRow = {"PC98E", DiskWrite_OneFile};
-const DiskWriterRow HdimWriterRow = {"HDIM", DiskWrite_OneFile};
-const DiskWriterRow UnzWriterRow = {"UNZ", DiskWrite_OneFile};
-// The split set's parts; the flat raw image and its ".txt" description.
-const DiskWriterRow SplitWriterRow = {"split set", SplitFiles};
-const DiskWriterRow FlatWriterRow = {"flat raw image", FlatImage_CreateFiles};
-
 const DiskFormatRow HdiRow = {
     DISK_KIND_HDI,
     "HDI",
@@ -274,3 +262,16 @@ const DiskFormatRow OverlayRow = {
     nullptr,
     nullptr,
 };
+
+// Every emulator image is one file.
+const DiskWriterRow HdiWriterRow = {"HDI", DiskWrite_OneFile, Hdi_CheckGeometry};
+const DiskWriterRow ThdWriterRow = {"THD", DiskWrite_OneFile, Thd_CheckGeometry};
+const DiskWriterRow NhdWriterRow = {"NHD", DiskWrite_OneFile, Nhd_CheckGeometry};
+const DiskWriterRow Vhd100WriterRow = {"VHD1.00", DiskWrite_OneFile, Vhd100_CheckGeometry};
+const DiskWriterRow Pc98eWriterRow = {"PC98E", DiskWrite_OneFile, Pc98e_CheckGeometry};
+const DiskWriterRow HdimWriterRow = {"HDIM", DiskWrite_OneFile, Hdim_CheckGeometry};
+const DiskWriterRow UnzWriterRow = {"UNZ", DiskWrite_OneFile, Unz_CheckGeometry};
+// The split set's parts; the flat raw image and its ".txt" description.
+const DiskWriterRow SplitWriterRow = {"split set", SplitFiles, SplitDisk_CheckGeometry};
+const DiskWriterRow FlatWriterRow = {"flat raw image", FlatImage_CreateFiles,
+                                     FlatImage_CheckGeometry};

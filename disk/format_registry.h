@@ -43,10 +43,14 @@ typedef bool (*DiskCarriesMarkFn)(const DiskFileMarks* marks);
 typedef void (*DiskWriteFilesFn)(const char* path, const DiskGeometry* geometry,
                                  const void* options, std::vector<std::string>* files);
 
+// 0 when the writer can hold a disk of that geometry, non-zero when it refuses it.
+typedef int (*DiskWriteCheckFn)(const DiskGeometry* geometry);
+
 // What a format's writer offers beside its create call.
 struct DiskWriterRow {
     const char* name;        // short name, for diagnostics
     DiskWriteFilesFn files;  // the files a write makes
+    DiskWriteCheckFn check;  // the geometries it holds
 };
 
 struct DiskFormatRow {

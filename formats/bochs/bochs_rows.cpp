@@ -21,10 +21,6 @@ bool CarriesSparseMark(const DiskFileMarks* m)
 
 }  // namespace
 
-// The image and its ".txt" description.
-const DiskWriterRow BochsWriterRow = {"Bochs growing", FlatImage_CreateFiles};
-const DiskWriterRow BochsSparseWriterRow = {"Bochs sparse", FlatImage_CreateFiles};
-
 const DiskFormatRow BochsRedologRow = {
     DISK_KIND_BOCHS_REDOLOG,
     "Bochs redolog",
@@ -66,3 +62,8 @@ const DiskFormatRow BochsSparseRow = {
     BochsSparse_Locate,
     &BochsSparseWriterRow,
 };
+
+// The image and its ".txt" description.
+const DiskWriterRow BochsWriterRow = {"Bochs growing", FlatImage_CreateFiles, Bochs_CheckGeometry};
+const DiskWriterRow BochsSparseWriterRow = {"Bochs sparse", FlatImage_CreateFiles,
+                                            BochsSparse_CheckGeometry};

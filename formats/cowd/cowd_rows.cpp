@@ -18,10 +18,6 @@ bool CarriesCowdMark(const DiskFileMarks* m)
 
 }  // namespace
 
-// Version 3 adds an extent file for every further 2 GiB; version 1 is one file.
-const DiskWriterRow CowdV3WriterRow = {"COWD3", Cowd_CreateFilesV3};
-const DiskWriterRow CowdV1WriterRow = {"COWD1", DiskWrite_OneFile};
-
 const DiskFormatRow CowdV3Row = {
     DISK_KIND_COWD3,
     "COWD3",
@@ -105,3 +101,7 @@ const DiskFormatRow CowdV1ChildRow = {
     Cowd_Locate,
     nullptr,
 };
+
+// Version 3 adds an extent file for every further 2 GiB; version 1 is one file.
+const DiskWriterRow CowdV3WriterRow = {"COWD3", Cowd_CreateFilesV3, Cowd_CheckGeometryV3};
+const DiskWriterRow CowdV1WriterRow = {"COWD1", DiskWrite_OneFile, Cowd_CheckGeometryV1};

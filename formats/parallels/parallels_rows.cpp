@@ -27,8 +27,6 @@ void BundleFiles(const char* path, const DiskGeometry* geometry, const void* opt
 
 }  // namespace
 
-const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile};
-
 const DiskFormatRow ParallelsRow = {
     DISK_KIND_PARALLELS,
     "Parallels",
@@ -49,8 +47,6 @@ const DiskFormatRow ParallelsRow = {
     Parallels_Locate,
     &ParallelsWriterRow,
 };
-
-const DiskWriterRow ParallelsBundleWriterRow = {"Parallels bundle", BundleFiles};
 
 // The bundle is named by its directory or by its descriptor file.
 const DiskFormatRow ParallelsBundleRow = {
@@ -73,3 +69,8 @@ const DiskFormatRow ParallelsBundleRow = {
     ParallelsBundle_Locate,
     &ParallelsBundleWriterRow,
 };
+
+const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile, Parallels_CheckGeometry};
+
+const DiskWriterRow ParallelsBundleWriterRow = {"Parallels bundle", BundleFiles,
+                                                ParallelsBundle_CheckGeometry};

@@ -12,7 +12,11 @@ bool CarriesQcowMark(const DiskFileMarks* m)
 
 }  // namespace
 
-const DiskWriterRow QcowWriterRow = {"qcow", DiskWrite_OneFile};
+namespace {
+
+int CheckQcow(const DiskGeometry* geometry) { return Qcow_CheckGeometry(*geometry); }
+
+}  // namespace
 
 const DiskFormatRow QcowRow = {
     DISK_KIND_QCOW,
@@ -34,3 +38,5 @@ const DiskFormatRow QcowRow = {
     Qcow_Locate,
     &QcowWriterRow,
 };
+
+const DiskWriterRow QcowWriterRow = {"qcow", DiskWrite_OneFile, CheckQcow};

@@ -1,6 +1,7 @@
 // The qcow2 row.
 #include "formats/format_rows.h"
 #include "formats/qcow2/qcow2.h"
+#include "formats/qcow2/qcow2_writer.h"
 
 namespace {
 
@@ -13,7 +14,11 @@ bool CarriesQcow2Mark(const DiskFileMarks* m)
 
 }  // namespace
 
-const DiskWriterRow Qcow2WriterRow = {"qcow2", DiskWrite_OneFile};
+namespace {
+
+int CheckQcow2(const DiskGeometry* geometry) { return Qcow2_CheckGeometry(*geometry); }
+
+}  // namespace
 
 const DiskFormatRow Qcow2Row = {
     DISK_KIND_QCOW2,
@@ -35,3 +40,5 @@ const DiskFormatRow Qcow2Row = {
     Qcow2_Locate,
     &Qcow2WriterRow,
 };
+
+const DiskWriterRow Qcow2WriterRow = {"qcow2", DiskWrite_OneFile, CheckQcow2};

@@ -13,8 +13,6 @@ bool CarriesVdiMark(const DiskFileMarks* m)
 
 }  // namespace
 
-const DiskWriterRow VdiWriterRow = {"VDI", DiskWrite_OneFile};
-
 const DiskFormatRow VdiRow = {
     DISK_KIND_VDI,
     "VDI",
@@ -35,3 +33,5 @@ const DiskFormatRow VdiRow = {
     Vdi_Locate,
     &VdiWriterRow,
 };
+
+const DiskWriterRow VdiWriterRow = {"VDI", DiskWrite_OneFile, Vdi_CheckGeometry};

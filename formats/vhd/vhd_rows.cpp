@@ -4,6 +4,7 @@
 #include "formats/format_rows.h"
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_fixed.h"
+#include "formats/vhd/vhd_records.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -33,10 +34,6 @@ bool CarriesVhdMark(const DiskFileMarks* m)
 bool CarriesVhdFixedMark(const DiskFileMarks* m) { return EndFooter(m, true); }
 
 }  // namespace
-
-const DiskWriterRow VhdWriterRow = {"VHD", DiskWrite_OneFile};
-
-const DiskWriterRow VhdFixedWriterRow = {"fixed VHD", DiskWrite_OneFile};
 
 const DiskFormatRow VhdRow = {
     DISK_KIND_VHD,
@@ -79,3 +76,7 @@ const DiskFormatRow VhdFixedRow = {
     nullptr,
     &VhdFixedWriterRow,
 };
+
+const DiskWriterRow VhdWriterRow = {"VHD", DiskWrite_OneFile, Vhd_CheckGeometry};
+
+const DiskWriterRow VhdFixedWriterRow = {"fixed VHD", DiskWrite_OneFile, VhdFixed_CheckGeometry};

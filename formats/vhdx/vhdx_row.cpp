@@ -11,8 +11,6 @@ bool CarriesVhdxMark(const DiskFileMarks* m)
 
 }  // namespace
 
-const DiskWriterRow VhdxWriterRow = {"VHDX", DiskWrite_OneFile};
-
 const DiskFormatRow VhdxRow = {
     DISK_KIND_VHDX,
     "VHDX",
@@ -33,3 +31,5 @@ const DiskFormatRow VhdxRow = {
     Vhdx_Locate,
     &VhdxWriterRow,
 };
+
+const DiskWriterRow VhdxWriterRow = {"VHDX", DiskWrite_OneFile, Vhdx_CheckGeometry};

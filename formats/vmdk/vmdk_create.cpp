@@ -53,7 +53,8 @@ bool DefaultExtentName(const VmdkCreateOptions* options, const char* path, uint3
     // One sparse extent is the output itself only when the descriptor is embedded in it; behind
     // a descriptor file of its own (split on, a disk smaller than one split piece) it is numbered.
     const bool embedded = !flat && options->split == 0;
-    if (n == 1 && embedded) return TextBuffer_Set(name, CView(path)) && TextBuffer_TerminateUtf8(name);
+    if (n == 1 && embedded)
+        return TextBuffer_Set(name, CView(path)) && TextBuffer_TerminateUtf8(name);
     if (n == 1 && flat)
         return ext.length ? Text_Format(name, TEXT_ENC_UTF8, "%t%t-flat.%t", TEXT_ENC_UTF8, dir,
                                         TEXT_ENC_UTF8, stem, TEXT_ENC_UTF8, ext, TEXT_ENC_UTF8)

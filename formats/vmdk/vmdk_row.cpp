@@ -21,8 +21,6 @@ void VmdkFiles(const char* path, const DiskGeometry*, const void* options,
 
 }  // namespace
 
-const DiskWriterRow VmdkWriterRow = {"VMDK", VmdkFiles};
-
 const DiskFormatRow VmdkRow = {
     DISK_KIND_VMDK,
     "VMDK",
@@ -43,3 +41,5 @@ const DiskFormatRow VmdkRow = {
     Vmdk_Locate,
     &VmdkWriterRow,
 };
+
+const DiskWriterRow VmdkWriterRow = {"VMDK", VmdkFiles, Vmdk_CheckGeometry};

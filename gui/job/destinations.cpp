@@ -27,35 +27,15 @@
 namespace {
 
 // ---- Checks -------------------------------------------------------------------------------------
+// A kind without a check of its own here asks its writer row.
 
-int CheckVmdk(ConversionJob*, DiskGeometry* g) { return Vmdk_CheckGeometry(g); }
 int CheckCowd3(ConversionJob* job, DiskGeometry* g)
 {
-    if (Cowd_CheckGeometryV3(g) != 0) return -1;
+    if (CowdV3WriterRow.check(g) != 0) return -1;
     // Rounded up to whole SCSI cylinders, a larger total would pass the SCSI limit.
     const bool scsi = (job->formatFlags & 1u) != 0;
     return scsi && Geometry_GetTotalSectors(g) > COWD_MAX_SCSI_SECTORS ? -1 : 0;
 }
-int CheckCowd2(ConversionJob*, DiskGeometry* g) { return Cowd_CheckGeometryV1(g); }
-int CheckVhdx(ConversionJob*, DiskGeometry* g) { return Vhdx_CheckGeometry(g); }
-int CheckVhd(ConversionJob*, DiskGeometry* g) { return Vhd_CheckGeometry(g); }
-int CheckVhdFixed(ConversionJob*, DiskGeometry* g) { return VhdFixed_CheckGeometry(g); }
-int CheckBundle(ConversionJob*, DiskGeometry* g) { return ParallelsBundle_CheckGeometry(g); }
-int CheckParallels(ConversionJob*, DiskGeometry* g) { return Parallels_CheckGeometry(g); }
-int CheckBochs(ConversionJob*, DiskGeometry* g) { return Bochs_CheckGeometry(g); }
-int CheckBochsSparse(ConversionJob*, DiskGeometry* g) { return BochsSparse_CheckGeometry(g); }
-int CheckQcow(ConversionJob*, DiskGeometry* g) { return Qcow_CheckGeometry(*g); }
-int CheckQcow2(ConversionJob*, DiskGeometry* g) { return Qcow2_CheckGeometry(*g); }
-int CheckVdi(ConversionJob*, DiskGeometry* g) { return Vdi_CheckGeometry(g); }
-int CheckHdi(ConversionJob*, DiskGeometry* g) { return Hdi_CheckGeometry(g); }
-int CheckThd(ConversionJob*, DiskGeometry* g) { return Thd_CheckGeometry(g); }
-int CheckNhd(ConversionJob*, DiskGeometry* g) { return Nhd_CheckGeometry(g); }
-int CheckVhd100(ConversionJob*, DiskGeometry* g) { return Vhd100_CheckGeometry(g); }
-int CheckPc98e(ConversionJob*, DiskGeometry* g) { return Pc98e_CheckGeometry(g); }
-int CheckHdim(ConversionJob*, DiskGeometry* g) { return Hdim_CheckGeometry(g); }
-int CheckUnz(ConversionJob*, DiskGeometry* g) { return Unz_CheckGeometry(g); }
-int CheckSplit(ConversionJob*, DiskGeometry* g) { return SplitDisk_CheckGeometry(g); }
-int CheckFlat(ConversionJob*, DiskGeometry* g) { return FlatImage_CheckGeometry(g); }
 int CheckPlugin(ConversionJob* job, DiskGeometry* g)
 {
     PluginListEntry* entry = ConversionJob_DestPlugin(job);
@@ -240,51 +220,52 @@ const int kFirstOptionPage = 9;
 // kind, list item, option page, pattern, auto geometry, VHD cylinders, needs a source disk,
 // check, writer, writer row, options record
 DestinationRow gRows[DEST_KIND_COUNT] = {
-    {DEST_VMDK, MSG_DEST_VMDK, kFirstOptionPage + 0, MSG_PATTERN_VMDK, false, false, false,
-     CheckVmdk, WriteVmdk, &VmdkWriterRow, VmdkOptions},
+    {DEST_VMDK, MSG_DEST_VMDK, kFirstOptionPage + 0, MSG_PATTERN_VMDK, false, false, false, NULL,
+     WriteVmdk, &VmdkWriterRow, VmdkOptions},
     {DEST_COWD3, MSG_DEST_COWD3, kFirstOptionPage + 1, MSG_PATTERN_VMDK, false, false, false,
      CheckCowd3, WriteCowd3, &CowdV3WriterRow, NULL},
-    {DEST_COWD2, MSG_DEST_COWD2, kFirstOptionPage + 2, MSG_PATTERN_COWD2, false, false, false,
-     CheckCowd2, WriteCowd2, &CowdV1WriterRow, NULL},
-    {DEST_VHDX, MSG_DEST_VHDX, kFirstOptionPage + 3, MSG_PATTERN_VHDX, true, false, false,
-     CheckVhdx, WriteVhdx, &VhdxWriterRow, NULL},
+    {DEST_COWD2, MSG_DEST_COWD2, kFirstOptionPage + 2, MSG_PATTERN_COWD2, false, false, false, NULL,
+     WriteCowd2, &CowdV1WriterRow, NULL},
+    {DEST_VHDX, MSG_DEST_VHDX, kFirstOptionPage + 3, MSG_PATTERN_VHDX, true, false, false, NULL,
+     WriteVhdx, &VhdxWriterRow, NULL},
     {DEST_VHD_DYNAMIC, MSG_DEST_VHD_DYNAMIC, kFirstOptionPage + 4, MSG_PATTERN_VHD, false, true,
-     false, CheckVhd, WriteVhd, &VhdWriterRow, NULL},
+     false, NULL, WriteVhd, &VhdWriterRow, NULL},
     {DEST_VHD_FIXED, MSG_DEST_VHD_FIXED, kFirstOptionPage + 5, MSG_PATTERN_VHD, false, true, false,
-     CheckVhdFixed, WriteVhdFixed, &VhdFixedWriterRow, NULL},
+     NULL, WriteVhdFixed, &VhdFixedWriterRow, NULL},
     {DEST_PARALLELS_BUNDLE, MSG_DEST_PARALLELS_BUNDLE, kFirstOptionPage + 6, MSG_PATTERN_PARALLELS,
-     false, false, false, CheckBundle, WriteBundle, &ParallelsBundleWriterRow, BundleOptions},
+     false, false, false, NULL, WriteBundle, &ParallelsBundleWriterRow, BundleOptions},
     {DEST_PARALLELS_FILE, MSG_DEST_PARALLELS_FILE, kFirstOptionPage + 7, MSG_PATTERN_PARALLELS,
-     false, false, false, CheckParallels, WriteParallels, &ParallelsWriterRow, NULL},
+     false, false, false, NULL, WriteParallels, &ParallelsWriterRow, NULL},
     {DEST_BOCHS_GROWING, MSG_DEST_BOCHS_GROWING, kFirstOptionPage + 8, MSG_PATTERN_ALL_FILES, true,
-     false, false, CheckBochs, WriteBochs, &BochsWriterRow, NULL},
+     false, false, NULL, WriteBochs, &BochsWriterRow, NULL},
     {DEST_BOCHS_SPARSE, MSG_DEST_BOCHS_SPARSE, kFirstOptionPage + 9, MSG_PATTERN_ALL_FILES, true,
-     false, false, CheckBochsSparse, WriteBochsSparse, &BochsSparseWriterRow, NULL},
-    {DEST_QCOW, MSG_DEST_QCOW, kFirstOptionPage + 10, MSG_PATTERN_QCOW, true, false, false,
-     CheckQcow, WriteQcow, &QcowWriterRow, NULL},
-    {DEST_QCOW2, MSG_DEST_QCOW2, kFirstOptionPage + 11, MSG_PATTERN_QCOW2, true, false, false,
-     CheckQcow2, WriteQcow2, &Qcow2WriterRow, NULL},
-    {DEST_VDI, MSG_DEST_VDI, kFirstOptionPage + 12, MSG_PATTERN_VDI, false, false, false, CheckVdi,
+     false, false, NULL, WriteBochsSparse, &BochsSparseWriterRow, NULL},
+    {DEST_QCOW, MSG_DEST_QCOW, kFirstOptionPage + 10, MSG_PATTERN_QCOW, true, false, false, NULL,
+     WriteQcow, &QcowWriterRow, NULL},
+    {DEST_QCOW2, MSG_DEST_QCOW2, kFirstOptionPage + 11, MSG_PATTERN_QCOW2, true, false, false, NULL,
+     WriteQcow2, &Qcow2WriterRow, NULL},
+    {DEST_VDI, MSG_DEST_VDI, kFirstOptionPage + 12, MSG_PATTERN_VDI, false, false, false, NULL,
      WriteVdi, &VdiWriterRow, NULL},
-    {DEST_HDI, MSG_DEST_HDI, kFirstOptionPage + 13, MSG_PATTERN_HDI, false, false, false, CheckHdi,
+    {DEST_HDI, MSG_DEST_HDI, kFirstOptionPage + 13, MSG_PATTERN_HDI, false, false, false, NULL,
      WriteHdi, &HdiWriterRow, NULL},
-    {DEST_THD, MSG_DEST_THD, kFirstOptionPage + 14, MSG_PATTERN_THD, true, false, false, CheckThd,
+    {DEST_THD, MSG_DEST_THD, kFirstOptionPage + 14, MSG_PATTERN_THD, true, false, false, NULL,
      WriteThd, &ThdWriterRow, NULL},
-    {DEST_NHD, MSG_DEST_NHD, kFirstOptionPage + 15, MSG_PATTERN_NHD, false, false, false, CheckNhd,
+    {DEST_NHD, MSG_DEST_NHD, kFirstOptionPage + 15, MSG_PATTERN_NHD, false, false, false, NULL,
      WriteNhd, &NhdWriterRow, NULL},
     {DEST_VHD100, MSG_DEST_VHD100, kFirstOptionPage + 16, MSG_PATTERN_VHD100, false, false, false,
-     CheckVhd100, WriteVhd100, &Vhd100WriterRow, NULL},
+     NULL, WriteVhd100, &Vhd100WriterRow, NULL},
     {DEST_PC98E, MSG_DEST_PC98E, kFirstOptionPage + 17, MSG_PATTERN_ALL_FILES, true, false, false,
-     CheckPc98e, WritePc98e, &Pc98eWriterRow, NULL},
+     NULL, WritePc98e, &Pc98eWriterRow, NULL},
     {DEST_HDIM, MSG_DEST_HDIM, kFirstOptionPage + 18, MSG_PATTERN_ALL_FILES, false, false, false,
-     CheckHdim, WriteHdim, &HdimWriterRow, NULL},
-    {DEST_UNZ, MSG_DEST_UNZ, kFirstOptionPage + 19, MSG_PATTERN_ALL_FILES, true, false, false,
-     CheckUnz, WriteUnz, &UnzWriterRow, NULL},
+     NULL, WriteHdim, &HdimWriterRow, NULL},
+    {DEST_UNZ, MSG_DEST_UNZ, kFirstOptionPage + 19, MSG_PATTERN_ALL_FILES, true, false, false, NULL,
+     WriteUnz, &UnzWriterRow, NULL},
     {DEST_SPLIT, MSG_DEST_SPLIT, kFirstOptionPage + 20, MSG_PATTERN_ALL_FILES, false, false, true,
-     CheckSplit, WriteSplit, &SplitWriterRow, SplitOptions},
+     NULL, WriteSplit, &SplitWriterRow, SplitOptions},
     {DEST_FLAT, MSG_DEST_FLAT, kFirstOptionPage + 21, MSG_PATTERN_ALL_FILES, false, false, false,
-     CheckFlat, WriteFlat, &FlatWriterRow, NULL},
-    {DEST_PLUGIN, -1, -1, MSG_PATTERN_ALL_FILES, false, false, true, CheckPlugin, WritePlugin, NULL, NULL},
+     NULL, WriteFlat, &FlatWriterRow, NULL},
+    {DEST_PLUGIN, -1, -1, MSG_PATTERN_ALL_FILES, false, false, true, CheckPlugin, WritePlugin, NULL,
+     NULL},
 };
 
 }  // namespace
@@ -315,8 +296,16 @@ void Destination_Files(const ConversionJob* job, const char* path, std::vector<s
     Mem_Free(options);
 }
 
+int Destination_Check(const DestinationRow* row, ConversionJob* job, DiskGeometry* geometry)
+{
+    if (row->check != NULL) return row->check(job, geometry);
+    if (row->writer != NULL && row->writer->check != NULL) return row->writer->check(geometry);
+    return -1;
+}
+
 bool Destination_IsAvailable(int32_t kind)
 {
     const DestinationRow* row = Destination_Row(kind);
-    return row != NULL && row->check != NULL && row->write != NULL;
+    return row != NULL && row->write != NULL &&
+           (row->check != NULL || (row->writer != NULL && row->writer->check != NULL));
 }

@@ -70,14 +70,14 @@ typedef int (*DestinationOptions)(const ConversionJob* job, uint64_t total, void
 
 struct DestinationRow {
     int32_t kind;
-    int nameMessage;          // the item of the destination-type list (-1: not listed)
-    int optionPage;           // the wizard page of its options (-1: none)
-    int patternMessage;       // the pattern list of the destination page's file dialog
-    bool forcesAutoGeometry;  // the format computes its own heads and sectors per track
-    bool vhdCylinders;        // whole cylinders by the VHD rule, not total % (heads x sectors)
-    bool needsSourceDisk;     // cannot be chosen for a new blank disk
-    DestinationCheck check;   // NULL: the build cannot check this format
-    DestinationWriter write;  // NULL: the build cannot write this format
+    int nameMessage;              // the item of the destination-type list (-1: not listed)
+    int optionPage;               // the wizard page of its options (-1: none)
+    int patternMessage;           // the pattern list of the destination page's file dialog
+    bool forcesAutoGeometry;      // the format computes its own heads and sectors per track
+    bool vhdCylinders;            // whole cylinders by the VHD rule, not total % (heads x sectors)
+    bool needsSourceDisk;         // cannot be chosen for a new blank disk
+    DestinationCheck check;       // NULL: the writer row's check, which takes no job
+    DestinationWriter write;      // NULL: the build cannot write this format
     const DiskWriterRow* writer;  // the format's writer row (NULL: a plug-in's own output)
     DestinationOptions options;   // NULL: the writer's file names take no options record
 };
@@ -90,5 +90,8 @@ DestinationRow* Destination_Rows();
 // writer row names them for the job's options and final geometry; the path alone for a kind
 // without a writer row.
 void Destination_Files(const ConversionJob* job, const char* path, std::vector<std::string>* files);
-// Whether the build has both the check and the writer of a kind.
+// The capability check of a row on a geometry: its own check, else its writer row's; -1 when
+// it has neither.
+int Destination_Check(const DestinationRow* row, ConversionJob* job, DiskGeometry* geometry);
+// Whether the build has both a check and the writer of a kind.
 bool Destination_IsAvailable(int32_t kind);

@@ -65,9 +65,9 @@ int CheckCowdV3Final(const ConversionJob* job, const DiskGeometry& g)
 int OptionRules_CheckGeometry(ConversionJob* job, int32_t destKind, const DiskGeometry* geometry)
 {
     const DestinationRow* row = Destination_Row(destKind);
-    if (row == NULL || row->check == NULL) return -1;
+    if (row == NULL) return -1;
     DiskGeometry g = *geometry;  // the checks get a copy
-    return CheckResult(row->check(job, &g));
+    return CheckResult(Destination_Check(row, job, &g));
 }
 
 int OptionRules_CheckDestination(ConversionJob* job, int32_t destKind)
