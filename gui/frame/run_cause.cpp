@@ -17,6 +17,8 @@ int RunCause_NoteMessage(int note)
         return MSG_NOTE_BACKUP_LEFT;
     case IN_PLACE_NOTE_REOPEN_FAILED:
         return MSG_NOTE_REOPEN_FAILED;
+    case IN_PLACE_NOTE_LEFTOVERS_KEPT:
+        return MSG_NOTE_LEFTOVERS_KEPT;
     default:
         return -1;
     }

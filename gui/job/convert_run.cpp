@@ -886,6 +886,8 @@ int ConvertRun_TrimInPlace(ConversionJob* job, ConvertRunContext* context)
     InPlaceOp_End(op);
     if (rc == DISK_ERR_IN_USE) context->inUseReason = InPlace_InUseReason();
     if (rc == DISK_ERR_REFUSED) context->refusedReason = Refusal_Get();
+    // The files a kept-leftovers note names go with it (taking the note forgets them).
+    context->leftovers = rc == DISK_OK ? FXString(InPlace_UnprovenLeftovers()) : FXString::null;
     context->note = rc == DISK_OK ? InPlace_TakeNote() : IN_PLACE_NOTE_NONE;
     return rc;
 }

@@ -45,6 +45,7 @@ struct ConvertRunContext {
     RunCause cause;           // why the last run failed, as far as it is known
     bool replaceBackups;      // a trim may replace earlier "_del" backups (the user said yes)
     int note;                 // after a successful trim: its IN_PLACE_NOTE_* (in_place.h)
+    FXString leftovers;       // with IN_PLACE_NOTE_LEFTOVERS_KEPT: the files kept, one a line
     // After a trim refused with DISK_ERR_IN_USE: the reason recorded for it (one of the reasons
     // of in_place.h, with the file it concerns), or NULL.
     const char* inUseReason;

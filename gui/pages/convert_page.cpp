@@ -316,6 +316,9 @@ void CConvertPropertyPage::ShowEnd()
     if (result == DISK_OK) {
         const int note = job->trimInPlace ? RunCause_NoteMessage(context.note) : -1;
         Ui_SetLabelMessage(statusLabel, note >= MSG_APP_NAME ? note : MSG_CONVERT_FINISHED);
+        if (note == MSG_NOTE_LEFTOVERS_KEPT)
+            Ui_SetLabelFitted(statusLabel,
+                              Ui_ReplaceFirstPlaceholder(Ui_MessageText(note), context.leftovers));
         if (!trim && context.sourceWrittenElsewhere)
             Ui_SetLabelFitted(statusLabel,
                               Ui_JoinMessageDetail(Ui_MessageText(MSG_CONVERT_FINISHED),
@@ -329,8 +332,8 @@ void CConvertPropertyPage::ShowEnd()
             Ui_SetLabelMessage(statusLabel, MSG_CAUSE_IN_USE);
     } else if (result == DISK_ERR_REFUSED && context.refusedReason != NULL) {
         // A file of the image that may not be replaced: which one, and why.
-        statusLabel->setText(
-            Ui_JoinMessageDetail(Ui_MessageText(MSG_RESULT_FAILED), context.refusedReason));
+        Ui_SetLabelFitted(statusLabel, Ui_JoinMessageDetail(Ui_MessageText(MSG_RESULT_FAILED),
+                                                            context.refusedReason));
     } else if (result == DISK_CANCELLED) {
         Ui_SetLabelMessage(statusLabel, trim   ? MSG_RESULT_CANCELLED
                                         : left ? MSG_CONVERT_CANCELLED

@@ -21,8 +21,11 @@
 void Utility_ShowResult(FXWindow* owner, int result, const IoFailure* failure, const char* refusal)
 {
     // A success may carry a note of the operation just run on this thread.
+    const FXString leftovers = InPlace_UnprovenLeftovers();
     const int note = result == 0 ? RunCause_NoteMessage(InPlace_TakeNote()) : -1;
-    if (note >= 0) {
+    if (note == MSG_NOTE_LEFTOVERS_KEPT) {
+        COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, note, UI_MSG_INFO, &leftovers);
+    } else if (note >= 0) {
         COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, note, UI_MSG_INFO);
     } else if (result == 0) {
         COutputMessage::ShowMessage(owner, MSG_CAPTION_PROGRAM, MSG_RESULT_SUCCESS, UI_MSG_INFO);

@@ -1153,6 +1153,12 @@ TEST_P(TrimInPlace, ALeftoverTemporaryFileIsNeitherReusedNorTakenForTheImage)
     ASSERT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_OK);
     EXPECT_EQ(ReadFile(image + "_TEMP"), scrambled);
     EXPECT_FALSE(Os_PathExists((image + "_TEMP1").c_str()));
+    // Kept, and named in the run's note: nothing shows that this program made it.
+    if (std::string(GetParam()) != "parallels") {
+        EXPECT_EQ(context.note, IN_PLACE_NOTE_LEFTOVERS_KEPT);
+        EXPECT_NE(std::string(context.leftovers.text()).find(image + "_TEMP"), std::string::npos)
+            << context.leftovers.text();
+    }
     EXPECT_EQ(ReadFile(image + "_del"), leftover);
     ExpectUsedEqual(source, Back(image, "trimmed.raw"), 0, used);
     ExpectFsckClean(dir, dir.file("trimmed.raw"), "ext");
