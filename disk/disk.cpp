@@ -4,6 +4,7 @@
 #include "disk/builtin_disks.h"
 #include "disk/plugin.h"
 #include "disk/emulator_images.h"
+#include "disk/layer_walk.h"
 #include "disk/raw_image.h"
 #include "disk/split_disk.h"
 #include "foundation/io_failure.h"
@@ -267,39 +268,6 @@ int Disk_IsRangeUnallocated(const DiskHandle* handle, UsedSectorMap* map, uint64
     return fn(handle->object, map, first, count, out);
 }
 
-// Whether every run of [first, first + count) that the layer reports reads as zeros without a
-// read: stated as zeros, unstored in an image without a parent, or stored in a hole of its file
-// (the stream keeps its last answer, so a walk asks the file system once per hole or run).
-static bool KnownZeroByRuns(void* object, DiskLocateFn locate, bool layered, uint32_t bps,
-                            uint64_t first, uint64_t count)
-{
-    const uint64_t end = first + count;  // inside the disk: cannot wrap
-    for (uint64_t at = first; at < end;) {
-        DiskRun run{DISK_RUN_OTHER, 0, nullptr, 0};
-        if (locate(object, at, end - at, &run) != DISK_OK || run.sectors == 0 ||
-            run.sectors > end - at)
-            return false;
-        switch (run.state) {
-        case DISK_RUN_ZERO:
-            break;
-        case DISK_RUN_ABSENT:
-            if (layered) return false;
-            break;
-        case DISK_RUN_FILE: {
-            uint64_t bytes = 0;
-            if (run.stream == nullptr || !Math_MulU64(run.sectors, bps, &bytes) ||
-                !Stream_IsHole(run.stream, run.offset, bytes))
-                return false;
-            break;
-        }
-        default:
-            return false;
-        }
-        at += run.sectors;
-    }
-    return true;
-}
-
 int Disk_IsRangeKnownZero(const DiskHandle* handle, uint64_t first, uint32_t count, bool* zero)
 {
     if (handle == nullptr || zero == nullptr) return DISK_ERR_ARG;
@@ -344,7 +312,8 @@ int Disk_IsRangeKnownZero(const DiskHandle* handle, uint64_t first, uint32_t cou
     if (*zero) return DISK_OK;
     DiskLocateFn locate = DiskLocateTable[handle->kind];
     if (locate == nullptr) return DISK_OK;
-    *zero = KnownZeroByRuns(handle->object, locate, layered, g.bytes_per_sector, first, count);
+    const DiskLayer layer{handle->object, locate, nullptr, nullptr, 0};
+    *zero = DiskLayer_IsRangeKnownZero(&layer, g.bytes_per_sector, first, count);
     return DISK_OK;
 }
 

@@ -116,13 +116,15 @@ typedef bool (*DiskHasParentFn)(void* object);
 typedef int (*DiskRangeUnallocatedFn)(void* object, UsedSectorMap* map, uint64_t first,
                                       uint32_t count, bool* out);
 
-// Where one layer of an image keeps a run of sectors (the known-zero query's question to the
-// kinds whose blocks lie at offsets of their own files).
+// Where one layer of a table image keeps a run of sectors: the question the shared range walk
+// (disk/layer_walk.h) asks to answer empty, unallocated and known-zero ranges.
 enum : uint8_t {
     DISK_RUN_OTHER = 0,  // kept in a way that only a read tells (compressed, say)
-    DISK_RUN_ABSENT,     // not stored in this layer: the parent's sectors, or zeros without one
+    DISK_RUN_ABSENT,     // not stored in this layer: the parent's sectors (a parent not opened
+                         // included)
     DISK_RUN_ZERO,       // this layer states zeros
-    DISK_RUN_FILE        // stored as they read, from byte `offset` of `stream` on
+    DISK_RUN_FILE,       // stored as they read, from byte `offset` of `stream` on
+    DISK_RUN_UNSTORED    // not stored in this layer, and no parent lies below: zeros
 };
 struct DiskRun {
     uint8_t state;       // DISK_RUN_*

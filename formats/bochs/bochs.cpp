@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "disk/layer_walk.h"
 #include "disk/raw_writer.h"
 #include "disk/writer_kit.h"
 #include "foundation/output_file.h"
@@ -336,8 +337,8 @@ int Bochs_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     if (extent >= image->header.catalogEntries) return DISK_ERR_ARG;
     const uint32_t n = perExtent - in < count ? perExtent - in : static_cast<uint32_t>(count);
     run->sectors = n;
-    // No parent slot in the tables: only sectors without a base are known to be zeros.
-    const uint8_t unstored = image->base == nullptr ? DISK_RUN_ZERO : DISK_RUN_OTHER;
+    // Sectors not stored here read from the base image, or as zeros without one.
+    const uint8_t unstored = image->base != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     if (image->catalog[extent] == BOCHS_UNSTORED) {
         run->state = unstored;
         return DISK_OK;
@@ -359,6 +360,20 @@ int Bochs_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     return DISK_OK;
 }
 
+namespace {
+
+// Sectors the redolog does not store read from the base image.
+int BaseEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
+              RangeProgressAdapter adapter, RangeProgressRecord* record)
+{
+    BochsImage* image = static_cast<BochsImage*>(object);
+    *empty = true;
+    if (image->base == nullptr) return DISK_OK;
+    return Disk_IsRangeEmpty(image->base, map, first, count, empty, adapter, record);
+}
+
+}  // namespace
+
 int Bochs_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                        bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
@@ -366,46 +381,8 @@ int Bochs_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry) ||
         !Geometry_FitsIn32Bits(&image->geometry))
         return DISK_ERR_ARG;
-    const uint32_t perExtent = image->extentSectors;
-    uint8_t* used = nullptr;
-    if (map != nullptr) {
-        used = static_cast<uint8_t*>(Mem_Alloc(perExtent / 8 + 1));
-        if (used == nullptr) return DISK_ERR_NOMEM;
-    }
-    uint8_t sector[512];
-    int rc = DISK_OK;
-    bool isEmpty = true;
-    while (rc == DISK_OK && isEmpty && count != 0) {
-        const uint32_t extent = static_cast<uint32_t>(first / perExtent);
-        const uint32_t in = static_cast<uint32_t>(first % perExtent);
-        const uint32_t n = perExtent - in < count ? perExtent - in : count;
-        if (image->catalog[extent] == BOCHS_UNSTORED) {
-            if (image->base != nullptr)
-                rc = Disk_IsRangeEmpty(image->base, map, first, n, &isEmpty, adapter, record);
-        } else {
-            if (map != nullptr) rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), used);
-            const uint64_t data =
-                BlockOffset(image, image->catalog[extent]) + image->bitmapSectors * 512ull;
-            for (uint32_t i = 0; rc == DISK_OK && isEmpty && i < n; i++) {
-                if (used != nullptr && !UsedBit(used, i)) continue;
-                if ((rc = LoadBitmap(image, extent)) != DISK_OK) break;
-                if (UsedBit(image->bitmap, in + i)) {
-                    if (!Stream_ReadAt(image->stream, data + (in + i) * 512ull, 512, sector))
-                        rc = DISK_ERR_READ;
-                    else
-                        isEmpty = Mem_IsZero(sector, 512);
-                } else if (image->base != nullptr) {
-                    rc = Disk_IsRangeEmpty(image->base, map, first + i, 1, &isEmpty, adapter,
-                                           record);
-                }
-            }
-        }
-        first += n;
-        count -= n;
-    }
-    Mem_Free(used);
-    if (rc == DISK_OK) *empty = isEmpty;
-    return rc;
+    const DiskLayer layer{image, Bochs_Locate, Bochs_Read, BaseEmpty, 0};
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
 int Bochs_CheckGeometry(const DiskGeometry* geometry)
@@ -747,8 +724,7 @@ int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* ru
     run->sectors = perPage - in < count ? perPage - in : count;
     const uint32_t entry = page < image->header.pages ? image->table[page] : BOCHS_UNSTORED;
     if (entry == BOCHS_UNSTORED) {
-        // No parent slot in the tables: only pages without a parent are known to be zeros.
-        run->state = image->parent == nullptr ? DISK_RUN_ZERO : DISK_RUN_OTHER;
+        run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;
@@ -758,6 +734,20 @@ int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* ru
     return DISK_OK;
 }
 
+namespace {
+
+// Pages the image does not store read from the image of the next lower number.
+int LowerEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
+               RangeProgressAdapter adapter, RangeProgressRecord* record)
+{
+    BochsSparseImage* image = static_cast<BochsSparseImage*>(object);
+    *empty = true;
+    if (image->parent == nullptr) return DISK_OK;
+    return Disk_IsRangeEmpty(image->parent, map, first, count, empty, adapter, record);
+}
+
+}  // namespace
+
 int BochsSparse_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                              bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
@@ -765,41 +755,8 @@ int BochsSparse_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, u
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry) ||
         !Geometry_FitsIn32Bits(&image->geometry))
         return DISK_ERR_ARG;
-    const uint32_t perPage = image->header.pageSize / 512;
-    uint8_t* used = nullptr;
-    if (map != nullptr) {
-        used = static_cast<uint8_t*>(Mem_Alloc(perPage / 8 + 1));
-        if (used == nullptr) return DISK_ERR_NOMEM;
-    }
-    uint8_t sector[512];
-    int rc = DISK_OK;
-    bool isEmpty = true;
-    while (rc == DISK_OK && isEmpty && count != 0) {
-        const uint64_t page = first / perPage;
-        const uint32_t in = static_cast<uint32_t>(first % perPage);
-        const uint32_t n = perPage - in < count ? perPage - in : count;
-        const uint32_t entry = page < image->header.pages ? image->table[page] : BOCHS_UNSTORED;
-        if (entry == BOCHS_UNSTORED) {
-            if (image->parent != nullptr)
-                rc = Disk_IsRangeEmpty(image->parent, map, first, n, &isEmpty, adapter, record);
-        } else {
-            if (map != nullptr) rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), used);
-            const uint64_t at =
-                image->dataStart + static_cast<uint64_t>(entry) * image->header.pageSize;
-            for (uint32_t i = 0; rc == DISK_OK && isEmpty && i < n; i++) {
-                if (used != nullptr && !UsedBit(used, i)) continue;
-                if (!Stream_ReadAt(image->stream, at + (in + i) * 512ull, 512, sector))
-                    rc = DISK_ERR_READ;
-                else
-                    isEmpty = Mem_IsZero(sector, 512);
-            }
-        }
-        first += n;
-        count -= n;
-    }
-    Mem_Free(used);
-    if (rc == DISK_OK) *empty = isEmpty;
-    return rc;
+    const DiskLayer layer{image, BochsSparse_Locate, BochsSparse_Read, LowerEmpty, 0};
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
 int BochsSparse_CheckGeometry(const DiskGeometry* geometry)

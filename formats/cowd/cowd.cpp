@@ -6,6 +6,7 @@
 #include <string>
 
 #include "disk/disk_open.h"
+#include "disk/layer_walk.h"
 #include "disk/writer_kit.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
@@ -489,58 +490,34 @@ int Cowd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         run->state = DISK_RUN_FILE;
         run->stream = e->stream;
         run->offset = (static_cast<uint64_t>(sector) + in) * 512;
-    } else if (image->parent == nullptr) {
-        // No parent slot in the tables: only a grain without a parent is known to be zeros.
-        run->state = DISK_RUN_ZERO;
+    } else {
+        run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     }
     return DISK_OK;
 }
+
+namespace {
+
+// Grains the child does not store read from its parent, whose own data counts whatever the map
+// says of it.
+int LayerParentEmpty(void* object, UsedSectorMap*, uint64_t first, uint32_t count, bool* empty,
+                     RangeProgressAdapter adapter, RangeProgressRecord* record)
+{
+    CowdImage* image = static_cast<CowdImage*>(object);
+    *empty = true;
+    if (image->parent == nullptr) return DISK_OK;
+    return Disk_IsRangeEmpty(image->parent, nullptr, first, count, empty, adapter, record);
+}
+
+}  // namespace
 
 int Cowd_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                       RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
     CowdImage* image = static_cast<CowdImage*>(object);
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    uint8_t data[COWD_GRAIN_SECTORS * 512];
-    uint8_t used[COWD_GRAIN_SECTORS / 8];
-    while (count != 0) {
-        CowdExtent* e = ExtentOf(image, first);
-        if (e == nullptr) return DISK_ERR_ARG;
-        const uint64_t inExtent = first - e->firstSector;
-        const uint32_t grain = static_cast<uint32_t>(inExtent / COWD_GRAIN_SECTORS);
-        const uint32_t in = static_cast<uint32_t>(inExtent % COWD_GRAIN_SECTORS);
-        uint32_t n = COWD_GRAIN_SECTORS - in < count ? COWD_GRAIN_SECTORS - in : count;
-        if (n > e->extentSectors - inExtent) n = static_cast<uint32_t>(e->extentSectors - inExtent);
-        const uint32_t table = grain / COWD_TABLE_ENTRIES;
-        uint32_t sector = 0;
-        int rc = DISK_OK;
-        if (e->directory[table] != 0 && (rc = ReadTable(e, table)) == DISK_OK)
-            sector = e->table[grain % COWD_TABLE_ENTRIES];
-        bool pieceEmpty = true;
-        if (rc == DISK_OK && sector == 0 && image->parent != nullptr) {
-            // The parent's own data counts whatever the map says of it.
-            rc = Disk_IsRangeEmpty(image->parent, nullptr, first, n, &pieceEmpty, adapter, record);
-        } else if (rc == DISK_OK && sector != 0) {
-            if (map != nullptr) rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), used);
-            if (rc == DISK_OK &&
-                !Stream_ReadAt(e->stream, static_cast<uint64_t>(sector) * 512 + in * 512ull,
-                               n * 512, data))
-                rc = DISK_ERR_READ;
-            for (uint32_t i = 0; rc == DISK_OK && pieceEmpty && i < n; i++) {
-                if ((map == nullptr || UsedBit(used, i)) && !Mem_IsZero(data + i * 512, 512))
-                    pieceEmpty = false;
-            }
-        }
-        if (rc != DISK_OK) return rc;
-        if (!pieceEmpty) {
-            *empty = false;
-            return DISK_OK;
-        }
-        first += n;
-        count -= n;
-    }
-    *empty = true;
-    return DISK_OK;
+    const DiskLayer layer{image, Cowd_Locate, Cowd_Read, LayerParentEmpty, 0};
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
 int Cowd_ReadV3(void* o, uint64_t a, uint32_t b, void* c) { return Cowd_Read(o, a, b, c); }

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "disk/layer_walk.h"
 #include "disk/writer_kit.h"
 #include "formats/in_place_image.h"
 #include "foundation/path.h"
@@ -305,35 +306,6 @@ int ReadMapped(ByteStream* stream, Lookup lookup, uint32_t spb, uint32_t unit, u
         length -= n;
         out += n;
     }
-    return DISK_OK;
-}
-
-// Empty-range over a table-mapped disk; mapOffset is added to sectors asked of the map.
-template <typename Lookup>
-int EmptyMapped(ByteStream* stream, Lookup lookup, uint32_t spb, uint32_t unit, uint64_t base,
-                UsedSectorMap* map, uint64_t mapOffset, uint64_t first, uint32_t count, bool* empty)
-{
-    while (count != 0) {
-        const uint64_t block = first / spb;
-        const uint32_t in = static_cast<uint32_t>(first % spb);
-        const uint32_t n = spb - in < count ? spb - in : count;
-        uint32_t e = 0;
-        int rc = lookup(block, &e);
-        if (rc != DISK_OK) return rc;
-        if (e != 0) {
-            bool pieceEmpty = true;
-            rc = StoredPieceEmpty(stream, (static_cast<uint64_t>(e) * unit + base + in) * 512,
-                                  n * 512, map, first + mapOffset, &pieceEmpty);
-            if (rc != DISK_OK) return rc;
-            if (!pieceEmpty) {
-                *empty = false;
-                return DISK_OK;
-            }
-        }
-        first += n;
-        count -= n;
-    }
-    *empty = true;
     return DISK_OK;
 }
 
@@ -1054,8 +1026,8 @@ int Parallels_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uin
     if (image == nullptr || image->stream == nullptr || empty == nullptr ||
         !Geometry_IsSectorRangeInside(first, count, &image->geometry))
         return DISK_ERR_ARG;
-    return EmptyMapped(image->stream, CachedTable{image}, image->sectorsPerBlock, image->unit, 0,
-                       map, 0, first, count, empty);
+    const DiskLayer layer{image, Parallels_Locate, Parallels_Read, nullptr, 0};
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, nullptr, nullptr);
 }
 
 int Parallels_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
@@ -1070,7 +1042,7 @@ int Parallels_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     int rc = TableCache_Entry(image, first / spb, &e);
     if (rc != DISK_OK) return rc;
     if (e == 0) {
-        run->state = DISK_RUN_ZERO;
+        run->state = DISK_RUN_UNSTORED;
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;
@@ -1312,43 +1284,44 @@ int ParallelsData_Read(ParallelsDataFile* file, uint64_t offset, uint32_t length
                       });
 }
 
+namespace {
+
+int DataLocate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    return ParallelsData_Locate(static_cast<const ParallelsDataFile*>(object), first, count, run);
+}
+
+// Absent blocks hold what the earlier images of the storage hold.
+int PreviousEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
+                  RangeProgressAdapter, RangeProgressRecord*)
+{
+    const ParallelsStorageImage* p = static_cast<ParallelsDataFile*>(object)->previous;
+    *empty = true;
+    if (p == nullptr) return DISK_OK;
+    if (p->type == 0)
+        return ParallelsData_IsRangeEmpty(const_cast<ParallelsDataFile*>(&p->data), map, first,
+                                          count, empty);
+    if (p->type == 1)
+        return ParallelsFlat_IsRangeEmpty(const_cast<ParallelsFlatFile*>(&p->flat), map, first,
+                                          count, empty);
+    return DISK_OK;
+}
+
+DiskLayer DataLayer(ParallelsDataFile* file)
+{
+    return DiskLayer{file, DataLocate, nullptr, PreviousEmpty, file->firstSector};
+}
+
+}  // namespace
+
 int ParallelsData_IsRangeEmpty(ParallelsDataFile* file, UsedSectorMap* map, uint64_t first,
                                uint32_t count, bool* empty)
 {
     if (file == nullptr || file->stream == nullptr || empty == nullptr ||
         !Geometry_IsSectorRangeInside(first, count, &file->geometry))
         return DISK_ERR_ARG;
-    const uint32_t spb = file->sectorsPerBlock;
-    // Absent blocks hold what the earlier images hold.
-    while (count != 0) {
-        const uint64_t block = first / spb;
-        const uint32_t in = static_cast<uint32_t>(first % spb);
-        const uint32_t n = spb - in < count ? spb - in : count;
-        const uint32_t e = block < file->entries ? file->table[block] : 0;
-        bool pieceEmpty = true;
-        int rc = DISK_OK;
-        if (e != 0) {
-            rc = StoredPieceEmpty(file->stream, (static_cast<uint64_t>(e) + file->base + in) * 512,
-                                  n * 512, map, first + file->firstSector, &pieceEmpty);
-        } else if (file->previous != nullptr) {
-            const ParallelsStorageImage* p = file->previous;
-            if (p->type == 0)
-                rc = ParallelsData_IsRangeEmpty(const_cast<ParallelsDataFile*>(&p->data), map,
-                                                first, n, &pieceEmpty);
-            else if (p->type == 1)
-                rc = ParallelsFlat_IsRangeEmpty(const_cast<ParallelsFlatFile*>(&p->flat), map,
-                                                first, n, &pieceEmpty);
-        }
-        if (rc != DISK_OK) return rc;
-        if (!pieceEmpty) {
-            *empty = false;
-            return DISK_OK;
-        }
-        first += n;
-        count -= n;
-    }
-    *empty = true;
-    return DISK_OK;
+    const DiskLayer layer = DataLayer(file);
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, nullptr, nullptr);
 }
 
 int ParallelsData_IsRangeUnallocated(ParallelsDataFile* file, UsedSectorMap* map, uint64_t first,
@@ -1357,34 +1330,8 @@ int ParallelsData_IsRangeUnallocated(ParallelsDataFile* file, UsedSectorMap* map
     if (file == nullptr || file->stream == nullptr || out == nullptr ||
         !Geometry_IsSectorRangeInside(first, count, &file->geometry))
         return DISK_ERR_ARG;
-    const uint32_t spb = file->sectorsPerBlock;
-    uint8_t bits[4096 / 8];
-    while (count != 0) {
-        const uint64_t block = first / spb;
-        const uint32_t in = static_cast<uint32_t>(first % spb);
-        uint32_t n = spb - in < count ? spb - in : count;
-        if (n > 4096) n = 4096;
-        const uint32_t e = block < file->entries ? file->table[block] : 0;
-        if (e != 0) {
-            if (map == nullptr) {
-                *out = false;
-                return DISK_OK;
-            }
-            int rc =
-                UsedMap_GetUsedBits(map, first + file->firstSector, static_cast<int32_t>(n), bits);
-            if (rc != DISK_OK) return rc;
-            for (uint32_t i = 0; i < n; i++) {
-                if (Bits_Test(bits, i)) {
-                    *out = false;
-                    return DISK_OK;
-                }
-            }
-        }
-        first += n;
-        count -= n;
-    }
-    *out = true;
-    return DISK_OK;
+    const DiskLayer layer = DataLayer(file);
+    return DiskLayer_IsRangeUnallocated(&layer, map, first, count, out);
 }
 
 int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t count,
@@ -1398,7 +1345,7 @@ int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t
     run->sectors = spb - in < count ? spb - in : count;
     const uint32_t e = block < file->entries ? file->table[block] : 0;
     if (e == 0) {
-        run->state = file->previous != nullptr ? DISK_RUN_ABSENT : DISK_RUN_ZERO;
+        run->state = file->previous != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;

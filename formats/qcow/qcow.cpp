@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "disk/layer_walk.h"
 #include "volume/used_map.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -337,8 +338,7 @@ int Qcow_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     int r = GetEntry(image, first * 512, &entry);
     if (r != DISK_OK) return r;
     if (entry == 0) {
-        // The table has no parent slot: a cluster left to the backing image is not known here.
-        if (image->backing == nullptr) run->state = DISK_RUN_ZERO;
+        run->state = image->backing != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     } else if ((entry & (1ull << 63)) == 0 && image->cipher == nullptr) {
         run->state = DISK_RUN_FILE;
         run->stream = image->stream;
@@ -347,63 +347,23 @@ int Qcow_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     return DISK_OK;
 }
 
+// Clusters left to the backing image ask it for the same sectors.
+static int BackingEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
+                        bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
+{
+    QcowImage* image = static_cast<QcowImage*>(object);
+    *empty = true;
+    if (image->backing == nullptr) return DISK_OK;
+    return Disk_IsRangeEmpty(image->backing, map, first, count, empty, adapter, record);
+}
+
 int Qcow_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                       RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
     QcowImage* image = static_cast<QcowImage*>(object);
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t clusterSectors = image->clusterSize / 512;
-    uint64_t sector = first;
-    const uint64_t end = first + count;
-    while (sector < end) {
-        const uint32_t within = static_cast<uint32_t>(sector % clusterSectors);
-        const uint64_t left = end - sector;
-        const uint32_t n =
-            clusterSectors - within < left ? clusterSectors - within : static_cast<uint32_t>(left);
-        uint64_t entry;
-        int r = GetEntry(image, sector * 512, &entry);
-        if (r != DISK_OK) return r;
-        bool hasData = false;
-        if (entry == 0) {
-            if (image->backing != nullptr) {
-                bool e = true;
-                r = Disk_IsRangeEmpty(image->backing, map, sector, n, &e, adapter, record);
-                if (r != DISK_OK) return r;
-                hasData = !e;
-            }
-        } else {
-            uint8_t bits[16];  // at most 128 sectors per cluster
-            memset(bits, 0xFF, sizeof bits);
-            if (map != nullptr) {
-                memset(bits, 0, sizeof bits);
-                r = UsedMap_GetUsedBits(map, sector, static_cast<int32_t>(n), bits);
-                if (r != DISK_OK) return r;
-            }
-            const uint8_t* data = nullptr;
-            if ((entry & (1ull << 63)) || image->cipher != nullptr) {
-                r = LoadCluster(image, entry, (sector - within) * 512);
-                if (r != DISK_OK) return r;
-                data = image->clusterCache + uint64_t(within) * 512;
-            }
-            for (uint32_t i = 0; i < n && !hasData; ++i) {
-                if (((bits[i / 8] >> (i % 8)) & 1) == 0) continue;
-                uint8_t sectorBytes[512];
-                const uint8_t* p = data != nullptr ? data + uint64_t(i) * 512 : sectorBytes;
-                if (data == nullptr &&
-                    !Stream_ReadAt(image->stream, entry + (uint64_t(within) + i) * 512, 512,
-                                   sectorBytes))
-                    return DISK_ERR_READ;
-                hasData = !Mem_IsZero(p, 512);
-            }
-        }
-        if (hasData) {
-            *empty = false;
-            return DISK_OK;
-        }
-        sector += n;
-    }
-    *empty = true;
-    return DISK_OK;
+    const DiskLayer layer{image, Qcow_Locate, Qcow_Read, BackingEmpty, 0};
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
 // ---- Geometry of new images -----------------------------------------------------------------

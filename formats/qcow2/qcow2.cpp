@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "disk/layer_walk.h"
 #include "volume/used_map.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -858,50 +859,26 @@ int Qcow2_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     return DISK_OK;
 }
 
-// The bytes of one allocated piece (sectors of one cluster) in memory: the cluster cache for
-// compressed and encrypted clusters, the data buffer for stored ones.
-static int PieceBytes(Qcow2Image* image, uint64_t entry, int cls, uint64_t position, uint32_t bytes,
-                      const uint8_t** data)
+// Whether the backing file reads as zeros over sectors the image leaves to it; sectors beyond a
+// shorter backing file, and every sector of a backing file not opened, read as zeros.
+static int BackingEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
+                        bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
-    const uint32_t within = static_cast<uint32_t>(position % image->clusterSize);
-    int r = DISK_OK;
-    if (cls == QCOW2_CLUSTER_COMPRESSED) {
-        r = Qcow2_ReadCompressedCluster(image, entry, position);
-        *data = image->clusterCache + within;
-    } else if (image->cipher != nullptr) {
-        r = Qcow2_ReadEncryptedCluster(image, entry, position);
-        *data = image->clusterCache + within;
-    } else {
-        if (!Stream_ReadAt(image->stream, (entry & kL2OffsetMask) + within, bytes,
-                           image->dataBuffer))
-            r = DISK_ERR_READ;
-        *data = image->dataBuffer;
-    }
-    return r;
+    Qcow2Image* image = static_cast<Qcow2Image*>(object);
+    *empty = true;
+    if (image->backing == nullptr) return DISK_OK;
+    DiskGeometry bg = {};
+    Disk_GetGeometry(image->backing, &bg);
+    const uint64_t backingTotal = Geometry_GetTotalSectors(&bg);
+    if (first >= backingTotal) return DISK_OK;
+    const uint32_t m = backingTotal - first < count ? static_cast<uint32_t>(backingTotal - first)
+                                                    : count;
+    return Disk_IsRangeEmpty(image->backing, map, first, m, empty, adapter, record);
 }
 
-// Whether a used sector of the piece holds a non-zero byte (every sector without a map).
-static int PieceHasData(UsedSectorMap* map, uint64_t first, uint32_t count, const uint8_t* data,
-                        bool* hasData)
+static DiskLayer Layer(Qcow2Image* image)
 {
-    *hasData = false;
-    if (map == nullptr) {
-        *hasData = !Mem_IsZero(data, count * 512);
-        return DISK_OK;
-    }
-    uint8_t bits[512];  // one cluster of at most 4096 sectors
-    memset(bits, 0, sizeof bits);
-    int r = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(count), bits);
-    if (r != DISK_OK) return r;
-    for (uint32_t i = 0; i < count; ++i) {
-        if ((bits[i / 8] >> (i % 8)) & 1) {
-            if (!Mem_IsZero(data + uint64_t(i) * 512, 512)) {
-                *hasData = true;
-                return DISK_OK;
-            }
-        }
-    }
-    return DISK_OK;
+    return DiskLayer{image, Qcow2_Locate, Qcow2_Read, BackingEmpty, 0};
 }
 
 int Qcow2_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
@@ -909,88 +886,19 @@ int Qcow2_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_
 {
     Qcow2Image* image = static_cast<Qcow2Image*>(object);
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t clusterSectors = image->clusterSize / 512;
-    DiskGeometry bg = {};
-    uint64_t backingTotal = 0;
-    if (image->backing != nullptr) {
-        Disk_GetGeometry(image->backing, &bg);
-        backingTotal = Geometry_GetTotalSectors(&bg);
-    }
-    uint64_t sector = first;
-    uint64_t end = first + count;
-    while (sector < end) {
-        const uint32_t within = static_cast<uint32_t>(sector % clusterSectors);
-        uint64_t left = end - sector;
-        const uint32_t n =
-            clusterSectors - within < left ? clusterSectors - within : static_cast<uint32_t>(left);
-        const uint64_t position = sector * 512;
-        uint64_t entry;
-        int r = Qcow2_GetL2Entry(image, position, &entry);
-        if (r != DISK_OK) return r;
-        const int cls = Qcow2_ClassifyL2Entry(entry);
-        bool hasData = false;
-        if (cls == QCOW2_CLUSTER_UNALLOCATED) {
-            if (image->backing != nullptr && sector < backingTotal) {
-                uint32_t m =
-                    backingTotal - sector < n ? static_cast<uint32_t>(backingTotal - sector) : n;
-                bool e = true;
-                r = Disk_IsRangeEmpty(image->backing, map, sector, m, &e, adapter, record);
-                if (r != DISK_OK) return r;
-                hasData = !e;
-            }
-        } else if (cls != QCOW2_CLUSTER_ZERO) {
-            const uint8_t* data = nullptr;
-            r = PieceBytes(image, entry, cls, position, n * 512, &data);
-            if (r != DISK_OK) return r;
-            r = PieceHasData(map, sector, n, data, &hasData);
-            if (r != DISK_OK) return r;
-        }
-        if (hasData) {
-            *empty = false;
-            return DISK_OK;
-        }
-        sector += n;
-    }
-    *empty = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
+// Stored data, zero or not, hides the backing file: only sectors the map marks unused may be
+// left out.
 int Qcow2_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
                              bool* unallocated)
 {
     Qcow2Image* image = static_cast<Qcow2Image*>(object);
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t clusterSectors = image->clusterSize / 512;
-    uint64_t sector = first;
-    const uint64_t end = first + count;
-    while (sector < end) {
-        const uint32_t within = static_cast<uint32_t>(sector % clusterSectors);
-        uint64_t left = end - sector;
-        const uint32_t n =
-            clusterSectors - within < left ? clusterSectors - within : static_cast<uint32_t>(left);
-        uint64_t entry;
-        int r = Qcow2_GetL2Entry(image, sector * 512, &entry);
-        if (r != DISK_OK) return r;
-        if (Qcow2_ClassifyL2Entry(entry) != QCOW2_CLUSTER_UNALLOCATED) {
-            bool stored = true;
-            if (map != nullptr) {
-                // Stored data, zero or not, hides the backing file: only sectors the map
-                // marks unused may be left out.
-                uint8_t bits[512];
-                memset(bits, 0, sizeof bits);
-                r = UsedMap_GetUsedBits(map, sector, static_cast<int32_t>(n), bits);
-                if (r != DISK_OK) return r;
-                stored = !Mem_IsZero(bits, (n + 7) / 8);
-            }
-            if (stored) {
-                *unallocated = false;
-                return DISK_OK;
-            }
-        }
-        sector += n;
-    }
-    *unallocated = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeUnallocated(&layer, map, first, count, unallocated);
 }
 
 int Qcow2_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
@@ -1008,7 +916,7 @@ int Qcow2_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         run->state = DISK_RUN_ZERO;
         break;
     case QCOW2_CLUSTER_UNALLOCATED:
-        run->state = DISK_RUN_ABSENT;
+        run->state = Qcow2_HasParent(image) ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         break;
     case QCOW2_CLUSTER_STORED:
         // Encrypted bytes of a hole do not decrypt to zeros.

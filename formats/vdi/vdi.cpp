@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk/layer_walk.h"
 #include "disk/writer_kit.h"
 #include "formats/in_place_image.h"
 #include "foundation/path.h"
@@ -436,52 +437,29 @@ int Vdi_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     return DISK_OK;
 }
 
+namespace {
+
+// Blocks the image does not store read from its parent.
+int LayerParentEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
+                     bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
+{
+    VdiImage* image = static_cast<VdiImage*>(object);
+    *empty = true;
+    if (image->parent == nullptr) return DISK_OK;
+    return ParentEmpty(image->parent, map, first, count, empty, adapter, record);
+}
+
+DiskLayer Layer(VdiImage* image) { return DiskLayer{image, Vdi_Locate, Vdi_Read, LayerParentEmpty, 0}; }
+
+}  // namespace
+
 int Vdi_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                      RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
     VdiImage* image = static_cast<VdiImage*>(object);
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t sectorsPerBlock = image->header.blockSize / 512;
-    while (count != 0) {
-        const uint32_t block = static_cast<uint32_t>(first / sectorsPerBlock);
-        const uint32_t in = static_cast<uint32_t>(first % sectorsPerBlock);
-        const uint32_t n = sectorsPerBlock - in < count ? sectorsPerBlock - in : count;
-        const uint32_t entry = image->blockMap[block];
-        bool pieceEmpty = true;
-        int rc = DISK_OK;
-        if (entry <= VDI_LAST_STORED_ENTRY) {
-            if (map != nullptr)
-                rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), image->usedBits);
-            for (uint32_t done = 0; rc == DISK_OK && pieceEmpty && done < n;) {
-                const uint32_t m = n - done < kWorkSectors ? n - done : kWorkSectors;
-                if (map == nullptr || Bits_AnySet(image->usedBits, done, m)) {
-                    const uint64_t at =
-                        StoredOffset(image, entry) + static_cast<uint64_t>(in + done) * 512;
-                    if (!Stream_ReadAt(image->stream, at, m * 512, image->work)) {
-                        rc = DISK_ERR_READ;
-                        break;
-                    }
-                    for (uint32_t s = 0; s < m && pieceEmpty; s++) {
-                        if ((map == nullptr || Bits_Test(image->usedBits, done + s)) &&
-                            !Mem_IsZero(image->work + static_cast<size_t>(s) * 512, 512))
-                            pieceEmpty = false;
-                    }
-                }
-                done += m;
-            }
-        } else if (image->parent != nullptr) {
-            rc = ParentEmpty(image->parent, map, first, n, &pieceEmpty, adapter, record);
-        }
-        if (rc != DISK_OK) return rc;
-        if (!pieceEmpty) {
-            *empty = false;
-            return DISK_OK;
-        }
-        first += n;
-        count -= n;
-    }
-    *empty = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
 int Vdi_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
@@ -495,7 +473,7 @@ int Vdi_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     run->sectors = left < count ? left : count;
     const uint32_t entry = image->blockMap[block];
     if (entry > VDI_LAST_STORED_ENTRY) {
-        run->state = DISK_RUN_ABSENT;
+        run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;
@@ -509,28 +487,8 @@ int Vdi_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uin
 {
     VdiImage* image = static_cast<VdiImage*>(object);
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t sectorsPerBlock = image->header.blockSize / 512;
-    while (count != 0) {
-        const uint32_t block = static_cast<uint32_t>(first / sectorsPerBlock);
-        const uint32_t in = static_cast<uint32_t>(first % sectorsPerBlock);
-        const uint32_t n = sectorsPerBlock - in < count ? sectorsPerBlock - in : count;
-        if (image->blockMap[block] <= VDI_LAST_STORED_ENTRY) {
-            if (map == nullptr) {
-                *out = false;
-                return DISK_OK;
-            }
-            int rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), image->usedBits);
-            if (rc != DISK_OK) return rc;
-            if (Bits_AnySet(image->usedBits, 0, n)) {
-                *out = false;
-                return DISK_OK;
-            }
-        }
-        first += n;
-        count -= n;
-    }
-    *out = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeUnallocated(&layer, map, first, count, out);
 }
 
 bool Vdi_CanCompact(void* object)

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "disk/layer_walk.h"
 #include "foundation/encoding.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -164,28 +165,6 @@ int ParentEmpty(VhdImage* image, UsedSectorMap* map, uint64_t first, uint32_t co
     const uint64_t room = parentTotal - first;
     const uint32_t n = room < count ? static_cast<uint32_t>(room) : count;
     return Disk_IsRangeEmpty(image->parent, map, first, n, empty, adapter, record);
-}
-
-// Reads stored sectors of a block and tells whether all are zero.
-int StoredSectorsEmpty(VhdImage* image, uint32_t entry, uint32_t sectorInBlock, uint32_t count,
-                       bool* empty)
-{
-    const uint32_t chunk = VHD_WORK_BYTES / 512;
-    uint64_t offset = static_cast<uint64_t>(entry) * 512 + image->bitmapBytes +
-                      static_cast<uint64_t>(sectorInBlock) * 512;
-    while (count != 0) {
-        const uint32_t n = count < chunk ? count : chunk;
-        int rc = ReadAt(image->stream, offset, n * 512, image->work);
-        if (rc != DISK_OK) return rc;
-        if (!Mem_IsZero(image->work, n * 512)) {
-            *empty = false;
-            return DISK_OK;
-        }
-        offset += static_cast<uint64_t>(n) * 512;
-        count -= n;
-    }
-    *empty = true;
-    return DISK_OK;
 }
 
 // ---- Parent lookup --------------------------------------------------------------------
@@ -854,60 +833,26 @@ int Vhd_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     return DISK_OK;
 }
 
+namespace {
+
+int LayerParentEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
+                     bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
+{
+    return ParentEmpty(static_cast<VhdImage*>(object), map, first, count, empty, adapter, record);
+}
+
+DiskLayer Layer(VhdImage* image) { return DiskLayer{image, Vhd_Locate, Vhd_Read, LayerParentEmpty, 0}; }
+
+}  // namespace
+
 int Vhd_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
                      RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
     VhdImage* image = static_cast<VhdImage*>(object);
     if (image == nullptr || image->stream == nullptr || empty == nullptr) return DISK_ERR_ARG;
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t blockSectors = image->blockSectors;
-    while (count != 0) {
-        const uint64_t block = first / blockSectors;
-        const uint32_t in = static_cast<uint32_t>(first % blockSectors);
-        const uint32_t n = count < blockSectors - in ? count : blockSectors - in;
-        const uint32_t entry = BatEntry(image, block);
-        bool pieceEmpty = true;
-        int rc;
-        if (entry == VHD_UNALLOCATED) {
-            rc = ParentEmpty(image, map, first, n, &pieceEmpty, adapter, record);
-            if (rc != DISK_OK) return rc;
-        } else {
-            rc = LoadBitmap(image, static_cast<uint32_t>(block), entry);
-            if (rc != DISK_OK) return rc;
-            if (map != nullptr) {
-                rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), image->usedBits);
-                if (rc != DISK_OK) return rc;
-            }
-            // Runs of used sectors that are stored here (read and tested) or left to the parent.
-            uint32_t i = 0;
-            while (i < n && pieceEmpty) {
-                if (map != nullptr && !UsedBit(image->usedBits, i)) {
-                    i++;
-                    continue;
-                }
-                const bool bit = BitmapBit(image->bitmap, in + i);
-                uint32_t j = i + 1;
-                while (j < n && (map == nullptr || UsedBit(image->usedBits, j)) &&
-                       BitmapBit(image->bitmap, in + j) == bit)
-                    j++;
-                if (bit) {
-                    rc = StoredSectorsEmpty(image, entry, in + i, j - i, &pieceEmpty);
-                } else {
-                    rc = ParentEmpty(image, map, first + i, j - i, &pieceEmpty, adapter, record);
-                }
-                if (rc != DISK_OK) return rc;
-                i = j;
-            }
-        }
-        if (!pieceEmpty) {
-            *empty = false;
-            return DISK_OK;
-        }
-        first += n;
-        count -= n;
-    }
-    *empty = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
 int Vhd_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
@@ -917,32 +862,8 @@ int Vhd_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uin
     if (image == nullptr || image->stream == nullptr || unallocated == nullptr) return DISK_ERR_ARG;
     const uint64_t total = image->geometry.sectors32;
     if (count > total || first > total - count) return DISK_ERR_ARG;
-    const uint32_t blockSectors = image->blockSectors;
-    while (count != 0) {
-        const uint64_t block = first / blockSectors;
-        const uint32_t in = static_cast<uint32_t>(first % blockSectors);
-        const uint32_t n = count < blockSectors - in ? count : blockSectors - in;
-        const uint32_t entry = BatEntry(image, block);
-        if (entry != VHD_UNALLOCATED) {
-            int rc = LoadBitmap(image, static_cast<uint32_t>(block), entry);
-            if (rc != DISK_OK) return rc;
-            if (map != nullptr) {
-                rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), image->usedBits);
-                if (rc != DISK_OK) return rc;
-            }
-            for (uint32_t i = 0; i < n; i++) {
-                if ((map == nullptr || UsedBit(image->usedBits, i)) &&
-                    BitmapBit(image->bitmap, in + i)) {
-                    *unallocated = false;
-                    return DISK_OK;
-                }
-            }
-        }
-        first += n;
-        count -= n;
-    }
-    *unallocated = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeUnallocated(&layer, map, first, count, unallocated);
 }
 
 int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
@@ -955,8 +876,10 @@ int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     const uint32_t n = count < blockSectors - in ? static_cast<uint32_t>(count) : blockSectors - in;
     const uint32_t entry = BatEntry(image, block);
     run->sectors = n;
+    // Sectors not stored here read from the parent, or as zeros without one.
+    const uint8_t unstored = Vhd_HasParent(image) ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     if (entry == VHD_UNALLOCATED) {
-        run->state = DISK_RUN_ABSENT;
+        run->state = unstored;
         return DISK_OK;
     }
     int rc = LoadBitmap(image, static_cast<uint32_t>(block), entry);
@@ -967,7 +890,7 @@ int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     while (i < n && BitmapBit(image->bitmap, in + i) == bit) i++;
     run->sectors = i;
     if (!bit) {
-        run->state = DISK_RUN_ABSENT;
+        run->state = unstored;
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;

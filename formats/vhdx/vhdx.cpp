@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "disk/layer_walk.h"
 #include "formats/vhd/vhd_records.h"
 #include "foundation/crc.h"
 #include "foundation/encoding.h"
@@ -739,25 +740,23 @@ int Vhdx_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
 
 namespace {
 
-// Whether the sectors [first, first + n) read into `data` hold nothing used: every sector that
-// the map marks used (every sector without a map) is zero.
-int PieceEmpty(UsedSectorMap* map, uint64_t first, uint32_t n, const uint8_t* data,
-               uint8_t* usedBits, bool* empty)
+// Blocks not present here read from the parent; sectors beyond a smaller parent read as zeros.
+int LayerParentEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
+                     bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
-    if (map == nullptr) {
-        *empty = Mem_IsZero(data, n * 512);
-        return DISK_OK;
-    }
-    int rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(n), usedBits);
-    if (rc != DISK_OK) return rc;
-    for (uint32_t i = 0; i < n; i++) {
-        if (UsedBit(usedBits, i) && !Mem_IsZero(data + static_cast<uint64_t>(i) * 512, 512)) {
-            *empty = false;
-            return DISK_OK;
-        }
-    }
+    VhdxImage* image = static_cast<VhdxImage*>(object);
     *empty = true;
-    return DISK_OK;
+    if (image->parent == nullptr) return DISK_OK;
+    const uint64_t parentTotal = Geometry_GetTotalSectors(&image->parent->geometry);
+    if (first >= parentTotal) return DISK_OK;
+    const uint64_t room = parentTotal - first;
+    const uint32_t m = room < count ? static_cast<uint32_t>(room) : count;
+    return Vhdx_IsRangeEmpty(image->parent, map, first, m, empty, adapter, record);
+}
+
+DiskLayer Layer(VhdxImage* image)
+{
+    return DiskLayer{image, Vhdx_Locate, Vhdx_Read, LayerParentEmpty, 0};
 }
 
 }  // namespace
@@ -768,63 +767,8 @@ int Vhdx_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t
     VhdxImage* image = static_cast<VhdxImage*>(object);
     if (image == nullptr || image->stream == nullptr || empty == nullptr) return DISK_ERR_ARG;
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t blockSectors = image->blockSize / 512;
-    const uint32_t workSectors = VHDX_WORK_BYTES / 512;
-    uint8_t usedBits[VHDX_WORK_BYTES / 512 / 8];
-    while (count != 0) {
-        const uint64_t block = first / blockSectors;
-        const uint32_t in = static_cast<uint32_t>(first % blockSectors);
-        const uint32_t n = count < blockSectors - in ? count : blockSectors - in;
-        const uint32_t state = static_cast<uint32_t>(PayloadEntry(image, block) & 7);
-        bool pieceEmpty = true;
-        bool read = false;
-        switch (state) {
-        case VHDX_BLOCK_NOT_PRESENT:
-            if (image->parent != nullptr) {
-                const uint64_t parentTotal = Geometry_GetTotalSectors(&image->parent->geometry);
-                if (first < parentTotal) {
-                    const uint64_t room = parentTotal - first;
-                    const uint32_t m = room < n ? static_cast<uint32_t>(room) : n;
-                    int rc = Vhdx_IsRangeEmpty(image->parent, map, first, m, &pieceEmpty, adapter,
-                                               record);
-                    if (rc != DISK_OK) return rc;
-                }
-            }
-            break;
-        case VHDX_BLOCK_UNDEFINED:
-        case VHDX_BLOCK_ZERO:
-        case VHDX_BLOCK_UNMAPPED:
-            break;
-        case VHDX_BLOCK_FULLY_PRESENT:
-            read = true;
-            break;
-        case VHDX_BLOCK_PARTIALLY_PRESENT:
-            if (image->parent == nullptr)
-                return Refusal_Record(
-                    "VHDX block allocation table: partly present block without a parent");
-            read = true;
-            break;
-        default:
-            return Refusal_Record("VHDX block allocation table: unknown block state");
-        }
-        for (uint32_t done = 0; read && done < n && pieceEmpty;) {
-            const uint32_t m = n - done < workSectors ? n - done : workSectors;
-            const uint64_t at = (first + done) * 512;
-            int rc = Vhdx_Read(image, at, m * 512, image->work);
-            if (rc == DISK_OK)
-                rc = PieceEmpty(map, first + done, m, image->work, usedBits, &pieceEmpty);
-            if (rc != DISK_OK) return rc;
-            done += m;
-        }
-        if (!pieceEmpty) {
-            *empty = false;
-            return DISK_OK;
-        }
-        first += n;
-        count -= n;
-    }
-    *empty = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
 int Vhdx_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
@@ -833,45 +777,8 @@ int Vhdx_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, ui
     VhdxImage* image = static_cast<VhdxImage*>(object);
     if (image == nullptr || image->stream == nullptr || unallocated == nullptr) return DISK_ERR_ARG;
     if (!Geometry_IsSectorRangeInside(first, count, &image->geometry)) return DISK_ERR_ARG;
-    const uint32_t blockSectors = image->blockSize / 512;
-    const uint32_t perLogical = image->logicalSectorSize / 512;
-    const uint32_t bitsChunk = VHDX_WORK_BYTES / 512;
-    uint8_t usedBits[VHDX_WORK_BYTES / 512 / 8];
-    while (count != 0) {
-        const uint64_t block = first / blockSectors;
-        const uint32_t in = static_cast<uint32_t>(first % blockSectors);
-        const uint32_t n = count < blockSectors - in ? count : blockSectors - in;
-        const uint32_t state = static_cast<uint32_t>(PayloadEntry(image, block) & 7);
-        if (state == 4 || state == 5 || state > 7)
-            return Refusal_Record("VHDX block allocation table: unknown block state");
-        if (state != VHDX_BLOCK_NOT_PRESENT) {
-            const bool partial = state == VHDX_BLOCK_PARTIALLY_PRESENT;
-            if (partial) {
-                int rc = LoadBitmap(image, block);
-                if (rc != DISK_OK) return rc;
-            }
-            for (uint32_t done = 0; done < n;) {
-                const uint32_t m = n - done < bitsChunk ? n - done : bitsChunk;
-                if (map != nullptr) {
-                    int rc =
-                        UsedMap_GetUsedBits(map, first + done, static_cast<int32_t>(m), usedBits);
-                    if (rc != DISK_OK) return rc;
-                }
-                for (uint32_t i = 0; i < m; i++) {
-                    if (map != nullptr && !UsedBit(usedBits, i)) continue;
-                    if (partial && !Bitmap_TestBit(image->bitmap, (in + done + i) / perLogical))
-                        continue;
-                    *unallocated = false;
-                    return DISK_OK;
-                }
-                done += m;
-            }
-        }
-        first += n;
-        count -= n;
-    }
-    *unallocated = true;
-    return DISK_OK;
+    const DiskLayer layer = Layer(image);
+    return DiskLayer_IsRangeUnallocated(&layer, map, first, count, unallocated);
 }
 
 int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
@@ -888,7 +795,7 @@ int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     run->sectors = n;
     switch (static_cast<uint32_t>(entry & 7)) {
     case VHDX_BLOCK_NOT_PRESENT:
-        run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_ZERO;
+        run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         return DISK_OK;
     case VHDX_BLOCK_UNDEFINED:
     case VHDX_BLOCK_ZERO:
@@ -898,7 +805,10 @@ int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     case VHDX_BLOCK_FULLY_PRESENT:
         break;
     case VHDX_BLOCK_PARTIALLY_PRESENT: {
-        if (image->parent == nullptr || perLogical == 0) return DISK_ERR_FORMAT;
+        if (image->parent == nullptr)
+            return Refusal_Record(
+                "VHDX block allocation table: partly present block without a parent");
+        if (perLogical == 0) return DISK_ERR_FORMAT;
         int rc = LoadBitmap(image, block);
         if (rc != DISK_OK) return rc;
         // The run of sectors whose logical sectors share the first one's bit.
@@ -913,7 +823,7 @@ int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         break;
     }
     default:
-        return DISK_ERR_FORMAT;
+        return Refusal_Record("VHDX block allocation table: unknown block state");
     }
     uint64_t at = 0;
     if (!Math_AddU64(base, static_cast<uint64_t>(in) * 512, &at)) return DISK_ERR_FORMAT;

@@ -560,7 +560,13 @@ int Vmdk_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     const uint64_t stop = start + ExtentSectors(image, i);
     if (first < start || first >= stop) return DISK_ERR_ARG;
     const uint64_t n = stop - first < count ? stop - first : count;
-    if (!image->flat) return VmdkSparse_Locate(&image->sparseExtents[i], first - start, n, run);
+    if (!image->flat) {
+        const int r = VmdkSparse_Locate(&image->sparseExtents[i], first - start, n, run);
+        // A child whose parent was not opened still leaves its unstored grains to it.
+        if (r == DISK_OK && run->state == DISK_RUN_UNSTORED && image->childWithoutParent != 0)
+            run->state = DISK_RUN_ABSENT;
+        return r;
+    }
     const VmdkFlatExtent* e = &image->flatExtents[i];
     if (e->stream == nullptr) return DISK_ERR_ARG;
     run->state = DISK_RUN_FILE;

@@ -7,6 +7,7 @@
 #include <vector>
 #include <cstring>
 
+#include "disk/layer_walk.h"
 #include "disk/writer_kit.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -100,18 +101,6 @@ int MapHasUsed(UsedSectorMap* map, uint64_t first, uint32_t count, bool* used)
     if (r != DISK_OK) return r;
     *used = AnyBitSet(bits, count);
     return DISK_OK;
-}
-
-// Whether data of count sectors (absolute first sector) holds nothing worth keeping: every
-// sector the map marks used (every sector without a map) is zero.
-int DataIsEmpty(UsedSectorMap* map, uint64_t first, uint32_t count, const uint8_t* data,
-                bool* empty)
-{
-    if (!map) {
-        *empty = Mem_IsZero(data, count * kSector);
-        return DISK_OK;
-    }
-    return UsedMap_IsDataEmpty(map, first, count, empty, data);
 }
 
 inline bool Report(ProgressCallback progress, void* user, uint64_t done, uint64_t total)
@@ -651,53 +640,6 @@ int LoadCompressedGrain(VmdkSparseExtent* e, uint32_t g, uint32_t entry)
     return DISK_OK;
 }
 
-// Walks [first, first + count) sectors of the extent piecewise: fn(kind, sector, sectors, entry)
-// with kind 0 unallocated (directory or table entry 0), 1 zeroed grain, 2 stored grain (entry =
-// its sector). A piece never crosses a grain (or, for unallocated tables, a table).
-enum PieceKind { PIECE_UNALLOCATED, PIECE_ZEROED, PIECE_STORED };
-
-template <typename Fn>
-int WalkExtent(VmdkSparseExtent* e, uint64_t first, uint64_t count, Fn fn)
-{
-    const uint64_t grain = e->header.grainSize;
-    const uint64_t perTable = grain * VMDK_GT_ENTRIES;
-    uint64_t s = first;
-    uint64_t end = first + count;
-    while (s < end) {
-        uint32_t table = static_cast<uint32_t>(s / perTable);
-        uint64_t tableEnd = MinU64((static_cast<uint64_t>(table) + 1) * perTable, end);
-        if (table >= e->gdEntryCount)
-            return Refusal_Record("VMDK grain directory: too few entries for the extent");
-        if (e->gd[table] == 0) {
-            bool stop = false;
-            int r = fn(PIECE_UNALLOCATED, s, static_cast<uint32_t>(tableEnd - s), 0u, &stop);
-            if (r != DISK_OK || stop) return r;
-            s = tableEnd;
-            continue;
-        }
-        int r = VmdkSparse_LoadTable(e, table);
-        if (r != DISK_OK) return r;
-        while (s < tableEnd) {
-            uint32_t g = static_cast<uint32_t>((s / grain) % VMDK_GT_ENTRIES);
-            uint64_t grainEnd = MinU64((s / grain + 1) * grain, tableEnd);
-            uint32_t entry = e->gt[g];
-            PieceKind kind = entry == 0   ? PIECE_UNALLOCATED
-                             : entry == 1 ? PIECE_ZEROED
-                                          : PIECE_STORED;
-            bool stop = false;
-            r = fn(kind, s, static_cast<uint32_t>(grainEnd - s), entry, &stop);
-            if (r != DISK_OK || stop) return r;
-            // A callback may have loaded another table; reload before going on.
-            if (e->cachedTable != table) {
-                r = VmdkSparse_LoadTable(e, table);
-                if (r != DISK_OK) return r;
-            }
-            s = grainEnd;
-        }
-    }
-    return DISK_OK;
-}
-
 }  // namespace
 
 int VmdkSparse_Read(VmdkSparseExtent* e, uint64_t offset, uint32_t length, void* buffer)
@@ -758,91 +700,51 @@ int VmdkSparse_Read(VmdkSparseExtent* e, uint64_t offset, uint32_t length, void*
     return DISK_OK;
 }
 
+namespace {
+
+int LayerLocate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    return VmdkSparse_Locate(static_cast<VmdkSparseExtent*>(object), first, count, run);
+}
+
+int LayerRead(void* object, uint64_t offset, uint32_t length, void* buffer)
+{
+    return VmdkSparse_Read(static_cast<VmdkSparseExtent*>(object), offset, length, buffer);
+}
+
+// Grains not stored here read from the parent at the same sectors of the whole disk.
+int LayerParentEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
+                     bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
+{
+    VmdkSparseExtent* e = static_cast<VmdkSparseExtent*>(object);
+    *empty = true;
+    if (!e->parent) return DISK_OK;
+    return DiskSource_IsRangeEmpty(e->parent, map, e->firstSector + first, count, empty, adapter,
+                                   record);
+}
+
+DiskLayer Layer(VmdkSparseExtent* e)
+{
+    return DiskLayer{e, LayerLocate, LayerRead, LayerParentEmpty, e->firstSector};
+}
+
+}  // namespace
+
 int VmdkSparse_IsRangeEmpty(VmdkSparseExtent* e, UsedSectorMap* map, uint32_t first, uint32_t count,
                             bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
     if (static_cast<uint64_t>(first) + count > e->extentSectors) return DISK_ERR_ARG;
-    bool result = true;
-    int r = WalkExtent(
-        e, first, count,
-        [&](PieceKind kind, uint64_t s, uint32_t n, uint32_t entry, bool* stop) -> int {
-            uint64_t absolute = e->firstSector + s;
-            if (kind == PIECE_ZEROED) return DISK_OK;
-            if (kind == PIECE_UNALLOCATED) {
-                if (!e->parent) return DISK_OK;
-                bool parentEmpty = true;
-                int pr = DiskSource_IsRangeEmpty(e->parent, map, absolute, n, &parentEmpty, adapter,
-                                                 record);
-                if (pr != DISK_OK) return pr;
-                if (!parentEmpty) {
-                    result = false;
-                    *stop = true;
-                }
-                return DISK_OK;
-            }
-            if (map) {
-                bool used = false;
-                int mr = MapHasUsed(map, absolute, n, &used);
-                if (mr != DISK_OK) return mr;
-                if (!used) return DISK_OK;
-            }
-            const uint8_t* data;
-            uint32_t g = static_cast<uint32_t>((s / e->header.grainSize) % VMDK_GT_ENTRIES);
-            uint32_t inGrain = static_cast<uint32_t>((s % e->header.grainSize) * kSector);
-            uint32_t done = 0;
-            while (done < n) {
-                uint32_t piece;
-                if (e->compressed) {
-                    int cr = LoadCompressedGrain(e, g, entry);
-                    if (cr != DISK_OK) return cr;
-                    piece = n;
-                    data = e->grainBuffer + inGrain;
-                } else {
-                    piece = MinU32(n - done, e->scratchBytes / kSector);
-                    uint64_t at = static_cast<uint64_t>(entry) * kSector + inGrain + done * kSector;
-                    if (!Stream_ReadAt(e->stream, at, piece * kSector, e->scratch))
-                        return DISK_ERR_READ;
-                    data = e->scratch;
-                }
-                bool pieceEmpty = true;
-                int dr = DataIsEmpty(map, absolute + done, piece, data, &pieceEmpty);
-                if (dr != DISK_OK) return dr;
-                if (!pieceEmpty) {
-                    result = false;
-                    *stop = true;
-                    return DISK_OK;
-                }
-                done += piece;
-            }
-            return DISK_OK;
-        });
-    if (r != DISK_OK) return r;
-    *empty = result;
-    return DISK_OK;
+    const DiskLayer layer = Layer(e);
+    return DiskLayer_IsRangeEmpty(&layer, map, first, count, empty, adapter, record);
 }
 
+// A stored or zeroed grain belongs to this layer, unless the map marks none of it used.
 int VmdkSparse_IsRangeUnallocated(VmdkSparseExtent* e, UsedSectorMap* map, uint32_t first,
                                   uint32_t count, bool* out)
 {
     if (static_cast<uint64_t>(first) + count > e->extentSectors) return DISK_ERR_ARG;
-    bool result = true;
-    int r = WalkExtent(e, first, count,
-                       [&](PieceKind kind, uint64_t s, uint32_t n, uint32_t, bool* stop) -> int {
-                           if (kind == PIECE_UNALLOCATED) return DISK_OK;
-                           // A stored or zeroed grain belongs to this layer, unless the map marks none of it used.
-                           if (map) {
-                               bool used = false;
-                               int mr = MapHasUsed(map, e->firstSector + s, n, &used);
-                               if (mr != DISK_OK) return mr;
-                               if (!used) return DISK_OK;
-                           }
-                           result = false;
-                           *stop = true;
-                           return DISK_OK;
-                       });
-    if (r != DISK_OK) return r;
-    *out = result;
-    return DISK_OK;
+    const DiskLayer layer = Layer(e);
+    return DiskLayer_IsRangeUnallocated(&layer, map, first, count, out);
 }
 
 int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskRun* run)
@@ -855,9 +757,11 @@ int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskR
     const uint32_t table = static_cast<uint32_t>(first / perTable);
     if (table >= e->gdEntryCount)
         return Refusal_Record("VMDK grain directory: too few entries for the extent");
+    // Grains not stored here read from the parent, or as zeros without one.
+    const uint8_t unstored = e->parent ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     if (e->gd[table] == 0) {
         run->sectors = MinU64((static_cast<uint64_t>(table) + 1) * perTable, end) - first;
-        run->state = DISK_RUN_ABSENT;
+        run->state = unstored;
         return DISK_OK;
     }
     int r = VmdkSparse_LoadTable(e, table);
@@ -867,7 +771,7 @@ int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskR
     run->sectors = MinU64(first - inGrain + grain, end) - first;
     const uint32_t entry = e->gt[g];
     if (entry == 0) {
-        run->state = DISK_RUN_ABSENT;
+        run->state = unstored;
     } else if (entry == 1) {
         run->state = DISK_RUN_ZERO;
     } else if (!e->compressed) {
