@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "disk/disk_source.h"
+#include "disk/parent_chain.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
 #include "formats/qcow2/qcow2.h"
@@ -29,8 +30,9 @@
 
 namespace {
 
-// Parents followed at most (every format bounds its chain far below this).
-constexpr int kMaxDepth = 256;
+// Levels followed at most: a parent may sit behind a view of its own, so two per parent that the
+// parent-chain guard lets a chain hold.
+constexpr int kMaxDepth = 2 * DISK_MAX_PARENT_DEPTH + 2;
 
 struct ImageFile {
     std::string path;

@@ -5,6 +5,7 @@
 
 #include "disk/disk_open.h"
 #include "disk/layer_walk.h"
+#include "disk/parent_chain.h"
 #include "disk/raw_writer.h"
 #include "disk/writer_kit.h"
 #include "foundation/output_file.h"
@@ -561,7 +562,11 @@ static int OpenSparseParent(BochsSparseImage* image, const char* path)
     DiskHandle* parent = Disk_Alloc();
     if (parent == nullptr) return DISK_ERR_NOMEM;
     Disk_Init(parent);
-    int r = Disk_OpenByKind(parent, parentPath, true, DISK_KIND_BOCHS_SPARSE);
+    int r = ParentChain_Enter();
+    if (r == DISK_OK) {
+        r = Disk_OpenByKind(parent, parentPath, true, DISK_KIND_BOCHS_SPARSE);
+        ParentChain_Leave();
+    }
     if (r != DISK_OK) {
         Mem_Free(parent);
         return r == DISK_ERR_OPEN ? DISK_OK : r;

@@ -196,22 +196,30 @@ int OpenParent(CowdImage* image, const char* childPath)
     if (name[0] == 0 ||
         !Path_MakeAbsoluteCStr(childPath, name, parentPath, sizeof(parentPath), TEXT_ENC_UTF8))
         return Refusal_Record("COWD header: parent file name is not a usable path");
-    if (tParentDepth >= COWD_MAX_PARENT_DEPTH)
-        return Refusal_Record("COWD parent chain: too many parents");
+    // The chain's guard first: it bounds the depth that indexes the records below.
+    int r = ParentChain_Enter();
+    if (r != DISK_OK) return r;
     if (tParentDepth == 0) {
         for (FailedParent& f : tFailed) f.path.clear();
     }
     FailedParent& failed = tFailed[tParentDepth];
-    if (!failed.path.empty() && failed.path == parentPath) return failed.result;
+    DiskHandle* parent = nullptr;
     tChain[tParentDepth] = childPath;
-    if (Output_IsFileOf(parentPath, tChain, tParentDepth + 1))
-        return Refusal_Record("COWD parent chain: a parent leads back into the chain");
-    DiskHandle* parent = Disk_Alloc();
-    if (parent == nullptr) return DISK_ERR_NOMEM;
+    if (!failed.path.empty() && failed.path == parentPath)
+        r = failed.result;
+    else if (Output_IsFileOf(parentPath, tChain, tParentDepth + 1))
+        r = Refusal_Record("COWD parent chain: a parent leads back into the chain");
+    else if ((parent = Disk_Alloc()) == nullptr)
+        r = DISK_ERR_NOMEM;
+    if (r != DISK_OK) {
+        ParentChain_Leave();
+        return r;
+    }
     Disk_Init(parent);
     tParentDepth++;
-    int r = Disk_Open(parent, parentPath, true);
+    r = Disk_Open(parent, parentPath, true);
     tParentDepth--;
+    ParentChain_Leave();
     if (r != DISK_OK) {
         Mem_Free(parent);
         // A cancelled open is asked again, never answered from memory.

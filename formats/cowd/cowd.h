@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "disk/parent_chain.h"
 #include "foundation/stream.h"
 
 struct UsedSectorMap;
@@ -24,7 +25,7 @@ enum : uint32_t {
     COWD_MAX_IDE_SECTORS = 0x10000000,
     COWD_MAX_SCSI_SECTORS = 268430085,
     // Parents opened below one child at most.
-    COWD_MAX_PARENT_DEPTH = 16,
+    COWD_MAX_PARENT_DEPTH = DISK_MAX_PARENT_DEPTH,
     COWD_PATH_CAPACITY = 4096
 };
 
@@ -69,7 +70,7 @@ void Cowd_Close(void* object);
 
 // Opens through the opener. 1 cancelled, -201 opener, -202 short read, -204 size, -205 memory,
 // -206 header or geometry rule violated (grains other than 128 sectors included), wrong extent
-// index or flags, parent size mismatch, a parent chain deeper than COWD_MAX_PARENT_DEPTH; -207
+// index or flags, parent size mismatch, a parent chain deeper than DISK_MAX_PARENT_DEPTH; -207
 // a name that does not fit.
 int Cowd_OpenV3WithHandler(CowdImage* image, const FileOpener* opener, const char* path,
                            bool readOnly);

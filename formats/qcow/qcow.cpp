@@ -12,11 +12,6 @@
 #include "foundation/text.h"
 #include "foundation/zlib_stream.h"
 
-namespace {
-
-thread_local uint32_t g_chainDepth = 0;
-
-}  // namespace
 
 QcowImage* Qcow_Alloc() { return static_cast<QcowImage*>(Mem_Alloc(sizeof(QcowImage))); }
 
@@ -74,21 +69,22 @@ static int OpenBacking(QcowImage* image, const FileOpener* opener, const char* p
     if (!Path_MakeAbsolute(nameView, reference, &work, &result, TEXT_ENC_UTF8) ||
         result.length >= kResult || !TextBuffer_TerminateUtf8(&result))
         r = Refusal_Record("qcow backing file name: path too long");
-    if (r == DISK_OK && g_chainDepth >= QCOW_MAX_CHAIN_DEPTH)
-        r = Refusal_Record("qcow backing file: too many backing files in a chain");
     const char* backingPath = reinterpret_cast<const char*>(storage + kWork);
     if (r == DISK_OK && strcmp(backingPath, path) == 0)
         r = Refusal_Record("qcow backing file: names the image itself");
     DiskHandle* backing = nullptr;
+    bool entered = false;
+    if (r == DISK_OK) {
+        r = ParentChain_Enter();
+        entered = r == DISK_OK;
+    }
     if (r == DISK_OK) {
         backing = Disk_Alloc();
         if (backing == nullptr) r = DISK_ERR_NOMEM;
     }
     if (r == DISK_OK) {
         Disk_Init(backing);
-        ++g_chainDepth;
         r = Disk_OpenQcowWithHandler(backing, opener, backingPath, true, 0, nullptr);
-        --g_chainDepth;
         if (r == DISK_ERR_FORMAT) {
             Disk_Init(backing);
             r = Disk_OpenRawWithHandler(backing, opener, backingPath, true, 0, &image->geometry);
@@ -107,6 +103,7 @@ static int OpenBacking(QcowImage* image, const FileOpener* opener, const char* p
             Mem_Free(backing);
         }
     }
+    if (entered) ParentChain_Leave();
     Mem_Free(storage);
     return r;
 }

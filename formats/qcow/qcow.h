@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "disk/disk.h"
+#include "disk/parent_chain.h"
 #include "formats/qcow/qcow_cipher.h"
 #include "foundation/stream.h"
 
@@ -23,7 +24,7 @@ enum : uint32_t {
     QCOW_MAX_L2_BITS = 13,
     QCOW_MAX_BACKING_NAME = 1023,
     QCOW_MAX_L1_BYTES = 32u * 1024u * 1024u,
-    QCOW_MAX_CHAIN_DEPTH = 32
+    QCOW_MAX_CHAIN_DEPTH = DISK_MAX_PARENT_DEPTH
 };
 
 // Storage modes of the writers (qcow and qcow2).

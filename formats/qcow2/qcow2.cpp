@@ -17,9 +17,6 @@ const uint64_t kL1OffsetMask = 0x00FFFFFFFFFFFE00ull;
 const uint64_t kL2OffsetMask = 0x00FFFFFFFFFFFE00ull;
 const uint64_t kCompressedFlag = 1ull << 62;
 
-// Depth of the backing chain being opened on this thread.
-thread_local uint32_t g_chainDepth = 0;
-
 // A range [offset, offset + length) lies inside a file of the size.
 bool InsideFile(uint64_t offset, uint64_t length, uint64_t fileSize)
 {
@@ -447,9 +444,8 @@ int Qcow2_OpenBackingFile(Qcow2Image* image, const char* backingPath, const uint
                           uint32_t keyLength, DiskHandle* backing)
 {
     Disk_Init(backing);
-    if (g_chainDepth >= QCOW2_MAX_CHAIN_DEPTH)
-        return Refusal_Record("qcow2 backing file: too many backing files in a chain");
-    int r;
+    int r = ParentChain_Enter();
+    if (r != DISK_OK) return r;
     if (NamesRawBacking(image)) {
         // The header names the base's format: its bytes are the disk, whole sectors of them (a
         // base shorter than the image reads as zeros beyond its end).
@@ -467,11 +463,10 @@ int Qcow2_OpenBackingFile(Qcow2Image* image, const char* backingPath, const uint
             r = Disk_OpenRaw(backing, backingPath, true, 0, &g);
         }
     } else {
-        ++g_chainDepth;
         r = Disk_OpenQcow2WithKey(backing, backingPath, true, key, keyLength,
                                   QCOW2_BACKING_REQUIRED);
-        --g_chainDepth;
     }
+    ParentChain_Leave();
     if (r != DISK_OK) Disk_Close(backing);
     return r;
 }

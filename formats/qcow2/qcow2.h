@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include "disk/disk.h"
+#include "disk/parent_chain.h"
 #include "formats/qcow/qcow_cipher.h"
 #include "foundation/stream.h"
 #include "foundation/text.h"
@@ -26,7 +27,7 @@ enum : uint32_t {
     QCOW2_MAX_SNAPSHOTS = 65536,
     QCOW2_SNAPSHOT_ENTRY_BYTES = 40,
     // Backing images opened below one image at most.
-    QCOW2_MAX_CHAIN_DEPTH = 32,
+    QCOW2_MAX_CHAIN_DEPTH = DISK_MAX_PARENT_DEPTH,
     // The only incompatible feature bit understood: "dirty" (refcounts may be stale).
     QCOW2_INCOMPAT_DIRTY = 1,
     // "corrupt": the image is known to be damaged.

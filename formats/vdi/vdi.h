@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "disk/disk.h"
+#include "disk/parent_chain.h"
 #include "foundation/output_file.h"
 #include "foundation/stream.h"
 
@@ -29,7 +30,7 @@ enum : uint32_t {
     // Largest block map read (entries).
     VDI_MAX_BLOCKS = 0x20000000,
     // Parents opened below one image at most.
-    VDI_MAX_PARENTS = 64,
+    VDI_MAX_PARENTS = DISK_MAX_PARENT_DEPTH,
     VDI_PATH_CAPACITY = 4096
 };
 

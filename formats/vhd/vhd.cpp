@@ -277,8 +277,10 @@ int ResolveParentPath(VhdImage* image, const char* childPath, TextBuffer* result
     return Refusal_Record("VHD dynamic header: no usable parent name or locator");
 }
 
+int OpenParentGuarded(VhdImage* image, const char* childPath, const char* parentCStr);
+
 // Opens the parent of a differencing disk read-only as any kind. Answers the open's result;
-// loops and chains deeper than VHD_MAX_PARENT_DEPTH are DISK_ERR_FORMAT.
+// loops and chains deeper than DISK_MAX_PARENT_DEPTH are DISK_ERR_FORMAT.
 int OpenParent(VhdImage* image, const char* childPath, char* parentPathOut, uint32_t parentPathSize)
 {
     uint8_t storage[VHD_PATH_CAPACITY];
@@ -290,9 +292,20 @@ int OpenParent(VhdImage* image, const char* childPath, char* parentPathOut, uint
     if (parentPathOut != nullptr && parentPathSize > parentPath.length) {
         std::memcpy(parentPathOut, storage, parentPath.length + 1);
     }
-    if (g_chainDepth >= VHD_MAX_PARENT_DEPTH)
-        return Refusal_Record("VHD parent chain: more than 32 parents");
+    // The chain's guard first: it bounds the depth that indexes the chain's keys.
+    rc = ParentChain_Enter();
+    if (rc != DISK_OK) return rc;
+    rc = OpenParentGuarded(image, childPath, parentCStr);
+    ParentChain_Leave();
+    // The outermost open is over: its record of failures goes with it.
+    if (g_chainDepth == 0) ForgetFailedParents();
+    return rc;
+}
 
+// Opens the parent at parentCStr for the child at childPath inside the chain's guard.
+int OpenParentGuarded(VhdImage* image, const char* childPath, const char* parentCStr)
+{
+    int rc = DISK_OK;
     char* childKey = MakeFileKey(childPath);
     char* parentKey = MakeFileKey(parentCStr);
     if (childKey == nullptr || parentKey == nullptr) {
@@ -331,8 +344,6 @@ int OpenParent(VhdImage* image, const char* childPath, char* parentPathOut, uint
         Mem_Free(childKey);
         image->parent = parent;
     }
-    // The outermost open is over: its record of failures goes with it.
-    if (g_chainDepth == 0) ForgetFailedParents();
     return rc;
 }
 

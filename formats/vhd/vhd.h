@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "disk/disk.h"
+#include "disk/parent_chain.h"
 #include "formats/vhd/vhd_records.h"
 #include "foundation/stream.h"
 #include "foundation/text.h"
@@ -18,7 +19,7 @@ struct UsedSectorMap;
 enum : uint32_t {
     VHD_PATH_CAPACITY = 4096,
     // Parents opened below one image at most (a longer chain is refused as corrupt).
-    VHD_MAX_PARENT_DEPTH = 32,
+    VHD_MAX_PARENT_DEPTH = DISK_MAX_PARENT_DEPTH,
     // Largest locator data the parent lookup reads.
     VHD_MAX_LOCATOR_READ = 8192,
     // Work buffer of the empty-range query.

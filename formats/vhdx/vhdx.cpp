@@ -295,8 +295,6 @@ int OpenParent(VhdxImage* image, FileOpenFn open, void* user, const char* childP
             return Refusal_Record("VHDX parent locator: names the image itself");
         if (!Os_PathExists(parent)) return Refusal_Record("VHDX parent locator: parent not found");
     }
-    if (chain->depth >= VHDX_MAX_PARENT_DEPTH)
-        return Refusal_Record("VHDX parent chain: too many parents");
     char* key = MakeFileKey(parent);
     if (key == nullptr) return DISK_ERR_NOMEM;
     for (uint32_t i = 0; i < chain->depth; i++) {
@@ -305,15 +303,19 @@ int OpenParent(VhdxImage* image, FileOpenFn open, void* user, const char* childP
             return Refusal_Record("VHDX parent chain: leads back to an image in it");
         }
     }
-    VhdxImage* p = Vhdx_Alloc();
+    // The chain's guard bounds the depth that indexes the chain's keys.
+    int rc = ParentChain_Enter();
+    VhdxImage* p = rc == DISK_OK ? Vhdx_Alloc() : nullptr;
     if (p == nullptr) {
+        if (rc == DISK_OK) ParentChain_Leave();
         Mem_Free(key);
-        return DISK_ERR_NOMEM;
+        return rc == DISK_OK ? DISK_ERR_NOMEM : rc;
     }
     Vhdx_Init(p);
     chain->keys[chain->depth++] = key;
-    int rc = OpenImpl(p, open, user, parent, true, chain);
+    rc = OpenImpl(p, open, user, parent, true, chain);
     chain->keys[--chain->depth] = nullptr;
+    ParentChain_Leave();
     Mem_Free(key);
     if (rc != DISK_OK) {
         Mem_Free(p);

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "disk/disk.h"
+#include "disk/parent_chain.h"
 #include "foundation/stream.h"
 
 struct UsedSectorMap;
@@ -28,7 +29,7 @@ enum : uint32_t {
     VHDX_MAX_TABLE_ENTRIES = 2047,
     VHDX_METADATA_TABLE_BYTES = 65536,
     // Parents opened below one image at most; a longer chain is refused as corrupt.
-    VHDX_MAX_PARENT_DEPTH = 32,
+    VHDX_MAX_PARENT_DEPTH = DISK_MAX_PARENT_DEPTH,
     VHDX_PATH_CAPACITY = 4096,
     // Work buffer of the empty-range query.
     VHDX_WORK_BYTES = 0x200000,

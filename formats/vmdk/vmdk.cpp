@@ -150,9 +150,6 @@ int CheckParentInChain(const char* parentPath, const char* canonicalSelf)
     if (std::strcmp(canonical, canonicalSelf) == 0 || ChainHolds(canonical)) {
         g_chain.refused = true;
         r = Refusal_Record("VMDK parent chain: a parent leads back into the chain");
-    } else if (g_chain.depth >= VMDK_MAX_CHAIN_DEPTH) {
-        g_chain.refused = true;
-        r = Refusal_Record("VMDK parent chain: too many parents");
     }
     Mem_Free(canonical);
     return r;
@@ -169,7 +166,14 @@ int OpenParent(VmdkImage* image, const char* path, int parentMode, void* openPro
     if (r == DISK_OK) r = CheckParentInChain(parentPath, canonicalSelf);
     if (r == DISK_OK) {
         DiskSource* parent = nullptr;
-        r = DiskSource_OpenPathEx(parentPath, true, VMDK_PARENT_REQUIRED, openProgress, &parent);
+        r = ParentChain_Enter();
+        if (r == DISK_OK) {
+            r = DiskSource_OpenPathEx(parentPath, true, VMDK_PARENT_REQUIRED, openProgress,
+                                      &parent);
+            ParentChain_Leave();
+        } else {
+            g_chain.refused = true;
+        }
         if (r == DISK_OK) {
             image->parent = parent;
         } else if (g_chain.refused) {
@@ -353,6 +357,8 @@ int Vmdk_OpenWithCallback(VmdkImage* image, FileOpenFn open, void* user, const c
         Mem_Free(canonical);
         return DISK_ERR_FORMAT;
     }
+    // The parent-chain guard keeps the depth within the chain's room (the image and at most
+    // DISK_MAX_PARENT_DEPTH parents); the bound here only protects the array.
     const bool loop = ChainHolds(canonical);
     if (loop || g_chain.depth >= VMDK_MAX_CHAIN_DEPTH) {
         g_chain.refused = true;
@@ -409,7 +415,11 @@ int Vmdk_OpenParentOf(const char* imagePath, const char* parentPath, DiskHandle*
     g_chain.paths[g_chain.depth++] = canonical;
     int r = CheckParentInChain(parentPath, canonical);
     if (r == DISK_OK) {
-        r = Disk_OpenEx(parent, parentPath, true, VMDK_PARENT_REQUIRED, nullptr);
+        r = ParentChain_Enter();
+        if (r == DISK_OK) {
+            r = Disk_OpenEx(parent, parentPath, true, VMDK_PARENT_REQUIRED, nullptr);
+            ParentChain_Leave();
+        }
         // A loop or a chain too deep further up keeps the reason recorded where it was met.
         if (r != DISK_OK && g_chain.refused) r = DISK_ERR_FORMAT;
     }

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "disk/disk.h"
+#include "disk/parent_chain.h"
 #include "disk/disk_source.h"
 #include "formats/vmdk/vmdk_descriptor.h"
 #include "formats/vmdk/vmdk_sparse.h"
@@ -18,7 +19,7 @@
 
 struct UsedSectorMap;
 
-enum : uint32_t { VMDK_MAX_CHAIN_DEPTH = 32 };
+enum : uint32_t { VMDK_MAX_CHAIN_DEPTH = DISK_MAX_PARENT_DEPTH + 1 };
 
 // Parent modes.
 enum : int {

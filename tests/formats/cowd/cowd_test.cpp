@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "disk/disk_open.h"
+#include "disk/parent_chain.h"
 #include "formats/cowd/cowd.h"
 #include "formats/vhd/vhd_test_util.h"
 #include "foundation/refusal.h"
@@ -380,10 +381,9 @@ TEST_F(Cowd, LongRedoLogChainsCostOpensInProportionToTheirLength)
         uint32_t length;
         bool opens;
     } cases[] = {{8, true},
-                 {COWD_MAX_PARENT_DEPTH, true},
-                 {COWD_MAX_PARENT_DEPTH + 2, false},
-                 {24, false},
-                 {40, false}};
+                 {DISK_MAX_PARENT_DEPTH, true},
+                 {DISK_MAX_PARENT_DEPTH + 1, false},
+                 {DISK_MAX_PARENT_DEPTH + 8, false}};
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.length);
         grow(c.length);

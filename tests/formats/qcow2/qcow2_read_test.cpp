@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include "formats/qcow2/qcow2.h"
+#include "disk/parent_chain.h"
+#include "foundation/platform.h"
 #include "foundation/refusal.h"
 #include "qcow2_test_util.h"
 
@@ -268,7 +270,7 @@ TEST(Qcow2Read, ChainsThatLoopAreRefused)
     Handle loop;
     Refusal_Clear();
     EXPECT_EQ(Disk_OpenQcow2(loop, b.c_str(), true), DISK_ERR_FORMAT);
-    EXPECT_STREQ(Refusal_Get(), "qcow2 backing file: too many backing files in a chain");
+    EXPECT_STREQ(Refusal_Get(), "parent chain: more than 256 parents");
     const std::string self = dir.file("self.qcow2");
     Shell("qemu-img create -f qcow2 -u -b self.qcow2 -F qcow2 " + Quote(self) + " 1M");
     Handle s;
@@ -277,6 +279,50 @@ TEST(Qcow2Read, ChainsThatLoopAreRefused)
     Refusal_Clear();
     EXPECT_EQ(Disk_OpenQcow2(s2, self.c_str(), true), DISK_ERR_FORMAT);
     EXPECT_STREQ(Refusal_Get(), "qcow2 backing file: names the image itself");
+}
+
+// An image on DISK_MAX_PARENT_DEPTH backing files opens and reads the base's data through every
+// level; one more backing file is refused with the guard's reason, also through the general open.
+// The overlays are copies of one that qemu-img made, each with its backing name rewritten.
+TEST(Qcow2Read, BackingChainsEndAtTheParentLimit)
+{
+    TempDir dir;
+    Shell("qemu-img create -q -f qcow2 " + Quote(dir.file("c0.qcow2")) + " 1M");
+    Shell("qemu-io -f qcow2 -c 'write -P 0x6b 4096 512' " + Quote(dir.file("c0.qcow2")));
+    Shell("qemu-img create -q -f qcow2 -u -b c0.qcow2 -F qcow2 " + Quote(dir.file("t.qcow2")) +
+          " 1M");
+    const std::vector<uint8_t> overlay = testsupport::ReadFile(dir.file("t.qcow2"));
+    ASSERT_GE(overlay.size(), 512u);
+    const uint64_t nameAt = Bytes_LoadBe64(&overlay[8]);
+    ASSERT_EQ(Bytes_LoadBe32(&overlay[16]), 8u);  // "c0.qcow2"
+    ASSERT_LT(nameAt + 16, overlay.size());
+    for (uint32_t i = 1; i <= DISK_MAX_PARENT_DEPTH + 1; i++) {
+        std::vector<uint8_t> f = overlay;
+        const std::string name = "c" + std::to_string(i - 1) + ".qcow2";
+        std::memcpy(&f[nameAt], name.data(), name.size());
+        Bytes_StoreBe32(&f[16], static_cast<uint32_t>(name.size()));
+        testsupport::WriteFile(dir.file("c" + std::to_string(i) + ".qcow2"), f);
+    }
+    const std::string atLimit = dir.file("c" + std::to_string(DISK_MAX_PARENT_DEPTH) + ".qcow2");
+    const std::string over = dir.file("c" + std::to_string(DISK_MAX_PARENT_DEPTH + 1) + ".qcow2");
+    {
+        Handle h;
+        ASSERT_EQ(Disk_Open(h, atLimit.c_str(), true), DISK_OK);
+        std::vector<uint8_t> got(1024);
+        ASSERT_EQ(Disk_Read(h, 3584, 1024, got.data()), DISK_OK);
+        EXPECT_EQ(got[511], 0);
+        EXPECT_EQ(got[512], 0x6b);
+        EXPECT_EQ(got[1023], 0x6b);
+        bool empty = true;
+        ASSERT_EQ(Disk_IsRangeEmpty(h, nullptr, 8, 1, &empty, nullptr, nullptr), DISK_OK);
+        EXPECT_FALSE(empty);
+    }
+    Handle tooDeep;
+    Refusal_Clear();
+    EXPECT_EQ(Disk_OpenQcow2(tooDeep, over.c_str(), true), DISK_ERR_FORMAT);
+    EXPECT_STREQ(Refusal_Get(), "parent chain: more than 256 parents");
+    Handle general;
+    EXPECT_EQ(Disk_Open(general, over.c_str(), true), DISK_ERR_FORMAT);
 }
 
 // A base damaged two levels down refuses the whole chain with the base's own reason; the

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "disk/parent_chain.h"
 #include "formats/vhd/vhd.h"
 #include "foundation/refusal.h"
 #include "support/test_support.h"
@@ -411,19 +412,20 @@ TEST_F(VhdRead, ParentChainsAreBoundedAndLoopsRefused)
     ASSERT_EQ(Open(dir.file("a.vhd"), VHD_PARENT_OPTIONAL), DISK_OK);
     EXPECT_FALSE(Disk_CanCompact(&disk));
 
-    // A chain of 33 files (top + 32 parents) opens; one more level is refused.
+    // A top on DISK_MAX_PARENT_DEPTH parents opens; one more level is refused.
+    const int limit = DISK_MAX_PARENT_DEPTH;
     std::string specs =
         "[" + Spec(dir.file("c0.vhd"), 16,
                    "\"blocks\":[{\"index\":1}],\"expect\":" + Str(dir.file("c0.raw")));
-    for (int i = 1; i <= 33; i++) {
+    for (int i = 1; i <= limit + 1; i++) {
         specs +=
             "," + Spec(dir.file("c" + std::to_string(i) + ".vhd"), 16,
                        "\"disk_type\":4,\"parent_name\":\"c" + std::to_string(i - 1) + ".vhd\"");
     }
     Build(specs + "]");
-    ASSERT_EQ(Open(dir.file("c32.vhd")), DISK_OK);
+    ASSERT_EQ(Open(dir.file("c" + std::to_string(limit) + ".vhd")), DISK_OK);
     EXPECT_EQ(ReadAll(&disk), ReadFile(dir.file("c0.raw")));
-    EXPECT_EQ(Open(dir.file("c33.vhd")), DISK_ERR_FORMAT);
+    EXPECT_EQ(Open(dir.file("c" + std::to_string(limit + 1) + ".vhd")), DISK_ERR_FORMAT);
 }
 
 // Each refusal also records which check refused the file.

@@ -1,13 +1,16 @@
 // VHDX reading: qemu-made dynamic and fixed files of every block size against their raw source,
 // hand-built differencing chains against libvhdi, 4096-byte logical sectors, header and region
 // table fallbacks, the refused dirty log, hostile metadata and the layer queries.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include "disk/parent_chain.h"
 #include "formats/vhdx/vhdx.h"
 #include "foundation/refusal.h"
 #include "support/test_support.h"
@@ -180,7 +183,7 @@ TEST(VhdxRead, DifferencingChainMatchesLibvhdi)
 }
 
 // Parent lookup: a missing relative path falls back to the absolute one; a relative path naming
-// the child itself, a loop of two files and a chain deeper than 32 are refused.
+// the child itself, a loop of two files and a chain deeper than the parent limit are refused.
 TEST(VhdxRead, ParentLookupAndBoundedChains)
 {
     TempDir dir;
@@ -214,26 +217,56 @@ TEST(VhdxRead, ParentLookupAndBoundedChains)
     EXPECT_EQ(OpenRefused(dir.file("a.vhdx"), &reason), DISK_ERR_FORMAT);
     EXPECT_EQ(reason, "VHDX parent chain: leads back to an image in it");
 
-    // d0 is the base; dN's parent is d(N-1). 32 levels above the opened file are too many.
-    ASSERT_EQ(Qemu("create -q -f vhdx " + Quote(dir.file("d0.vhdx")) + " " + sz), 0);
-    std::string specs = "[";
-    for (int i = 1; i <= 33; i++) {
-        if (i > 1) specs += ",";
-        specs += "{\"path\":" + Str(dir.file("d" + std::to_string(i) + ".vhdx")) +
-                 ",\"size\":" + sz + ",\"parent\":{\"relative\":\"d" + std::to_string(i - 1) +
-                 ".vhdx\"}}";
+    // d000 is the base; dN's parent is d(N-1). A top on DISK_MAX_PARENT_DEPTH parents opens, one
+    // on more is refused. The fixture tool makes d001; the others are sparse copies of it with
+    // the parent's name rewritten (names of one width keep the locator's size).
+    const int limit = DISK_MAX_PARENT_DEPTH;
+    auto d = [&](int i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%03d.vhdx", i);
+        return dir.file(name);
+    };
+    auto utf16 = [](const std::string& text) {
+        std::vector<uint8_t> out;
+        for (char c : text) out.insert(out.end(), {static_cast<uint8_t>(c), 0});
+        return out;
+    };
+    ASSERT_EQ(Qemu("create -q -f vhdx " + Quote(d(0)) + " " + sz), 0);
+    Build("{\"path\":" + Str(d(1)) + ",\"size\":" + sz +
+          ",\"parent\":{\"relative\":\"d000.vhdx\"}}");
+    const std::vector<uint8_t> child = ReadFile(d(1));
+    const std::vector<uint8_t> named = utf16("d000.vhdx");
+    const auto at = std::search(child.begin(), child.end(), named.begin(), named.end());
+    ASSERT_NE(at, child.end());
+    ASSERT_EQ(std::search(at + 1, child.end(), named.begin(), named.end()), child.end());
+    for (int i = 2; i <= limit + 1; i++) {
+        std::vector<uint8_t> f = child;
+        char parent[16];
+        std::snprintf(parent, sizeof parent, "d%03d.vhdx", i - 1);
+        const std::vector<uint8_t> p = utf16(parent);
+        std::copy(p.begin(), p.end(), f.begin() + (at - child.begin()));
+        std::FILE* out = std::fopen(d(i).c_str(), "wb");
+        ASSERT_NE(out, nullptr);
+        for (size_t k = 0; k < f.size(); k += 4096) {
+            const size_t n = std::min<size_t>(4096, f.size() - k);
+            if (std::all_of(f.begin() + k, f.begin() + k + n, [](uint8_t b) { return b == 0; }))
+                continue;
+            ASSERT_EQ(std::fseek(out, static_cast<long>(k), SEEK_SET), 0);
+            ASSERT_EQ(std::fwrite(f.data() + k, 1, n, out), n);
+        }
+        ASSERT_EQ(ftruncate(fileno(out), static_cast<off_t>(f.size())), 0);
+        ASSERT_EQ(std::fclose(out), 0);
     }
-    Build(specs + "]");
-    EXPECT_EQ(Vhdx_Open(&image, dir.file("d31.vhdx").c_str(), true), DISK_OK);
+    EXPECT_EQ(Vhdx_Open(&image, d(limit).c_str(), true), DISK_OK);
     Vhdx_Close(&image);
-    EXPECT_EQ(OpenRefused(dir.file("d33.vhdx"), &reason), DISK_ERR_FORMAT);
-    EXPECT_EQ(reason, "VHDX parent chain: too many parents");
+    EXPECT_EQ(OpenRefused(d(limit + 1), &reason), DISK_ERR_FORMAT);
+    EXPECT_EQ(reason, "parent chain: more than 256 parents");
     // A parent refused for its own bytes: the child fails with the parent's reason.
-    std::vector<uint8_t> base = ReadFile(dir.file("d0.vhdx"));
+    std::vector<uint8_t> base = ReadFile(d(0));
     base[65536 + 100] ^= 1;
     base[131072 + 100] ^= 1;
-    testsupport::WriteFile(dir.file("d0.vhdx"), base);
-    EXPECT_EQ(OpenRefused(dir.file("d3.vhdx"), &reason), DISK_ERR_FORMAT);
+    testsupport::WriteFile(d(0), base);
+    EXPECT_EQ(OpenRefused(d(3), &reason), DISK_ERR_FORMAT);
     EXPECT_EQ(reason, "VHDX header: checksum does not match");
 }
 

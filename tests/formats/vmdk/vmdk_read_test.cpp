@@ -5,6 +5,7 @@
 
 #include <cctype>
 
+#include "disk/parent_chain.h"
 #include "formats/vmdk/vmdk_test_util.h"
 #include "foundation/refusal.h"
 
@@ -315,16 +316,22 @@ TEST_F(VmdkRead, ParentOfAnotherSize)
 namespace {
 
 // A child descriptor file naming its parent, over a fresh sparse extent of the given size.
+// With extentBytes the child's extent is a copy of them (an empty extent of that size made
+// before) instead of a new one from qemu-img.
 void MakeChild(const TempDir& d, const std::string& name, const std::string& parentHint,
-               uint64_t sectors)
+               uint64_t sectors, const std::vector<uint8_t>* extentBytes = nullptr)
 {
     std::string extent = name + "-s001.vmdk";
-    ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " +
-                 Quote(d.file("tmp.vmdk")) + " " + Sectors(sectors)),
-              0);
-    ASSERT_EQ(Sh("mv " + Quote(d.file("tmp-s001.vmdk")) + " " + Quote(d.file(extent)) + " && rm " +
-                 Quote(d.file("tmp.vmdk"))),
-              0);
+    if (extentBytes != nullptr) {
+        WriteFile(d.file(extent), *extentBytes);
+    } else {
+        ASSERT_EQ(Sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse " +
+                     Quote(d.file("tmp.vmdk")) + " " + Sectors(sectors)),
+                  0);
+        ASSERT_EQ(Sh("mv " + Quote(d.file("tmp-s001.vmdk")) + " " + Quote(d.file(extent)) +
+                     " && rm " + Quote(d.file("tmp.vmdk"))),
+                  0);
+    }
     WriteText(d.file(name),
               "version=1\nCID=2\nparentCID=1\ncreateType="
               "\"twoGbMaxExtentSparse\"\nparentFileNameHint=\"" +
@@ -362,18 +369,23 @@ TEST_F(VmdkRead, ParentChainsAreBounded)
     Disk disk;
     EXPECT_NE(Disk_Open(disk.handle, dir.file("a.vmdk").c_str(), true), DISK_OK);
 
-    // A chain of 32 images opens; one of 33 is refused.
+    // A top on DISK_MAX_PARENT_DEPTH parents opens; one on more is refused. The children above
+    // the first share copies of its empty extent.
+    const int limit = DISK_MAX_PARENT_DEPTH;
     std::string base = dir.file("c0.vmdk");
     ASSERT_EQ(Sh("qemu-img create -q -f vmdk " + Quote(base) + " 1M"), 0);
     ASSERT_EQ(Sh("qemu-io -f vmdk -c 'write -P 0x42 0 512' " + Quote(base)), 0);
-    for (int i = 1; i <= 32; ++i)
+    MakeChild(dir, "c1.vmdk", "c0.vmdk", 2048);
+    const std::vector<uint8_t> emptyExtent = ReadFile(dir.file("c1.vmdk-s001.vmdk"));
+    for (int i = 2; i <= limit + 1; ++i)
         MakeChild(dir, "c" + std::to_string(i) + ".vmdk", "c" + std::to_string(i - 1) + ".vmdk",
-                  2048);
+                  2048, &emptyExtent);
     Image deep;
-    ASSERT_EQ(deep.Open(dir.file("c31.vmdk")), DISK_OK);
+    ASSERT_EQ(deep.Open(dir.file("c" + std::to_string(limit) + ".vmdk")), DISK_OK);
     EXPECT_EQ(ReadRange(deep.image, 0, 512)[511], 0x42);
     Image tooDeep;
-    EXPECT_EQ(tooDeep.Open(dir.file("c32.vmdk")), DISK_ERR_FORMAT);
+    EXPECT_EQ(tooDeep.Open(dir.file("c" + std::to_string(limit + 1) + ".vmdk")),
+              DISK_ERR_FORMAT);
 }
 
 TEST_F(VmdkRead, StreamFilesWithTheDirectoryAtTheEnd)
