@@ -17,11 +17,6 @@
 
 namespace {
 
-enum : uint32_t {
-    kWorkBytes = 0x40000,  // 512 sectors
-    kWorkSectors = kWorkBytes / 512
-};
-
 void GeometryToHost(VdiGeometry* g)
 {
     g->cylinders = Bytes_LeToHost32(g->cylinders);
@@ -174,8 +169,6 @@ void Vdi_Init(VdiImage* image)
     image->blockMap = nullptr;
     image->stride = 0;
     image->parent = nullptr;
-    image->work = nullptr;
-    image->usedBits = nullptr;
     image->path[0] = 0;
 }
 
@@ -185,8 +178,6 @@ void Vdi_Close(void* object)
     if (image == nullptr) return;
     if (image->stream != nullptr) Stream_Close(image->stream);
     Mem_Free(image->blockMap);
-    Mem_Free(image->work);
-    Mem_Free(image->usedBits);
     if (image->parent != nullptr) {
         Vdi_Close(image->parent);
         Mem_Free(image->parent);
@@ -295,9 +286,7 @@ static int OpenChain(VdiImage* image, FileOpenFn open, void* user, const char* p
     if (r == DISK_OK) {
         const uint32_t mapBytes = h.blocks * 4;
         image->blockMap = static_cast<uint32_t*>(Mem_Alloc(mapBytes != 0 ? mapBytes : 4));
-        image->work = static_cast<uint8_t*>(Mem_Alloc(kWorkBytes));
-        image->usedBits = static_cast<uint8_t*>(Mem_Alloc(h.blockSize / 512 / 8 + 1));
-        if (image->blockMap == nullptr || image->work == nullptr || image->usedBits == nullptr)
+        if (image->blockMap == nullptr)
             r = DISK_ERR_NOMEM;
         else if (mapBytes != 0 &&
                  !Stream_ReadAt(image->stream, h.blockMapOffset, mapBytes, image->blockMap))

@@ -76,8 +76,6 @@ struct VdiImage {
     uint32_t* blockMap;            // host order, header.blocks entries, owned
     uint32_t stride;               // block size + extra
     VdiImage* parent;              // owned; NULL for none
-    uint8_t* work;                 // scratch of the empty-range query (VDI_WORK_BYTES), owned
-    uint8_t* usedBits;             // used bits of one block, owned
     char path[VDI_PATH_CAPACITY];  // the file's path as opened
 };
 

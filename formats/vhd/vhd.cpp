@@ -653,9 +653,7 @@ int OpenBody(VhdImage* image, const char* path, char* parentPathOut, uint32_t pa
         return DISK_ERR_ARG;
     }
     image->bitmap = static_cast<uint8_t*>(Mem_Alloc(shape.bitmapBytes));
-    image->usedBits = static_cast<uint8_t*>(Mem_Alloc(shape.bitmapBytes));
-    image->work = static_cast<uint8_t*>(Mem_Alloc(VHD_WORK_BYTES));
-    if (image->bitmap == nullptr || image->usedBits == nullptr || image->work == nullptr)
+    if (image->bitmap == nullptr)
         return DISK_ERR_NOMEM;
     image->cachedBlock = VHD_UNALLOCATED;
 
@@ -727,8 +725,6 @@ void Vhd_Init(VhdImage* image)
     image->batStoredEntries = 0;
     image->firstBlockSector = 0;
     image->parentResult = DISK_OK;
-    image->usedBits = nullptr;
-    image->work = nullptr;
 }
 
 void Vhd_Close(void* object)
@@ -738,8 +734,6 @@ void Vhd_Close(void* object)
     if (image->stream != nullptr) Stream_Close(image->stream);
     Mem_Free(image->bat);
     Mem_Free(image->bitmap);
-    Mem_Free(image->usedBits);
-    Mem_Free(image->work);
     if (image->parent != nullptr) {
         Disk_Close(image->parent);
         Mem_Free(image->parent);

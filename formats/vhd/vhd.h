@@ -22,8 +22,6 @@ enum : uint32_t {
     VHD_MAX_PARENT_DEPTH = DISK_MAX_PARENT_DEPTH,
     // Largest locator data the parent lookup reads.
     VHD_MAX_LOCATOR_READ = 8192,
-    // Work buffer of the empty-range query.
-    VHD_WORK_BYTES = 0x40000,
     VHD_UNALLOCATED = 0xFFFFFFFFu
 };
 
@@ -65,9 +63,6 @@ struct VhdImage {
     uint64_t firstBlockSector;
     // Result of opening the parent (DISK_OK when opened or when there is none).
     int parentResult;
-    // Scratch of the queries, owned: used bits of one block (bitmapBytes) and a read buffer.
-    uint8_t* usedBits;
-    uint8_t* work;
 };
 
 // ---- Table entries -----------------------------------------------------------------

@@ -416,8 +416,7 @@ int OpenBody(VhdxImage* image, const char* path, FileOpenFn open, void* user, Op
     image->fileSizeMiB = static_cast<uint32_t>(size / VHDX_MIB);
     image->bat = static_cast<uint64_t*>(Mem_Alloc(static_cast<uint32_t>(entries * 8)));
     image->bitmap = static_cast<uint8_t*>(Mem_Alloc(image->bitmapBytesPerBlock));
-    image->work = static_cast<uint8_t*>(Mem_Alloc(VHDX_WORK_BYTES));
-    if (image->bat == nullptr || image->bitmap == nullptr || image->work == nullptr)
+    if (image->bat == nullptr || image->bitmap == nullptr)
         return DISK_ERR_NOMEM;
     if ((rc = ReadAt(s, image->batOffset, static_cast<uint32_t>(entries * 8), image->bat)) !=
         DISK_OK)
@@ -640,7 +639,6 @@ void Vhdx_Close(void* object)
     FreePath(&image->relativePath);
     FreePath(&image->absoluteWin32Path);
     FreePath(&image->volumePath);
-    Mem_Free(image->work);
     Mem_Free(image->path);
     Vhdx_Init(image);
 }

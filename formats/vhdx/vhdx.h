@@ -31,8 +31,6 @@ enum : uint32_t {
     // Parents opened below one image at most; a longer chain is refused as corrupt.
     VHDX_MAX_PARENT_DEPTH = DISK_MAX_PARENT_DEPTH,
     VHDX_PATH_CAPACITY = 4096,
-    // Work buffer of the empty-range query.
-    VHDX_WORK_BYTES = 0x200000,
     VHDX_NO_BLOCK = 0xFFFFFFFFu
 };
 
@@ -119,7 +117,6 @@ struct VhdxImage {
     VhdxPathValue absoluteWin32Path;
     VhdxPathValue volumePath;
 
-    uint8_t* work;  // VHDX_WORK_BYTES, owned
     uint64_t fileSize;
     char* path;  // the path the file was opened with (UTF-8), owned
 };
