@@ -38,6 +38,18 @@ void Qcow_Close(void* object)
     Qcow_Init(image);
 }
 
+// Whether the file begins with the qcow signature.
+static bool CarriesQcowSignature(const FileOpener* opener, const char* path)
+{
+    ByteStream* s = nullptr;
+    if (FileOpener_Open(opener, path, true, &s) != DISK_OK) return false;
+    uint8_t head[4];
+    const bool marked =
+        Stream_ReadAt(s, 0, sizeof head, head) && Bytes_LoadBe32(head) == QCOW_MAGIC;
+    Stream_Close(s);
+    return marked;
+}
+
 // Opens the backing file: as qcow first; as a raw image of this geometry only when it is no
 // qcow image at all (an encrypted or damaged qcow backing file fails the open).
 static int OpenBacking(QcowImage* image, const FileOpener* opener, const char* path)
@@ -85,7 +97,9 @@ static int OpenBacking(QcowImage* image, const FileOpener* opener, const char* p
     if (r == DISK_OK) {
         Disk_Init(backing);
         r = Disk_OpenQcowWithHandler(backing, opener, backingPath, true, 0, nullptr);
-        if (r == DISK_ERR_FORMAT) {
+        // A file that is no qcow image is read as raw bytes; a qcow image that fails (damaged,
+        // or its own chain refused) is never taken for raw bytes: its failure stands.
+        if (r == DISK_ERR_FORMAT && !CarriesQcowSignature(opener, backingPath)) {
             Disk_Init(backing);
             r = Disk_OpenRawWithHandler(backing, opener, backingPath, true, 0, &image->geometry);
         }

@@ -121,6 +121,18 @@ TEST(QcowRead, BackingFiles)
     EXPECT_STREQ(Refusal_Get(), "qcow backing file: size differs from the image");
     Handle again;
     EXPECT_EQ(Disk_Open(again, overSmall.c_str(), true), DISK_ERR_FORMAT);
+    // A damaged qcow backing file is never taken for raw bytes either: its refusal stands.
+    const std::string broken = dir.file("broken.qcow");
+    Shell("qemu-img create -f qcow " + Quote(broken) + " " + std::to_string(kDiskBytes));
+    std::vector<uint8_t> bytes = testsupport::ReadFile(broken);
+    bytes[32] = 0;  // cluster bits
+    bytes.resize(kDiskBytes, 0);  // as large as the disk: raw bytes of the right size
+    testsupport::WriteFile(broken, bytes);
+    const std::string overBroken = dir.file("over-broken.qcow");
+    Shell("qemu-img create -f qcow -u -b broken.qcow -F qcow " + Quote(overBroken) + " " +
+          std::to_string(kDiskBytes));
+    Handle damaged;
+    EXPECT_EQ(Disk_OpenQcow(damaged, overBroken.c_str(), true), DISK_ERR_FORMAT);
 }
 
 TEST(QcowRead, SizesOf2To32SectorsAndMoreKeepTheirTotal)
