@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <new>
 #include <string>
@@ -17,6 +16,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "foundation/in_place_files.h"
 #include "foundation/output_file.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
@@ -57,9 +57,6 @@ thread_local int g_note = IN_PLACE_NOTE_NONE;
 // The leftover-like files the last clearing could not prove this program's, one a line.
 thread_local std::string g_unproven;
 
-// Reasons that name a file live as long as the program (a refusal keeps only the pointer).
-std::mutex g_reasonMutex;
-std::deque<std::string>* g_reasons = nullptr;
 thread_local const char* g_inUseReason = nullptr;
 
 long ThisThread() { return static_cast<long>(syscall(SYS_gettid)); }
@@ -333,27 +330,20 @@ bool InPlace_ReasonIs(const char* reason, const char* kind)
 
 int InPlace_RecordInUse(const char* kind, const char* path)
 {
-    const char* reason = kind;
-    if (path != nullptr && path[0] != 0) {
-        std::lock_guard<std::mutex> guard(g_reasonMutex);
+    if (path == nullptr || path[0] == 0) {
+        Refusal_RecordAs(DISK_ERR_IN_USE, kind);
+    } else {
+        std::string text;
         try {
-            // Never freed: refusals keep pointers to these texts for the rest of the program.
-            if (g_reasons == nullptr) g_reasons = new std::deque<std::string>;
-            const std::string text = std::string(kind) + ": " + path;
-            const std::string* kept = nullptr;
-            for (const std::string& r : *g_reasons)
-                if (r == text) kept = &r;
-            if (kept == nullptr) {
-                g_reasons->push_back(text);
-                kept = &g_reasons->back();
-            }
-            reason = kept->c_str();
+            text = std::string(kind) + ": " + path;
         } catch (...) {
-            reason = kind;
+            text.clear();
         }
+        // Kept for the life of the program with the other reasons made at run time.
+        InPlace_RecordReason(DISK_ERR_IN_USE, text.empty() ? kind : text.c_str());
     }
-    g_inUseReason = reason;
-    return Refusal_RecordAs(DISK_ERR_IN_USE, reason);
+    g_inUseReason = Refusal_Get();
+    return DISK_ERR_IN_USE;
 }
 
 void InPlaceLock_Init(InPlaceLock* lock)
