@@ -14,6 +14,7 @@
 #include "disk/disk_open.h"
 #include "formats/in_place_image.h"
 #include "foundation/output_set.h"
+#include "foundation/in_place_files.h"
 #include "foundation/io_failure.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -79,6 +80,18 @@ bool EqualsNoCase(const char* a, const char* b)
         if (x != y) return false;
     }
     return *a == *b;
+}
+
+// A descriptor's text for a reason: printable ASCII, at most 64 characters.
+std::string Shown(TextView v)
+{
+    std::string out;
+    for (uint32_t i = 0; i < v.length && i < 64; i++) {
+        const uint8_t c = v.data[i];
+        out += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    if (v.length > 64) out += "...";
+    return out;
 }
 
 int OpenWith(FileOpenFn open, void* user, const char* path, ByteStream** s)
@@ -220,6 +233,7 @@ int ParallelsBundle_ReadDescriptor(ParallelsDescriptor* d, FileOpenFn open, void
             d->storageData = storage;
             d->snapshots = shots;
             std::memcpy(d->directory, dir.c_str(), dir.size() + 1);
+            d->path = pathBuffer;
             return DISK_OK;
         }
         Xml_FreeNode(doc);
@@ -357,6 +371,7 @@ int ParallelsStorage_Open(ParallelsStorage* storage, uint32_t chainLength, const
                           bool readOnly)
 {
     std::memset(storage, 0, sizeof *storage);
+    if (chainLength == 0 || chain == nullptr || node == nullptr || d == nullptr) return DISK_ERR_ARG;
     uint32_t start = 0, end = 0;
     if (!ChildNumber(node, "Start", &start) || !ChildNumber(node, "End", &end) || start >= end)
         return Refusal_Record("Parallels descriptor: storage start or end not valid");
@@ -393,6 +408,20 @@ int ParallelsStorage_Open(ParallelsStorage* storage, uint32_t chainLength, const
             if (k == 0) std::memcpy(storage->path, path.c_str(), path.size() + 1);
             previous = &storage->images[k];
         }
+    }
+    if (previous == nullptr) {
+        // Reads of the storage would have no image to go to, while its sectors would pass for
+        // unallocated ones: a copy would take them for zeros.
+        std::string why;
+        try {
+            why = "Parallels descriptor: storage of sectors " + std::to_string(start) + "-" +
+                  std::to_string(end) + " has no image of snapshot " +
+                  Shown(chain[chainLength - 1]) + " or of a snapshot below it: " +
+                  (d->path != nullptr ? d->path : d->directory);
+        } catch (...) {
+            return Refusal_Record("Parallels descriptor: a storage has no image of the snapshot");
+        }
+        return InPlace_RecordReason(DISK_ERR_FORMAT, why.c_str());
     }
     storage->selected = chainLength - 1;
     return DISK_OK;

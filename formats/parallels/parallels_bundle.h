@@ -39,6 +39,7 @@ struct ParallelsDescriptor {
     uint32_t sectors;
     uint32_t padding;
     char directory[PARALLELS_BUNDLE_PATH_BYTES];  // with its separator
+    const char* path;  // the descriptor's path: the caller's path buffer (not owned)
     // The file the text was read from (device and inode), when the opener's stream could tell.
     bool identified;
     uint64_t device;
@@ -100,7 +101,8 @@ void ParallelsBundle_Init(ParallelsBundle* bundle);
 void ParallelsBundle_Close(void* object);
 // guid NULL: the bundle must have exactly one snapshot. DISK_ERR_FORMAT for every structural
 // fault (unknown GUID, a parent chain that loops, storages that do not link up from "0" or do
-// not cover "Disk_size"), or the data files' failures.
+// not cover "Disk_size", a storage without an image of the snapshot or of any snapshot below
+// it), or the data files' failures.
 int ParallelsBundle_OpenWithCallback(ParallelsBundle* bundle, FileOpenFn open, void* user,
                                      const char* path, bool readOnly, const char* guid);
 int ParallelsBundle_OpenSnapshot(ParallelsBundle* bundle, const char* path, bool readOnly,
@@ -108,6 +110,9 @@ int ParallelsBundle_OpenSnapshot(ParallelsBundle* bundle, const char* path, bool
 int ParallelsBundle_Open(ParallelsBundle* bundle, const char* path, bool readOnly);
 int ParallelsBundle_OpenWithHandler(ParallelsBundle* bundle, const FileOpener* opener,
                                     const char* path, bool readOnly);
+// Opens the images of the chain's snapshots (root first) that the storage has. A storage with no
+// image of any of them holds nothing that a read could serve: DISK_ERR_FORMAT, with a reason
+// that names the snapshot, the storage's sectors and the descriptor's path.
 int ParallelsStorage_Open(ParallelsStorage* storage, uint32_t chainLength, const TextView* chain,
                           XmlNode* storageNode, const ParallelsDescriptor* descriptor,
                           FileOpenFn open, void* user, bool readOnly);

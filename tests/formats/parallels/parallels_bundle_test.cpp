@@ -1,7 +1,8 @@
 // Parallels bundles: writer round trips ("Compressed" and "Plain", one and several storages,
 // totals that are not a multiple of the block), the descriptor checked by xmllint and the data
 // files by qemu-img, the ways of naming a bundle, a two-snapshot bundle whose leaf reads as the
-// root plus the delta, chains that loop, and compaction of a bundle in place.
+// root plus the delta, chains that loop, compaction of a bundle in place, and hand-built bundles
+// on which the range walk and the reads agree.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -606,3 +607,288 @@ TEST(ParallelsBundle, DeletedFileContentIsInNoOutput)
 }
 
 }  // namespace
+
+// ---- Hand-built bundles: the range walk and the reads agree --------------------------------------
+// Each bundle is made here from a small description: its snapshots, its storages and, in each,
+// the images of some snapshots ("Plain" files with holes where they hold zeros, "Compressed"
+// files of 8-sector blocks, some left out). Opened at a snapshot, a bundle is either refused with
+// a reason that names the snapshot, the storage and the descriptor, or every read succeeds and
+// gives what the layers hold (the snapshot's own image over those of the snapshots below it),
+// and every range that Disk_IsRangeKnownZero or Disk_IsRangeEmpty calls zero reads as zeros.
+
+namespace hand {
+
+const uint32_t kBlock = 8;  // sectors per block of the "Compressed" files
+const std::string kNull = "{00000000-0000-0000-0000-000000000000}";
+const std::string A = "{5fbaabe3-6958-40ff-92a7-860e329aab41}";
+const std::string B = "{6fbaabe3-6958-40ff-92a7-860e329aab41}";
+const std::string C = "{7fbaabe3-6958-40ff-92a7-860e329aab41}";
+
+struct Image {
+    std::string guid;
+    bool plain;
+    std::vector<uint8_t> bytes;  // the storage's sectors as this image holds them
+    std::vector<bool> present;   // "Compressed": the blocks stored (the others are left out)
+};
+
+struct Storage {
+    uint32_t start, end;
+    std::vector<Image> images;
+};
+
+struct Bundle {
+    uint32_t diskSize;
+    std::vector<std::pair<std::string, std::string>> shots;  // GUID, parent GUID
+    std::vector<Storage> storages;
+};
+
+// Storage bytes: random sectors with runs of zeros (24 zero sectors in every 48, from `seed`:
+// long enough to leave whole file system blocks as holes).
+std::vector<uint8_t> Bytes(uint32_t sectors, uint32_t seed)
+{
+    std::vector<uint8_t> b = testsupport::RandomBytes(sectors * 512ull, seed);
+    for (uint32_t s = 0; s < sectors; s++)
+        if ((s + seed) % 48 < 24) std::memset(b.data() + s * 512ull, 0, 512);
+    return b;
+}
+
+Image Plain(const std::string& guid, uint32_t sectors, uint32_t seed)
+{
+    return Image{guid, true, Bytes(sectors, seed), {}};
+}
+
+// A "Compressed" image storing the blocks whose index is in `stored` (the others left out).
+Image Compressed(const std::string& guid, uint32_t sectors, uint32_t seed,
+                 const std::vector<uint32_t>& stored)
+{
+    Image i{guid, false, Bytes(sectors, seed), std::vector<bool>((sectors + kBlock - 1) / kBlock)};
+    for (uint32_t b : stored) i.present.at(b) = true;
+    return i;
+}
+
+void Put32(std::vector<uint8_t>* f, size_t at, uint32_t v)
+{
+    for (int i = 0; i < 4; i++) (*f)[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void WriteImage(const std::string& path, const Image& image)
+{
+    const uint32_t sectors = static_cast<uint32_t>(image.bytes.size() / 512);
+    if (image.plain) {
+        // Only sectors that hold data are written: runs of zeros stay holes.
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        for (uint32_t s = 0; s < sectors; s++) {
+            const uint8_t* p = image.bytes.data() + s * 512ull;
+            if (std::all_of(p, p + 512, [](uint8_t c) { return c == 0; })) continue;
+            ASSERT_EQ(fseek(f, static_cast<long>(s) * 512, SEEK_SET), 0);
+            ASSERT_EQ(fwrite(p, 1, 512, f), 512u);
+        }
+        ASSERT_EQ(fclose(f), 0);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(sectors) * 512), 0);
+        return;
+    }
+    const uint32_t entries = static_cast<uint32_t>(image.present.size());
+    const uint32_t dataStart = (64 + 4 * entries + 511) / 512;
+    std::vector<uint8_t> f(dataStart * 512ull, 0);
+    std::memcpy(f.data(), "WithoutFreeSpace", 16);
+    Put32(&f, 16, 2);        // version
+    Put32(&f, 20, 1);        // heads
+    Put32(&f, 24, 1);        // cylinders
+    Put32(&f, 28, kBlock);   // sectors per block
+    Put32(&f, 32, entries);  // table entries
+    Put32(&f, 36, sectors);  // total sectors
+    Put32(&f, 48, dataStart);
+    for (uint32_t b = 0; b < entries; b++) {
+        if (!image.present[b]) continue;
+        Put32(&f, 64 + 4 * b, static_cast<uint32_t>(f.size() / 512));
+        std::vector<uint8_t> block(kBlock * 512ull, 0);
+        const size_t from = b * kBlock * 512ull;
+        const size_t n = std::min(block.size(), image.bytes.size() - from);
+        std::memcpy(block.data(), image.bytes.data() + from, n);
+        f.insert(f.end(), block.begin(), block.end());
+    }
+    WriteFile(path, f);
+}
+
+// Writes the bundle into `dir` (its descriptor and data files) and returns the descriptor's path.
+std::string Write(const std::string& dir, const Bundle& b)
+{
+    std::string x = "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\">\n"
+                    "<Disk_Parameters><Disk_size>" +
+                    std::to_string(b.diskSize) +
+                    "</Disk_size><Cylinders>1</Cylinders><Heads>16</Heads><Sectors>32</Sectors>"
+                    "<Padding>0</Padding></Disk_Parameters>\n<StorageData>\n";
+    int n = 0;
+    for (const Storage& s : b.storages) {
+        x += "<Storage><Start>" + std::to_string(s.start) + "</Start><End>" +
+             std::to_string(s.end) + "</End><Blocksize>8</Blocksize>";
+        for (const Image& i : s.images) {
+            const std::string file = "f" + std::to_string(n++) + (i.plain ? ".flat.hds" : ".hds");
+            WriteImage(dir + "/" + file, i);
+            x += "<Image><GUID>" + i.guid + "</GUID><Type>" + (i.plain ? "Plain" : "Compressed") +
+                 "</Type><File>" + file + "</File></Image>";
+        }
+        x += "</Storage>\n";
+    }
+    x += "</StorageData>\n<Snapshots>\n";
+    for (const auto& shot : b.shots)
+        x += "<Shot><GUID>" + shot.first + "</GUID><ParentGUID>" + shot.second +
+             "</ParentGUID></Shot>\n";
+    x += "</Snapshots>\n</Parallels_disk_image>\n";
+    WriteText(dir + "/DiskDescriptor.xml", x);
+    return dir + "/DiskDescriptor.xml";
+}
+
+// What the disk reads at snapshot `guid`: per sector, the image of the nearest snapshot at or
+// below it that holds the sector (a "Plain" image holds all of its sectors); zeros where none does.
+std::vector<uint8_t> Expected(const Bundle& b, const std::string& guid)
+{
+    std::vector<std::string> chain;  // the snapshot first, the root last
+    for (std::string g = guid; g != kNull;) {
+        chain.push_back(g);
+        auto it = std::find_if(b.shots.begin(), b.shots.end(),
+                               [&](const std::pair<std::string, std::string>& s) {
+                                   return s.first == g;
+                               });
+        if (it == b.shots.end()) break;
+        g = it->second;
+    }
+    std::vector<uint8_t> out(b.diskSize * 512ull, 0);
+    for (const Storage& s : b.storages) {
+        for (uint32_t sector = s.start; sector < s.end && sector < b.diskSize; sector++) {
+            const uint32_t in = sector - s.start;
+            for (const std::string& g : chain) {
+                auto i = std::find_if(s.images.begin(), s.images.end(),
+                                      [&](const Image& image) { return image.guid == g; });
+                if (i == s.images.end() || (!i->plain && !i->present[in / kBlock])) continue;
+                std::memcpy(out.data() + sector * 512ull, i->bytes.data() + in * 512ull, 512);
+                break;
+            }
+        }
+    }
+    return out;
+}
+
+bool Zero(const std::vector<uint8_t>& v, uint64_t first, uint64_t count)
+{
+    return std::all_of(v.begin() + first * 512, v.begin() + (first + count) * 512,
+                       [](uint8_t c) { return c == 0; });
+}
+
+}  // namespace hand
+
+TEST(ParallelsBundle, WalkAndReadsAgreeOnHandBuiltBundles)
+{
+    using namespace hand;
+    // Storages of 96 sectors (12 blocks) on a disk of 192.
+    const uint32_t S = 96;
+    struct Case {
+        const char* what;
+        Bundle bundle;
+        // Snapshots opened: "" opens without a GUID; the storage named by a refusal, or "".
+        std::vector<std::pair<std::string, std::string>> opens;
+    } cases[] = {
+        {"a storage with an image of another snapshot only",
+         {2048, {{B, kNull}}, {{0, 2048, {Plain(A, 2048, 1)}}}},
+         {{"", "0-2048"}, {B, "0-2048"}}},
+        {"one snapshot, a Plain file with holes",
+         {S, {{A, kNull}}, {{0, S, {Plain(A, S, 2)}}}},
+         {{"", ""}, {A, ""}}},
+        {"one snapshot, a Compressed file with blocks left out",
+         {S, {{A, kNull}}, {{0, S, {Compressed(A, S, 3, {0, 2, 3, 7, 11})}}}},
+         {{"", ""}}},
+        {"a child over its root in one storage, the child's image only in the other",
+         {2 * S,
+          {{A, kNull}, {B, A}},
+          {{0, S, {Compressed(A, S, 4, {0, 1, 5, 9}), Compressed(B, S, 5, {1, 2, 10})}},
+           {S, 2 * S, {Compressed(B, S, 6, {3, 4})}}}},
+         {{B, ""}, {A, std::to_string(S) + "-" + std::to_string(2 * S)}}},
+        {"the child's image missing in one storage: it reads the root's",
+         {2 * S,
+          {{A, kNull}, {B, A}},
+          {{0, S, {Plain(A, S, 7), Compressed(B, S, 8, {0, 6})}},
+           {S, 2 * S, {Plain(A, S, 9)}}}},
+         {{B, ""}, {A, ""}}},
+        {"a storage with no image of the opened chain, another root's only",
+         {2 * S,
+          {{A, kNull}, {B, A}, {C, kNull}},
+          {{0, S, {Compressed(A, S, 10, {2}), Compressed(B, S, 11, {3})}},
+           {S, 2 * S, {Plain(C, S, 12)}}}},
+         {{B, std::to_string(S) + "-" + std::to_string(2 * S)},
+          {A, std::to_string(S) + "-" + std::to_string(2 * S)},
+          {C, "0-" + std::to_string(S)}}},
+        {"three snapshots, the middle one without an image",
+         {S,
+          {{A, kNull}, {B, A}, {C, B}},
+          {{0, S, {Plain(A, S, 13), Compressed(C, S, 14, {1, 4, 8})}}}},
+         {{C, ""}, {B, ""}, {A, ""}}},
+        {"a Compressed child over a Compressed root whose last block is partial",
+         {S - 3,
+          {{A, kNull}, {B, A}},
+          {{0, S - 3, {Compressed(A, S - 3, 15, {0, 4, 11}), Compressed(B, S - 3, 16, {4, 5})}}}},
+         {{B, ""}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string descriptor = Write(dir.path(), c.bundle);
+        for (const auto& open : c.opens) {
+            const std::string& guid = open.first;
+            SCOPED_TRACE("opened at " + (guid.empty() ? std::string("no GUID") : guid));
+            DiskHandle h;
+            Disk_Init(&h);
+            Refusal_Clear();
+            const int rc = guid.empty() ? Disk_Open(&h, dir.path().c_str(), true)
+                                        : Disk_OpenParallelsSnapshot(&h, descriptor.c_str(), true,
+                                                                     guid.c_str());
+            if (!open.second.empty()) {
+                EXPECT_EQ(rc, DISK_ERR_FORMAT);
+                EXPECT_EQ(h.object, nullptr);
+                const std::string why = Refusal_Get() != nullptr ? Refusal_Get() : "";
+                const std::string named = guid.empty() ? c.bundle.shots[0].first : guid;
+                EXPECT_NE(why.find("sectors " + open.second + " "), std::string::npos) << why;
+                EXPECT_NE(why.find(named), std::string::npos) << why;
+                EXPECT_NE(why.find(descriptor), std::string::npos) << why;
+                if (rc == DISK_OK) Disk_Close(&h);
+                continue;
+            }
+            ASSERT_EQ(rc, DISK_OK) << (Refusal_Get() ? Refusal_Get() : "");
+            const std::vector<uint8_t> expect = Expected(c.bundle, guid.empty() ? A : guid);
+            const std::vector<uint8_t> got = ReadAll(&h);
+            EXPECT_TRUE(got == expect);
+            // Ranges: every sector, every block, pieces that cross blocks and storages, the
+            // whole disk.
+            const uint64_t total = c.bundle.diskSize;
+            std::vector<std::pair<uint64_t, uint64_t>> ranges;
+            for (uint64_t s = 0; s < total; s++) ranges.push_back({s, 1});
+            for (uint64_t s = 0; s < total; s += kBlock)
+                ranges.push_back({s, std::min<uint64_t>(kBlock, total - s)});
+            for (uint64_t s = 5; s < total; s += 20)
+                ranges.push_back({s, std::min<uint64_t>(37, total - s)});
+            ranges.push_back({0, total});
+            for (const auto& r : ranges) {
+                bool zero = false;
+                ASSERT_EQ(Disk_IsRangeKnownZero(&h, r.first, static_cast<uint32_t>(r.second),
+                                                &zero),
+                          DISK_OK);
+                bool empty = false;
+                ASSERT_EQ(Disk_IsRangeEmpty(&h, nullptr, r.first, static_cast<uint32_t>(r.second),
+                                            &empty, nullptr, nullptr),
+                          DISK_OK);
+                EXPECT_EQ(empty, Zero(expect, r.first, r.second))
+                    << "empty answer at " << r.first << "+" << r.second;
+                if (!zero) continue;
+                std::vector<uint8_t> piece(r.second * 512, 0xEE);
+                ASSERT_EQ(Disk_Read(&h, r.first * 512, static_cast<uint32_t>(piece.size()),
+                                    piece.data()),
+                          DISK_OK);
+                EXPECT_TRUE(Zero(piece, 0, r.second)) << "known zero at " << r.first << "+"
+                                                      << r.second;
+                EXPECT_TRUE(Zero(expect, r.first, r.second))
+                    << "known zero at " << r.first << "+" << r.second;
+            }
+            Disk_Close(&h);
+        }
+    }
+}
