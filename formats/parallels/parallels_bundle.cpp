@@ -371,7 +371,8 @@ int ParallelsStorage_Open(ParallelsStorage* storage, uint32_t chainLength, const
                           bool readOnly)
 {
     std::memset(storage, 0, sizeof *storage);
-    if (chainLength == 0 || chain == nullptr || node == nullptr || d == nullptr) return DISK_ERR_ARG;
+    if (chainLength == 0 || chain == nullptr || node == nullptr || d == nullptr)
+        return DISK_ERR_ARG;
     uint32_t start = 0, end = 0;
     if (!ChildNumber(node, "Start", &start) || !ChildNumber(node, "End", &end) || start >= end)
         return Refusal_Record("Parallels descriptor: storage start or end not valid");
@@ -416,8 +417,8 @@ int ParallelsStorage_Open(ParallelsStorage* storage, uint32_t chainLength, const
         try {
             why = "Parallels descriptor: storage of sectors " + std::to_string(start) + "-" +
                   std::to_string(end) + " has no image of snapshot " +
-                  Shown(chain[chainLength - 1]) + " or of a snapshot below it: " +
-                  (d->path != nullptr ? d->path : d->directory);
+                  Shown(chain[chainLength - 1]) +
+                  " or of a snapshot below it: " + (d->path != nullptr ? d->path : d->directory);
         } catch (...) {
             return Refusal_Record("Parallels descriptor: a storage has no image of the snapshot");
         }

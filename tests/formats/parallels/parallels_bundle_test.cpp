@@ -608,7 +608,7 @@ TEST(ParallelsBundle, DeletedFileContentIsInNoOutput)
 
 }  // namespace
 
-// ---- Hand-built bundles: the range walk and the reads agree --------------------------------------
+// ---- Hand-built bundles: the range walk and the reads agree ------------------------------------
 // Each bundle is made here from a small description: its snapshots, its storages and, in each,
 // the images of some snapshots ("Plain" files with holes where they hold zeros, "Compressed"
 // files of 8-sector blocks, some left out). Opened at a snapshot, a bundle is either refused with
@@ -714,11 +714,12 @@ void WriteImage(const std::string& path, const Image& image)
 // Writes the bundle into `dir` (its descriptor and data files) and returns the descriptor's path.
 std::string Write(const std::string& dir, const Bundle& b)
 {
-    std::string x = "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\">\n"
-                    "<Disk_Parameters><Disk_size>" +
-                    std::to_string(b.diskSize) +
-                    "</Disk_size><Cylinders>1</Cylinders><Heads>16</Heads><Sectors>32</Sectors>"
-                    "<Padding>0</Padding></Disk_Parameters>\n<StorageData>\n";
+    std::string x =
+        "<?xml version='1.0' encoding='UTF-8'?>\n<Parallels_disk_image Version=\"1.0\">\n"
+        "<Disk_Parameters><Disk_size>" +
+        std::to_string(b.diskSize) +
+        "</Disk_size><Cylinders>1</Cylinders><Heads>16</Heads><Sectors>32</Sectors>"
+        "<Padding>0</Padding></Disk_Parameters>\n<StorageData>\n";
     int n = 0;
     for (const Storage& s : b.storages) {
         x += "<Storage><Start>" + std::to_string(s.start) + "</Start><End>" +
@@ -747,10 +748,9 @@ std::vector<uint8_t> Expected(const Bundle& b, const std::string& guid)
     std::vector<std::string> chain;  // the snapshot first, the root last
     for (std::string g = guid; g != kNull;) {
         chain.push_back(g);
-        auto it = std::find_if(b.shots.begin(), b.shots.end(),
-                               [&](const std::pair<std::string, std::string>& s) {
-                                   return s.first == g;
-                               });
+        auto it = std::find_if(
+            b.shots.begin(), b.shots.end(),
+            [&](const std::pair<std::string, std::string>& s) { return s.first == g; });
         if (it == b.shots.end()) break;
         g = it->second;
     }
@@ -807,8 +807,7 @@ TEST(ParallelsBundle, WalkAndReadsAgreeOnHandBuiltBundles)
         {"the child's image missing in one storage: it reads the root's",
          {2 * S,
           {{A, kNull}, {B, A}},
-          {{0, S, {Plain(A, S, 7), Compressed(B, S, 8, {0, 6})}},
-           {S, 2 * S, {Plain(A, S, 9)}}}},
+          {{0, S, {Plain(A, S, 7), Compressed(B, S, 8, {0, 6})}}, {S, 2 * S, {Plain(A, S, 9)}}}},
          {{B, ""}, {A, ""}}},
         {"a storage with no image of the opened chain, another root's only",
          {2 * S,
@@ -824,9 +823,7 @@ TEST(ParallelsBundle, WalkAndReadsAgreeOnHandBuiltBundles)
           {{0, S, {Plain(A, S, 13), Compressed(C, S, 14, {1, 4, 8})}}}},
          {{C, ""}, {B, ""}, {A, ""}}},
         {"a Plain child over a Compressed root",
-         {S,
-          {{A, kNull}, {B, A}},
-          {{0, S, {Compressed(A, S, 17, {1, 2, 9}), Plain(B, S, 18)}}}},
+         {S, {{A, kNull}, {B, A}}, {{0, S, {Compressed(A, S, 17, {1, 2, 9}), Plain(B, S, 18)}}}},
          {{B, ""}, {A, ""}}},
         {"a Compressed child over a Compressed root whose last block is partial",
          {S - 3,
@@ -859,7 +856,8 @@ TEST(ParallelsBundle, WalkAndReadsAgreeOnHandBuiltBundles)
                 continue;
             }
             ASSERT_EQ(rc, DISK_OK) << (Refusal_Get() ? Refusal_Get() : "");
-            const std::vector<uint8_t> expect = Expected(c.bundle, guid.empty() ? A : guid);
+            const std::vector<uint8_t> expect =
+                Expected(c.bundle, guid.empty() ? c.bundle.shots[0].first : guid);
             const std::vector<uint8_t> got = ReadAll(&h);
             EXPECT_TRUE(got == expect);
             // Ranges: every sector, every block, pieces that cross blocks and storages, the
@@ -874,9 +872,9 @@ TEST(ParallelsBundle, WalkAndReadsAgreeOnHandBuiltBundles)
             ranges.push_back({0, total});
             for (const auto& r : ranges) {
                 bool zero = false;
-                ASSERT_EQ(Disk_IsRangeKnownZero(&h, r.first, static_cast<uint32_t>(r.second),
-                                                &zero),
-                          DISK_OK);
+                ASSERT_EQ(
+                    Disk_IsRangeKnownZero(&h, r.first, static_cast<uint32_t>(r.second), &zero),
+                    DISK_OK);
                 bool empty = false;
                 ASSERT_EQ(Disk_IsRangeEmpty(&h, nullptr, r.first, static_cast<uint32_t>(r.second),
                                             &empty, nullptr, nullptr),
@@ -885,11 +883,11 @@ TEST(ParallelsBundle, WalkAndReadsAgreeOnHandBuiltBundles)
                     << "empty answer at " << r.first << "+" << r.second;
                 if (!zero) continue;
                 std::vector<uint8_t> piece(r.second * 512, 0xEE);
-                ASSERT_EQ(Disk_Read(&h, r.first * 512, static_cast<uint32_t>(piece.size()),
-                                    piece.data()),
-                          DISK_OK);
-                EXPECT_TRUE(Zero(piece, 0, r.second)) << "known zero at " << r.first << "+"
-                                                      << r.second;
+                ASSERT_EQ(
+                    Disk_Read(&h, r.first * 512, static_cast<uint32_t>(piece.size()), piece.data()),
+                    DISK_OK);
+                EXPECT_TRUE(Zero(piece, 0, r.second))
+                    << "known zero at " << r.first << "+" << r.second;
                 EXPECT_TRUE(Zero(expect, r.first, r.second))
                     << "known zero at " << r.first << "+" << r.second;
             }
