@@ -414,7 +414,11 @@ int ReadPlain(SplitDisk* d, uint64_t offset, uint32_t n, uint8_t* out)
     if (d->compressed) {
         if (offset != d->inflated) return DISK_ERR_ARG;
         int rc = InflateReader_Read(d->inflate, n, out);
-        if (rc != 0) return rc;
+        if (rc != 0) {
+            // Where the inflation stopped is unknown: the next read starts it again.
+            d->inflated = ~0ull;
+            return rc;
+        }
         d->inflated += n;
         return DISK_OK;
     }
@@ -424,12 +428,26 @@ int ReadPlain(SplitDisk* d, uint64_t offset, uint32_t n, uint8_t* out)
     return got == n ? DISK_OK : DISK_ERR_READ;
 }
 
-// Makes the window cover [offset, offset + n). Reads never go back before the window; a jump
-// forward past its end skips the stream bytes between.
+// Starts the inflation of a compressed stream again at its first byte.
+int RestartInflate(SplitDisk* d)
+{
+    const uint64_t length = d->lengthKnown ? d->streamLength : ~0ull >> 1;
+    d->inflated = 0;
+    if (InflateReader_Open(d->inflate, InflateInput, d, length, 0) != 0) return DISK_ERR_NOMEM;
+    return DISK_OK;
+}
+
+// Makes the window cover [offset, offset + n). A jump forward past its end skips the stream
+// bytes between. A range that starts before the window is read anew: stored bytes from their
+// place in the parts, a compressed stream inflated again from its start, so that every read
+// gives the same bytes whatever was read before it.
 int FillWindow(SplitDisk* d, uint64_t offset, uint32_t n)
 {
+    if (d->windowSet && offset < d->windowStart) {
+        d->window.clear();
+        d->windowSet = false;
+    }
     const uint64_t end = d->windowStart + d->window.size();
-    if (d->windowSet && offset < d->windowStart) return DISK_ERR_ARG;
     if (d->windowSet && offset + n <= end) return DISK_OK;
     std::vector<uint8_t> next(n);
     uint64_t have = 0;
@@ -440,7 +458,10 @@ int FillWindow(SplitDisk* d, uint64_t offset, uint32_t n)
     }
     const uint64_t from = offset + have;
     if (d->compressed) {
-        if (from < d->inflated) return DISK_ERR_ARG;
+        if (from < d->inflated) {
+            int rc = RestartInflate(d);
+            if (rc != DISK_OK) return rc;
+        }
         std::vector<uint8_t> skip;
         while (d->inflated < from) {
             if (skip.empty()) skip.resize(1 << 16);

@@ -3,9 +3,9 @@
 // zlib stream). Parts are found through a text descriptor ("file" / "max_size" entries) or one
 // after another from the first part, asking a callback where each next part lies.
 //
-// Reading is forward-only: a read may not start before the start of the previous one. Reads
-// and empty-range queries share one window, so a query followed by the read of the same range
-// reads the stream once.
+// Reads and empty-range queries share one window, so a query followed by the read of the same
+// range reads the stream once. Reads are cheapest in increasing order; a read before the window
+// reads its range anew (a compressed set inflates its stream again from the start).
 #pragma once
 
 #include <cstdint>
@@ -66,8 +66,8 @@ int Disk_OpenSplit(DiskHandle* handle, const char* path, bool readOnly);
 
 void SplitDisk_SetPartRequestCallback(SplitDisk* disk, SplitPartCallback callback, void* user);
 void SplitDisk_GetGeometry(void* object, DiskGeometry* out);
-// DISK_ERR_ARG outside the disk or before the window (reads never go back); 1 when the part
-// callback gave up; DISK_ERR_READ, DISK_ERR_FORMAT.
+// DISK_ERR_ARG outside the disk; 1 when the part callback gave up; DISK_ERR_READ,
+// DISK_ERR_FORMAT.
 int SplitDisk_Read(void* object, uint64_t offset, uint32_t length, void* buffer);
 // A range that lies in holes of the part files is empty without a read. Holes are never read.
 int SplitDisk_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,

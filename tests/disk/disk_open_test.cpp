@@ -3,8 +3,10 @@
 #include "disk/disk.h"
 #include "disk/disk_open.h"
 #include "disk/emulator_images.h"
+#include "disk/split_disk.h"
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_writer.h"
+#include "formats/vdi/vdi.h"
 #include "formats/vmdk/vmdk.h"
 #include "foundation/refusal.h"
 #include "foundation/platform.h"
@@ -17,6 +19,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <gtest/gtest.h>
 #include <string>
 #include <utility>
@@ -947,4 +950,209 @@ TEST(DiskOpenReal, OneKindOpensRefuseAHandleThatHoldsAnObject)
     Disk_Init(&self);
     EXPECT_EQ(Disk_OpenResized(&self, &self, true, 4096), DISK_ERR_ARG);
     Disk_Close(&other);
+}
+
+// ---- Layered images read in any order ---------------------------------------------------------
+
+// A child reads what its own layer holds and the rest through its parent, whatever kind the
+// parent is. Every chain reads the same bytes forwards, backwards and in a shuffled order, one
+// pass after the other on one open handle, in pieces of 64 KiB; qemu-img convert is the oracle
+// where qemu reads the chain. The split-set parents are sets of two part files named by a
+// descriptor, stored and compressed; qemu reads the chain over the raw bytes the set holds.
+TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
+{
+    if (!HaveTool("qemu-img") || !HaveTool("qemu-io")) GTEST_SKIP() << "qemu tools missing";
+    TempDir dir;
+    const uint64_t kBytes = 2 << 20;
+    const uint32_t kPiece = 64 << 10;
+    auto sh = [](const std::string& command) { return RunQemu(command) == 0; };
+    // The parent's data: pseudo-random 64 KiB pieces with zero pieces between them.
+    std::vector<uint8_t> parentBytes = RandomBytes(kBytes, 45);
+    for (uint64_t at = 0; at < kBytes; at += kPiece)
+        if ((at / kPiece) % 3 == 1) std::memset(parentBytes.data() + at, 0, kPiece);
+    WriteFile(dir.file("parent.raw"), parentBytes);
+    // What a child writes over its parent: part of a grain or cluster, whole pieces, zeros.
+    const std::string childWrites =
+        " -c 'write -P 0xdd 128k 4k' -c 'write -P 0xee 1M 200k' -c 'write -z 1600k 64k' ";
+
+    // A split set of the raw parent through a descriptor naming two parts (1 and 2 MiB).
+    auto splitSet = [&](const std::string& name, uint32_t level) {
+        const std::string desc = dir.file(name + ".txt");
+        WriteText(desc, "file = \"" + name + ".a\"\nmax_size = 1\nfile = \"" + name +
+                            ".b\"\nmax_size = 2\n");
+        DiskHandle raw;
+        Disk_Init(&raw);
+        const DiskGeometry g{kBytes / 512, 16, 63, 512, 0};
+        EXPECT_EQ(Disk_OpenRaw(&raw, dir.file("parent.raw").c_str(), true, 0, &g), DISK_OK);
+        SplitCreateOptions o = {};
+        o.heads = 16;
+        o.sectorsPerTrack = 63;
+        o.compressionLevel = level;
+        o.partsFromDescriptor = true;
+        o.nameWithoutAsking = true;
+        EXPECT_EQ(SplitDisk_Create(desc.c_str(), &raw, nullptr, nullptr, nullptr, nullptr, &o),
+                  DISK_OK);
+        Disk_Close(&raw);
+        std::string list;
+        EXPECT_EQ(RunCommand("ls " + Quote(dir.file(name)) + ".*", &list), 0);
+        EXPECT_NE(list.find(name + ".b"), std::string::npos) << "the set has two parts";
+        return desc;
+    };
+    // A VMDK child (descriptor of its own) of a VMDK copy of the raw parent; the expected bytes
+    // are qemu's reading of it; the hint is then pointed at `parent`, which holds the same bytes.
+    auto vmdkChild = [&](const std::string& name, const std::string& parent,
+                         std::string* expected) {
+        const std::string base = dir.file(name + "-base.vmdk"), child = dir.file(name + ".vmdk");
+        EXPECT_TRUE(sh("qemu-img convert -f raw -O vmdk " + Quote(dir.file("parent.raw")) + " " +
+                       Quote(base)));
+        EXPECT_TRUE(sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b " +
+                       Quote(base) + " -F vmdk " + Quote(child)));
+        EXPECT_TRUE(sh("qemu-io -f vmdk" + childWrites + Quote(child)));
+        *expected = dir.file(name + ".expect");
+        EXPECT_TRUE(sh("qemu-img convert -f vmdk -O raw " + Quote(child) + " " + Quote(*expected)));
+        const std::vector<uint8_t> text = ReadFile(child);
+        std::string t(text.begin(), text.end());
+        const std::string key = "parentFileNameHint=\"";
+        const size_t at = t.find(key);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            const size_t end = t.find('"', at + key.size());
+            t.replace(at + key.size(), end - at - key.size(), parent);
+        }
+        WriteText(child, t);
+        return child;
+    };
+    // A chain made by qemu-img: base of `format` with data, child with `childWrites`; the child
+    // may be larger than its base (`childSize`).
+    auto qemuChain = [&](const std::string& format, const std::string& name,
+                         const std::string& childSize, std::string* expected) {
+        const std::string base = dir.file(name + "-base." + format),
+                          child = dir.file(name + "." + format);
+        EXPECT_TRUE(sh("qemu-img convert -f raw -O " + format + " " +
+                       Quote(dir.file("parent.raw")) + " " + Quote(base)));
+        EXPECT_TRUE(sh("qemu-img create -q -f " + format + " -b " + Quote(base) + " -F " + format +
+                       " " + Quote(child) + " " + childSize));
+        EXPECT_TRUE(sh("qemu-io -f " + format + childWrites + Quote(child)));
+        *expected = dir.file(name + ".expect");
+        EXPECT_TRUE(sh("qemu-img convert -f " + format + " -O raw " + Quote(child) + " " +
+                       Quote(*expected)));
+        return child;
+    };
+
+    struct Row {
+        const char* name;
+        // Makes the chain; answers the path to open and the file of expected bytes (empty when
+        // no tool reads the chain).
+        std::function<std::string(std::string* expected)> make;
+        std::function<int(DiskHandle*, const std::string&)> open;
+    };
+    auto general = [](DiskHandle* h, const std::string& path) {
+        return Disk_OpenEx(h, path.c_str(), true, 0, nullptr);
+    };
+    const Row rows[] = {
+        {"vmdk over a stored split set",
+         [&](std::string* e) { return vmdkChild("over-stored", splitSet("stored", 0), e); },
+         general},
+        {"vmdk over a compressed split set",
+         [&](std::string* e) { return vmdkChild("over-deflated", splitSet("deflated", 6), e); },
+         general},
+        {"vmdk over vmdk", [&](std::string* e) { return qemuChain("vmdk", "v", "", e); }, general},
+        {"vmdk over a smaller vmdk",
+         [&](std::string* e) { return qemuChain("vmdk", "vbig", "3M", e); }, general},
+        {"qcow2 over qcow2", [&](std::string* e) { return qemuChain("qcow2", "q2", "", e); },
+         general},
+        {"qcow2 over a smaller qcow2",
+         [&](std::string* e) { return qemuChain("qcow2", "q2big", "3M", e); }, general},
+        {"qcow over qcow", [&](std::string* e) { return qemuChain("qcow", "q1", "", e); }, general},
+        {"vhd child over a dynamic vhd",
+         [&](std::string* e) {
+             const std::string base = dir.file("vhd-base.vhd"), child = dir.file("vhd.vhd");
+             EXPECT_TRUE(sh("qemu-img convert -f raw -O vpc -o subformat=dynamic " +
+                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
+             *e = dir.file("vhd.expect");
+             EXPECT_TRUE(sh("qemu-img convert -f vpc -O raw " + Quote(base) + " " + Quote(*e)));
+             DiskHandle p;
+             Disk_Init(&p);
+             EXPECT_EQ(Disk_Open(&p, base.c_str(), true), DISK_OK);
+             VhdCreateOptions o{};
+             o.creatorApplication = VHD_CODE_VPC;
+             o.creatorVersion = 0x00050003;
+             o.blockSectors = 4096;
+             o.zeroSectorsAfterBat = 1;
+             EXPECT_EQ(Vhd_CreateChild(&p, &o, base.c_str(), child.c_str()), DISK_OK);
+             Disk_Close(&p);
+             return child;
+         },
+         general},
+        {"vdi differencing over vdi",
+         [&](std::string* e) {
+             // Blocks of 256 KiB: the base stores blocks 0, 2, 3, 5, the child 1 and 3.
+             const std::string base = dir.file("vdi-base.vdi"), child = dir.file("vdi.vdi");
+             const std::string script =
+                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vdi/vdi_fixtures.py");
+             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + base +
+                                  "\",\"disk_size\":2097152,\"block_size\":262144,\"blocks_"
+                                  "data\":{\"0\":17,\"2\":34,\"3\":51,\"5\":68}}'"),
+                       0);
+             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + child +
+                                  "\",\"type\":4,\"disk_size\":2097152,\"block_size\":262144,"
+                                  "\"blocks_data\":{\"1\":161,\"3\":195}}'"),
+                       0);
+             std::vector<uint8_t> bytes(kBytes, 0);
+             const std::pair<int, uint8_t> fills[] = {{0, 17}, {1, 161}, {2, 34}, {3, 195},
+                                                      {5, 68}};
+             for (const auto& f : fills)
+                 std::memset(bytes.data() + f.first * 262144, f.second, 262144);
+             *e = dir.file("vdi.expect");
+             WriteFile(*e, bytes);
+             return child;
+         },
+         [&](DiskHandle* h, const std::string& path) {
+             const std::string base = dir.file("vdi-base.vdi");
+             const char* parents[] = {base.c_str()};
+             return Disk_OpenVdiWithParents(h, path.c_str(), true, 1, parents);
+         }},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string expectedPath;
+        const std::string path = row.make(&expectedPath);
+        DiskHandle h;
+        Disk_Init(&h);
+        ASSERT_EQ(row.open(&h, path), DISK_OK);
+        DiskGeometry g{};
+        Disk_GetGeometry(&h, &g);
+        const uint64_t bytes = Geometry_GetTotalSectors(&g) * 512;
+        ASSERT_GT(bytes, 0u);
+        const uint32_t pieces = static_cast<uint32_t>((bytes + kPiece - 1) / kPiece);
+        std::vector<uint32_t> order(pieces);
+        for (uint32_t i = 0; i < pieces; ++i) order[i] = i;
+        std::vector<uint32_t> backwards(order.rbegin(), order.rend());
+        std::vector<uint32_t> shuffled = order;
+        std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(45));
+        std::vector<uint8_t> first;
+        const std::pair<const char*, const std::vector<uint32_t>*> passes[] = {
+            {"forwards", &order}, {"backwards", &backwards}, {"shuffled", &shuffled}};
+        for (const auto& named : passes) {
+            const std::vector<uint32_t>* pass = named.second;
+            std::vector<uint8_t> got(bytes, 0);
+            int failed = 0;
+            for (uint32_t i : *pass) {
+                const uint64_t at = static_cast<uint64_t>(i) * kPiece;
+                const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(kPiece, bytes - at));
+                if (Disk_Read(&h, at, n, got.data() + at) != DISK_OK) ++failed;
+            }
+            EXPECT_EQ(failed, 0) << "pieces that failed reading " << named.first;
+            if (pass == &order) {
+                first = got;
+            } else {
+                EXPECT_TRUE(got == first) << named.first << " read other bytes";
+            }
+        }
+        if (!expectedPath.empty()) {
+            EXPECT_TRUE(first == ReadFile(expectedPath)) << "the chain reads as qemu reads it";
+        }
+        Disk_Close(&h);
+    }
 }

@@ -1,7 +1,7 @@
 // Split sets: the writer's parts checked by an independent python reader (header CRCs, CRC
 // chain, offsets, last flag, the inflated stream), sets read back from the first part (asking
 // for each next part) and through descriptors with spare entries, a set ending exactly on a
-// part boundary, the forward-only window, and refused headers, descriptors and options.
+// part boundary, reads in any order, and refused headers, descriptors and options.
 #include <sys/stat.h>
 
 #include <functional>
@@ -167,9 +167,14 @@ TEST(SplitSet, WrittenSetsPassTheIndependentReaderAndReadBack)
         if (parts.size() > 1) {
             EXPECT_EQ(answers.suggested[0], parts[1]);
         }
-        // Reads never go back before the window.
-        char b[512];
-        EXPECT_EQ(Disk_Read(&h, 0, 512, b), DISK_ERR_ARG);
+        // Reads that go back, across parts, give the same bytes as the forward pass.
+        std::vector<uint8_t> back(data.size());
+        for (uint64_t off = data.size(); off > 0;) {
+            const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(off, 700 * 512));
+            off -= n;
+            ASSERT_EQ(Disk_Read(&h, off, n, back.data() + off), DISK_OK) << off;
+        }
+        EXPECT_TRUE(back == data);
         Disk_Close(&h);
     }
 }
