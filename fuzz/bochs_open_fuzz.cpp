@@ -32,12 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     BochsImage redolog;
     Bochs_Init(&redolog);
     if (Bochs_OpenWithHandler(&redolog, &opener, "image", true) == DISK_OK) {
+        fuzz::CheckReads(DISK_KIND_BOCHS_REDOLOG, &redolog);
         ReadAll(&redolog, redolog.geometry, Bochs_Read, Bochs_IsRangeEmpty, Bochs_Locate);
         Bochs_Close(&redolog);
     }
     BochsSparseImage sparse;
     BochsSparse_Init(&sparse);
     if (BochsSparse_OpenWithHandler(&sparse, &opener, "image", true) == DISK_OK) {
+        fuzz::CheckReads(DISK_KIND_BOCHS_SPARSE, &sparse);
         ReadAll(&sparse, sparse.geometry, BochsSparse_Read, BochsSparse_IsRangeEmpty,
                 BochsSparse_Locate);
         BochsSparse_Close(&sparse);

@@ -13,11 +13,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const FileOpener opener = {imagefuzz::Open, &file};
     typedef int (*OpenFn)(CowdImage*, const FileOpener*, const char*, bool);
     // Children are left out: their parent is looked up by name on the disk.
-    const OpenFn opens[] = {Cowd_OpenV3WithHandler, Cowd_OpenV1WithHandler};
-    for (OpenFn open : opens) {
+    const struct {
+        OpenFn open;
+        DiskKind kind;
+    } opens[] = {{Cowd_OpenV3WithHandler, DISK_KIND_COWD3}, {Cowd_OpenV1WithHandler, DISK_KIND_COWD1}};
+    for (const auto& o : opens) {
         CowdImage image;
         Cowd_Init(&image);
-        if (open(&image, &opener, "image", true) != DISK_OK) continue;
+        if (o.open(&image, &opener, "image", true) != DISK_OK) continue;
+        fuzz::CheckReads(o.kind, &image);
         const uint64_t total = Geometry_GetTotalSectors(&image.geometry);
         std::vector<uint8_t> buffer(65536);
         for (uint64_t s = 0; s < total && s < 4096; s += 128) {

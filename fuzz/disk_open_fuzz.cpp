@@ -1,6 +1,6 @@
-// The probing open of a file of any kind (its extension chosen by the input's last byte), a
-// read of the whole virtual disk (up to 64 MiB) and the empty-range queries, without and with
-// the disk's used-sector map.
+// The probing open of a file of any kind (its extension chosen by the input's last byte), the
+// read checks, a read of the whole virtual disk (up to 64 MiB) and the empty-range queries,
+// without and with the disk's used-sector map.
 #include "disk/disk_open.h"
 #include "fuzz/fuzz_support.h"
 #include "volume/used_map.h"
@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     DiskHandle disk;
     Disk_Init(&disk);
     if (Disk_Open(&disk, path.c_str(), true) == DISK_OK) {
+        fuzz::CheckReads(&disk);
         fuzz::ReadDisk(&disk, nullptr);
         // The empty-range queries with the used-sector map of the disk, as a conversion asks them.
         UsedSectorMap* map = nullptr;

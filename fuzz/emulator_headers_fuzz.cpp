@@ -40,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     FUZZ_CHECK(Disk_Read(&disk, end, g.bytes_per_sector, sector) != DISK_OK);
             }
             if (i == chosen) {
+                fuzz::CheckReads(&disk);
                 fuzz::ReadDisk(&disk, nullptr);
                 fuzz::QueryRanges(&disk, nullptr);
             }

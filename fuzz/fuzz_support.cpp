@@ -128,6 +128,93 @@ void QueryRanges(const DiskHandle* disk, UsedSectorMap* map)
     Disk_HasParent(disk);
 }
 
+void CheckReads(const DiskHandle* disk)
+{
+    DiskGeometry g{};
+    Disk_GetGeometry(disk, &g);
+    const uint64_t total = Geometry_GetTotalSectors(&g);
+    const uint32_t bps = g.bytes_per_sector;
+    uint64_t diskBytes = 0;
+    if (total == 0 || bps == 0 || bps > 65536 || !Math_MulU64(total, bps, &diskBytes)) return;
+    // The ranges, in sectors: a sector, 64 sectors and 1 MiB at the start; 64 KiB pieces over
+    // the first MiB (read forwards, then backwards); the middle; the last sectors.
+    const uint64_t big = std::min<uint64_t>(total, (1u << 20) / bps == 0 ? 1 : (1u << 20) / bps);
+    const uint64_t piece = std::max<uint64_t>(1, std::min<uint64_t>(big, 65536 / bps));
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 1}, {0, std::min<uint64_t>(total, 64)},
+                                                         {0, big}};
+    for (uint64_t at = 0; at < big; at += piece)
+        ranges.push_back({at, std::min<uint64_t>(piece, big - at)});
+    ranges.push_back({total / 2, std::min<uint64_t>(piece, total - total / 2)});
+    ranges.push_back({total - std::min<uint64_t>(piece, total), std::min<uint64_t>(piece, total)});
+    ranges.push_back({total - 1, 1});
+    uint64_t budget = FUZZ_MAX_CHECK_BYTES;
+    std::vector<std::pair<uint64_t, uint64_t>> kept;
+    for (const auto& r : ranges) {
+        const uint64_t bytes = r.second * bps;
+        if (bytes > budget) break;
+        budget -= bytes;
+        kept.push_back(r);
+    }
+    // First pass, in order: the known-zero answer, then the read.
+    std::vector<std::vector<uint8_t>> first(kept.size());
+    std::vector<bool> readable(kept.size(), false);
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const uint64_t sector = kept[i].first;
+        const uint32_t count = static_cast<uint32_t>(kept[i].second);
+        bool zero = false;
+        if (Disk_IsRangeKnownZero(disk, sector, count, &zero) != DISK_OK) zero = false;
+        first[i].assign(static_cast<size_t>(count) * bps, 0xA5);
+        const int rc = Disk_Read(disk, sector * bps, count * bps, first[i].data());
+        readable[i] = rc == DISK_OK;
+        if (zero) {
+            if (rc != DISK_OK)
+                fprintf(stderr, "sectors %llu+%u: known zero, but the read answers %d\n",
+                        static_cast<unsigned long long>(sector), count, rc);
+            FUZZ_CHECK(rc == DISK_OK && "a range known to be zero reads");
+            const bool zeros = std::all_of(first[i].begin(), first[i].end(),
+                                           [](uint8_t b) { return b == 0; });
+            if (!zeros)
+                fprintf(stderr, "sectors %llu+%u: known zero, but reads other bytes\n",
+                        static_cast<unsigned long long>(sector), count);
+            FUZZ_CHECK(zeros && "a range known to be zero reads as zeros");
+        }
+        // A range inside one that read before reads its bytes of that read.
+        for (size_t j = 0; j < i; ++j) {
+            const uint64_t outer = kept[j].first;
+            if (!readable[j] || sector < outer || sector + count > outer + kept[j].second)
+                continue;
+            const uint8_t* before = first[j].data() + (sector - outer) * bps;
+            const bool same = rc == DISK_OK && std::equal(first[i].begin(), first[i].end(), before);
+            if (!same)
+                fprintf(stderr, "sectors %llu+%u: inside a range that read, answers %d%s\n",
+                        static_cast<unsigned long long>(sector), count, rc,
+                        rc == DISK_OK ? " with other bytes" : "");
+            FUZZ_CHECK(same && "a range reads the same bytes after any earlier read");
+        }
+    }
+    // Second pass, in the reverse order: what read before reads the same.
+    std::vector<uint8_t> again;
+    for (size_t i = kept.size(); i-- > 0;) {
+        if (!readable[i]) continue;
+        const uint64_t sector = kept[i].first;
+        const uint32_t count = static_cast<uint32_t>(kept[i].second);
+        again.assign(first[i].size(), 0x5A);
+        const int rc = Disk_Read(disk, sector * bps, count * bps, again.data());
+        if (rc != DISK_OK || again != first[i])
+            fprintf(stderr, "sectors %llu+%u: read again in another order, answers %d%s\n",
+                    static_cast<unsigned long long>(sector), count, rc,
+                    rc == DISK_OK ? " with other bytes" : "");
+        FUZZ_CHECK(rc == DISK_OK && "a range that read reads again");
+        FUZZ_CHECK(again == first[i] && "a range reads the same bytes in any order");
+    }
+}
+
+void CheckReads(DiskKind kind, void* object)
+{
+    const DiskHandle borrowed{kind, object};
+    CheckReads(&borrowed);
+}
+
 uint8_t Selector(const uint8_t* data, size_t size) { return size == 0 ? 0 : data[size - 1]; }
 
 void Fail(const char* file, int line, const char* what)

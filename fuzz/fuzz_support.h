@@ -27,7 +27,9 @@ enum : uint64_t {
     // Largest part of a virtual disk a target reads.
     FUZZ_MAX_READ_BYTES = 64ull << 20,
     // Largest file any target may write.
-    FUZZ_MAX_FILE_BYTES = 96ull << 20
+    FUZZ_MAX_FILE_BYTES = 96ull << 20,
+    // Bytes of the disk that each pass of the read checks (CheckReads) reads.
+    FUZZ_MAX_CHECK_BYTES = 3ull << 20
 };
 
 namespace fuzz {
@@ -52,6 +54,16 @@ int ReadDisk(const DiskHandle* disk, std::vector<uint8_t>* out);
 // Asks the empty-range, unallocated-range and known-zero queries over a few ranges of the disk
 // (with and without a map), checking only that they answer.
 void QueryRanges(const DiskHandle* disk, struct UsedSectorMap* map);
+// Checks what reads of an open disk promise, over ranges at the start, middle and end of the
+// disk (of 1 sector up to 1 MiB, at most FUZZ_MAX_CHECK_BYTES a pass): every range that
+// Disk_IsRangeKnownZero calls known zero reads successfully as zeros, a range inside one that
+// read before reads the same bytes, and a second read of the ranges, in the reverse order,
+// gives every range that read the first time the same bytes. Called right after the open.
+// Aborts through FUZZ_CHECK on a finding.
+void CheckReads(const DiskHandle* disk);
+// The same over an object of the kind that a target opened without a handle: the checks
+// dispatch through a handle that borrows it (the object is neither closed nor freed).
+void CheckReads(DiskKind kind, void* object);
 // Walks the runs that a kind's locate function reports over [first, first + count) of its
 // object, as the known-zero query does, until one fails or is out of bounds.
 inline void WalkRuns(void* object, DiskLocateFn locate, uint64_t first, uint64_t count)

@@ -90,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Parallels_Init(&image);
         FileOpener opener = {Open, &files};
         if (Parallels_OpenWithHandler(&image, &opener, "f.hdd", true) == DISK_OK) {
+            fuzz::CheckReads(DISK_KIND_PARALLELS, &image);
             Exercise(
                 image.geometry,
                 [&](uint64_t o, uint32_t n, void* b) { Parallels_Read(&image, o, n, b); },
@@ -110,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     ParallelsBundle_Init(&bundle);
     if (ParallelsBundle_OpenWithCallback(&bundle, Open, &files, "b.hdd/DiskDescriptor.xml", true,
                                          guid) == DISK_OK) {
+        fuzz::CheckReads(DISK_KIND_PARALLELS_BUNDLE, &bundle);
         Exercise(
             bundle.geometry,
             [&](uint64_t o, uint32_t n, void* b) { ParallelsBundle_Read(&bundle, o, n, b); },

@@ -59,6 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                    keyed ? kKey : nullptr, keyed ? 16 : 0, false, snapshot,
                                    (options >> 2) & 3, QCOW2_BACKING_IGNORE);
     if (r == DISK_OK) {
+        fuzz::CheckReads(DISK_KIND_QCOW2, image);
         DiskGeometry g;
         Qcow2_GetGeometry(image, &g);
         uint64_t total = Geometry_GetTotalSectors(&g) * 512;

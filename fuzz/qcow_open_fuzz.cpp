@@ -56,6 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int r = Qcow_OpenWithHandlerKey(image, &opener, "/fuzz/image.qcow", true,
                                     keyed ? kKey : nullptr, keyed ? 16 : 0);
     if (r == DISK_OK) {
+        fuzz::CheckReads(DISK_KIND_QCOW, image);
         DiskGeometry g;
         Qcow_GetGeometry(image, &g);
         uint64_t total = Geometry_GetTotalSectors(&g) * 512;

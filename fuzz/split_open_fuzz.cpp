@@ -1,6 +1,6 @@
 // Split-set opens over the input, written to a scratch file: as the first part of a set (first
 // byte even; the part questions are answered with the suggested name once, then refused) or as a
-// descriptor naming parts. The disk is then read forward through its window.
+// descriptor naming parts. The disk's reads are checked, then it is read forward.
 #include <unistd.h>
 
 #include <cstddef>
@@ -12,6 +12,7 @@
 #include "disk/disk.h"
 #include "disk/split_disk.h"
 #include "foundation/platform.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                  : SplitDisk_OpenFirstPart(disk, path.c_str(), true);
     if (rc == DISK_OK) {
         SplitDisk_SetPartRequestCallback(disk, Answer, nullptr);
+        fuzz::CheckReads(DISK_KIND_SPLIT, disk);
         DiskGeometry g = {};
         SplitDisk_GetGeometry(disk, &g);
         const uint64_t total = Geometry_GetTotalSectors(&g);

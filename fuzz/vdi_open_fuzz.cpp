@@ -17,6 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (Vdi_OpenChainWithCallback(&image, imagefuzz::Open, &file, "image", true, parentCount,
                                       parents) != DISK_OK)
             continue;
+        fuzz::CheckReads(DISK_KIND_VDI, &image);
         const uint64_t total = Geometry_GetTotalSectors(&image.geometry);
         std::vector<uint8_t> buffer(65536);
         for (uint64_t s = 0; s < total && s < 8192; s += 128) {

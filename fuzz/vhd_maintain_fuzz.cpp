@@ -41,8 +41,10 @@ void RunOperation(int op, const uint8_t* data, size_t size)
     {
         DiskHandle reader;
         Disk_Init(&reader);
-        readable = Disk_OpenVhd(&reader, path.c_str(), true) == DISK_OK &&
-                   fuzz::ReadDisk(&reader, &before) == DISK_OK;
+        if (Disk_OpenVhd(&reader, path.c_str(), true) == DISK_OK) {
+            fuzz::CheckReads(&reader);
+            readable = fuzz::ReadDisk(&reader, &before) == DISK_OK;
+        }
         Disk_Close(&reader);
     }
 

@@ -88,6 +88,7 @@ void Exercise(const std::string& path)
     DiskHandle disk;
     Disk_Init(&disk);
     if (Disk_OpenVhdx(&disk, path.c_str(), true) != DISK_OK) return;
+    fuzz::CheckReads(&disk);
     std::vector<uint8_t> data;
     const int whole = fuzz::ReadDisk(&disk, &data);
     // A read that crosses block and logical-sector boundaries.

@@ -73,8 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         DiskHandle reader;
         Disk_Init(&reader);
-        readable = OpenImage(&reader, path, true) == DISK_OK &&
-                   fuzz::ReadDisk(&reader, &before) == DISK_OK;
+        if (OpenImage(&reader, path, true) == DISK_OK) {
+            fuzz::CheckReads(&reader);
+            readable = fuzz::ReadDisk(&reader, &before) == DISK_OK;
+        }
         Disk_Close(&reader);
     }
 
