@@ -11,7 +11,7 @@ SRC=$(cd "$(dirname "$0")/.." && pwd)
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/vdxseeds.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 have() { command -v "$1" >/dev/null 2>&1; }
-for t in disk_open used_map vmdk_descriptor vhd_maintain vmdk_maintain emulator_headers xml catalogue; do
+for t in disk_open used_map vmdk_descriptor vhd_maintain vmdk_maintain emulator_headers xml catalogue chain_open; do
   mkdir -p "$OUT/${t}_fuzz"
 done
 cd "$WORK"
@@ -102,6 +102,48 @@ if have qemu-img; then
   # qemu-img's Parallels layout ("WithouFreSpacExt": whole-block entries, header data start).
   qemu-img convert -q -f raw -O parallels -o cluster_size=4k fat.raw qemu.hdd 2>/dev/null &&
     cp qemu.hdd "$OUT/disk_open_fuzz/"
+fi
+
+# Images of several files for the chain target, each seed the files packed as it reads them
+# (the image it opens first): VMDK and qcow2 children over their bases, and a VMDK child over a
+# split set (descriptor and one part of stored bytes) of its base's bytes.
+if have qemu-img && have qemu-io && have python3; then
+  mkdir -p "$OUT/chain_open_fuzz"
+  head -c 262144 /dev/urandom > layers.raw
+  qemu-img convert -q -f raw -O vmdk layers.raw layers-base.vmdk 2>/dev/null &&
+    qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b layers-base.vmdk -F vmdk \
+      layers.vmdk 2>/dev/null &&
+    qemu-io -f vmdk -c 'write -P 0x5a 4k 4k' layers.vmdk >/dev/null 2>&1
+  qemu-img convert -q -f raw -O qcow2 -o cluster_size=4k layers.raw layers-base.qcow2 2>/dev/null &&
+    qemu-img create -q -f qcow2 -o cluster_size=4k -b layers-base.qcow2 -F qcow2 layers.qcow2 2>/dev/null &&
+    qemu-io -f qcow2 -c 'write -P 0x5a 4k 4k' layers.qcow2 >/dev/null 2>&1
+  python3 - "$OUT/chain_open_fuzz" <<'PY'
+import os, struct, sys, zlib
+def pack(seed, names, replace=None):
+    out = bytearray()
+    for name in names:
+        if not os.path.exists(name):
+            return
+        body = open(name, "rb").read()
+        if replace and name in replace:
+            body = body.replace(*replace[name])
+        out += bytes([len(name)]) + name.encode() + struct.pack("<I", len(body)) + body
+    open(os.path.join(sys.argv[1], seed), "wb").write(out)
+data = open("layers.raw", "rb").read()
+crc = zlib.crc32(data) & 0xFFFFFFFF
+h = bytearray(104)
+struct.pack_into("<HHBI", h, 0, 0xAA55, 2, 1, crc)
+h[16] = 1
+struct.pack_into("<IQIBQQQQI", h, 17, 0, 0, len(data), 0, 16, 0, 63, len(data) // 512, 512)
+struct.pack_into("<H", h, 102, 0xAA55)
+struct.pack_into("<I", h, 9, zlib.crc32(bytes(h)) & 0xFFFFFFFF)
+open("layers.p00", "wb").write(bytes(h) + data)
+open("layers.txt", "w").write('file = "layers.p00"\nmax_size = 1\n')
+pack("vmdk-child", ["layers.vmdk", "layers-s001.vmdk", "layers-base.vmdk"])
+pack("qcow2-child", ["layers.qcow2", "layers-base.qcow2"])
+pack("vmdk-over-split", ["layers.vmdk", "layers-s001.vmdk", "layers.txt", "layers.p00"],
+     {"layers.vmdk": (b'"layers-base.vmdk"', b'"layers.txt"')})
+PY
 fi
 
 # VHDX files (qemu-img, and the differencing and 4096-byte-sector files of the test fixture
