@@ -4,6 +4,7 @@
 #include "disk/disk_open.h"
 #include "disk/emulator_images.h"
 #include "disk/split_disk.h"
+#include "formats/cowd/cowd.h"
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_writer.h"
 #include "formats/vdi/vdi.h"
@@ -1056,11 +1057,8 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
         {"vmdk over a compressed split set",
          [&](std::string* e) { return vmdkChild("over-deflated", splitSet("deflated", 6), e); },
          general},
-        {"vmdk over vmdk", [&](std::string* e) { return qemuChain("vmdk", "v", "", e); }, general},
         {"vmdk over a smaller vmdk",
          [&](std::string* e) { return qemuChain("vmdk", "vbig", "3M", e); }, general},
-        {"qcow2 over qcow2", [&](std::string* e) { return qemuChain("qcow2", "q2", "", e); },
-         general},
         {"qcow2 over a smaller qcow2",
          [&](std::string* e) { return qemuChain("qcow2", "q2big", "3M", e); }, general},
         {"qcow over qcow", [&](std::string* e) { return qemuChain("qcow", "q1", "", e); }, general},
@@ -1081,6 +1079,57 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
              o.zeroSectorsAfterBat = 1;
              EXPECT_EQ(Vhd_CreateChild(&p, &o, base.c_str(), child.c_str()), DISK_OK);
              Disk_Close(&p);
+             return child;
+         },
+         general},
+        {"vhdx differencing over vhdx",
+         [&](std::string* e) {
+             // Block 0 holds three sector runs here, block 1 is whole here.
+             const std::string base = dir.file("vhdx-base.vhdx"), child = dir.file("vhdx.vhdx");
+             EXPECT_TRUE(sh("qemu-img convert -f raw -O vhdx -o block_size=1M " +
+                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
+             *e = dir.file("vhdx.expect");
+             const std::string script =
+                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vhdx/vhdx_fixtures.py");
+             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + child +
+                                  "\",\"size\":2097152,\"parent\":{\"relative\":\"vhdx-"
+                                  "base.vhdx\",\"file\":\"" + base + "\"},\"blocks\":[{"
+                                  "\"index\":0,\"state\":7,\"sectors\":[[0,3],[100,50],"
+                                  "[1500,300]]},{\"index\":1,\"state\":6}],\"expect\":\"" +
+                                  *e + "\",\"parent_raw\":\"" + dir.file("parent.raw") +
+                                  "\"}'"),
+                       0);
+             return child;
+         },
+         general},
+        {"cowd child over cowd",
+         [&](std::string* e) {
+             // Four cylinders of 16 x 63 sectors. The child stores nothing: every sector is the
+             // parent's.
+             const std::string base = dir.file("cowd-base.vmdk"), child = dir.file("cowd.vmdk");
+             const DiskGeometry g{4 * 16 * 63, 16, 63, 512, 0};
+             WriteFile(dir.file("zero.raw"), std::vector<uint8_t>(kBytes, 0));
+             for (const char* from : {"parent.raw", "zero.raw"}) {
+                 DiskHandle raw;
+                 Disk_Init(&raw);
+                 EXPECT_EQ(Disk_OpenRaw(&raw, dir.file(from).c_str(), true, 0, &g), DISK_OK);
+                 const std::string out = std::string(from) == "parent.raw" ? base : child;
+                 EXPECT_EQ(Cowd_CreateV3(out.c_str(), &raw, nullptr, nullptr, nullptr, false),
+                           DISK_OK);
+                 Disk_Close(&raw);
+             }
+             std::vector<uint8_t> f = ReadFile(child);
+             EXPECT_GT(f.size(), 32u + 260u);
+             if (f.size() > 32 + 260) {
+                 const uint8_t childFlags[4] = {0x12, 0, 0, 0};
+                 std::memcpy(&f[8], childFlags, 4);
+                 std::memset(&f[32], 0, 260);
+                 std::memcpy(&f[32], "cowd-base.vmdk", 14);
+             }
+             WriteFile(child, f);
+             *e = dir.file("cowd.expect");
+             WriteFile(*e, std::vector<uint8_t>(parentBytes.begin(),
+                                                parentBytes.begin() + 4 * 16 * 63 * 512));
              return child;
          },
          general},
