@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const struct {
         OpenFn open;
         DiskKind kind;
-    } opens[] = {{Cowd_OpenV3WithHandler, DISK_KIND_COWD3}, {Cowd_OpenV1WithHandler, DISK_KIND_COWD1}};
+    } opens[] = {{Cowd_OpenV3WithHandler, DISK_KIND_COWD3},
+                 {Cowd_OpenV1WithHandler, DISK_KIND_COWD1}};
     for (const auto& o : opens) {
         CowdImage image;
         Cowd_Init(&image);

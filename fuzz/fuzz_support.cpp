@@ -140,8 +140,8 @@ void CheckReads(const DiskHandle* disk)
     // the first MiB (read forwards, then backwards); the middle; the last sectors.
     const uint64_t big = std::min<uint64_t>(total, (1u << 20) / bps == 0 ? 1 : (1u << 20) / bps);
     const uint64_t piece = std::max<uint64_t>(1, std::min<uint64_t>(big, 65536 / bps));
-    std::vector<std::pair<uint64_t, uint64_t>> ranges = {{0, 1}, {0, std::min<uint64_t>(total, 64)},
-                                                         {0, big}};
+    std::vector<std::pair<uint64_t, uint64_t>> ranges = {
+        {0, 1}, {0, std::min<uint64_t>(total, 64)}, {0, big}};
     for (uint64_t at = 0; at < big; at += piece)
         ranges.push_back({at, std::min<uint64_t>(piece, big - at)});
     ranges.push_back({total / 2, std::min<uint64_t>(piece, total - total / 2)});
@@ -171,8 +171,8 @@ void CheckReads(const DiskHandle* disk)
                 fprintf(stderr, "sectors %llu+%u: known zero, but the read answers %d\n",
                         static_cast<unsigned long long>(sector), count, rc);
             FUZZ_CHECK(rc == DISK_OK && "a range known to be zero reads");
-            const bool zeros = std::all_of(first[i].begin(), first[i].end(),
-                                           [](uint8_t b) { return b == 0; });
+            const bool zeros =
+                std::all_of(first[i].begin(), first[i].end(), [](uint8_t b) { return b == 0; });
             if (!zeros)
                 fprintf(stderr, "sectors %llu+%u: known zero, but reads other bytes\n",
                         static_cast<unsigned long long>(sector), count);
@@ -181,8 +181,7 @@ void CheckReads(const DiskHandle* disk)
         // A range inside one that read before reads its bytes of that read.
         for (size_t j = 0; j < i; ++j) {
             const uint64_t outer = kept[j].first;
-            if (!readable[j] || sector < outer || sector + count > outer + kept[j].second)
-                continue;
+            if (!readable[j] || sector < outer || sector + count > outer + kept[j].second) continue;
             const uint8_t* before = first[j].data() + (sector - outer) * bps;
             const bool same = rc == DISK_OK && std::equal(first[i].begin(), first[i].end(), before);
             if (!same)

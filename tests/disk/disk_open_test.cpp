@@ -1091,14 +1091,13 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
              *e = dir.file("vhdx.expect");
              const std::string script =
                  Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vhdx/vhdx_fixtures.py");
-             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + child +
-                                  "\",\"size\":2097152,\"parent\":{\"relative\":\"vhdx-"
-                                  "base.vhdx\",\"file\":\"" + base + "\"},\"blocks\":[{"
-                                  "\"index\":0,\"state\":7,\"sectors\":[[0,3],[100,50],"
-                                  "[1500,300]]},{\"index\":1,\"state\":6}],\"expect\":\"" +
-                                  *e + "\",\"parent_raw\":\"" + dir.file("parent.raw") +
-                                  "\"}'"),
-                       0);
+             const std::string spec =
+                 "{\"path\":\"" + child + "\",\"size\":2097152,\"parent\":{\"relative\":" +
+                 "\"vhdx-base.vhdx\",\"file\":\"" + base + "\"},\"blocks\":[{\"index\":0," +
+                 "\"state\":7,\"sectors\":[[0,3],[100,50],[1500,300]]},{\"index\":1," +
+                 "\"state\":6}],\"expect\":\"" + *e + "\",\"parent_raw\":\"" +
+                 dir.file("parent.raw") + "\"}";
+             EXPECT_EQ(RunCommand("python3 " + script + " build " + Quote(spec)), 0);
              return child;
          },
          general},
@@ -1148,8 +1147,8 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
                                   "\"blocks_data\":{\"1\":161,\"3\":195}}'"),
                        0);
              std::vector<uint8_t> bytes(kBytes, 0);
-             const std::pair<int, uint8_t> fills[] = {{0, 17}, {1, 161}, {2, 34}, {3, 195},
-                                                      {5, 68}};
+             const std::pair<int, uint8_t> fills[] = {
+                 {0, 17}, {1, 161}, {2, 34}, {3, 195}, {5, 68}};
              for (const auto& f : fills)
                  std::memset(bytes.data() + f.first * 262144, f.second, 262144);
              *e = dir.file("vdi.expect");
