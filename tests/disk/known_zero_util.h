@@ -19,9 +19,8 @@ struct SweepResult {
 };
 
 // Asks Disk_IsRangeKnownZero for every block of blockSectors sectors and then reads the block,
-// in ascending order (what a writer does, and what forward-only disks need). Every block
-// answered zero must read as zeros; every block that mustBeZero(first, count) names must be
-// answered zero.
+// in ascending order (what a writer does). Every block answered zero must read as zeros; every
+// block that mustBeZero(first, count) names must be answered zero.
 inline SweepResult Sweep(const DiskHandle* h, uint32_t blockSectors,
                          const std::function<bool(uint64_t, uint32_t)>& mustBeZero)
 {
