@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -87,6 +89,31 @@ void Unplace(const OutputSetFiles* f, const std::vector<uint8_t>& placed)
         if (placed[i] != kNotPlaced) SyncPath(DirectoryOf(f->memberFinals[i]).c_str());
     for (uint32_t i = 0; i < f->memberCount; ++i) InPlace_UnregisterName(f->memberFinals[i]);
 }
+
+// Files in use, by name and (those that exist) by device and inode, each looked at once: a
+// path is one of them as Output_IsFileOf tells, without a stat per file and question.
+class FileSet {
+public:
+    explicit FileSet(const std::vector<const char*>& files)
+    {
+        for (const char* file : files) {
+            if (file == nullptr || file[0] == 0) continue;
+            names_.insert(file);
+            struct stat st;
+            if (stat(file, &st) == 0) ids_.insert(std::make_pair(st.st_dev, st.st_ino));
+        }
+    }
+    bool Holds(const char* path) const
+    {
+        if (names_.count(path) != 0) return true;
+        struct stat st;
+        return stat(path, &st) == 0 && ids_.count(std::make_pair(st.st_dev, st.st_ino)) != 0;
+    }
+
+private:
+    std::set<std::string> names_;
+    std::set<std::pair<dev_t, ino_t>> ids_;
+};
 
 void CollectPath(const char* path, void* user)
 {
@@ -276,21 +303,21 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     for (uint32_t i = 0; i < f->memberCount; ++i) used.push_back(f->memberFinals[i]);
     for (uint32_t i = 0; i < f->keepCount; ++i) used.push_back(f->keep[i]);
     for (const std::string& member : newMembers) used.push_back(member.c_str());
-    const size_t newImageFiles = used.size();
     // Only plain files that nothing in use is go; those named by a replaced backup only from the
     // descriptor's own folder.
     const std::string folder = DirectoryPrefix(f->descriptorFinal);
-    auto removable = [&](const char* path, size_t usedCount, bool folderOnly) {
+    auto removable = [&](const char* path, const FileSet& inUse, bool folderOnly) {
         struct stat st;
         if (lstat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
         if (folderOnly && (std::strncmp(path, folder.c_str(), folder.size()) != 0 ||
                            std::strchr(path + folder.size(), '/') != nullptr))
             return false;
-        return !Output_IsFileOf(path, used.data(), static_cast<uint32_t>(usedCount));
+        return !inUse.Holds(path);
     };
     if (removeReplaced) {
+        const FileSet inUse(used);
         for (uint32_t i = 0; i < f->retiredCount; ++i)
-            if (f->retired[i] != nullptr && removable(f->retired[i], newImageFiles, false))
+            if (f->retired[i] != nullptr && removable(f->retired[i], inUse, false))
                 Os_RemoveFile(f->retired[i]);
     } else {
         // The new backup's members stay with it, and so does every file that a descriptor now in
@@ -300,8 +327,9 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
         std::vector<std::string> named;
         if (!oldBackup.empty()) ListFolderMembers(DirectoryOf(f->descriptorFinal), f, &named);
         for (const std::string& member : named) used.push_back(member.c_str());
+        const FileSet inUse(used);
         for (const std::string& member : oldBackup)
-            if (removable(member.c_str(), used.size(), true)) Os_RemoveFile(member.c_str());
+            if (removable(member.c_str(), inUse, true)) Os_RemoveFile(member.c_str());
     }
     SyncPath(DirectoryOf(f->descriptorFinal).c_str());
     return DISK_OK;

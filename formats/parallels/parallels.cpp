@@ -411,14 +411,24 @@ struct TableWindow {
     uint64_t entries;  // of the whole table
 };
 
+// Entries of the table the window holds from its first: all of it but at the table's end.
+uint64_t Window_Span(const TableWindow* w)
+{
+    if (w->first >= w->entries) return 0;
+    return w->entries - w->first < kWindowEntries ? w->entries - w->first : kWindowEntries;
+}
+
+// Clears the entries the window holds (an entry never set stays 0); the rest of the buffer is
+// never written out.
+void Window_Clear(TableWindow* w) { std::memset(w->raw, 0, 4 * Window_Span(w)); }
+
 int Window_Flush(ByteStream* out, TableWindow* w)
 {
-    if (w->first >= w->entries) return DISK_OK;
-    const uint64_t n =
-        w->entries - w->first < kWindowEntries ? w->entries - w->first : kWindowEntries;
+    const uint64_t n = Window_Span(w);
+    if (n == 0) return DISK_OK;
     int rc = WriteKit_WriteAt(out, 64 + 4 * w->first, static_cast<uint32_t>(4 * n), w->raw);
-    std::memset(w->raw, 0, 4ull * kWindowEntries);
     w->first += kWindowEntries;
+    Window_Clear(w);
     return rc;
 }
 
@@ -433,13 +443,73 @@ int Window_Set(ByteStream* out, TableWindow* w, uint64_t index, uint32_t value)
     return DISK_OK;
 }
 
+struct BlockWriter;
+
+// One batch of whole blocks on its way from the reading thread to the storing one: the source
+// sectors read, zero-padded to whole blocks, and which blocks were read.
+struct Batch {
+    uint8_t* buffer;  // kBatchBytes
+    uint64_t k;       // table index of its first block
+    uint32_t blocks;
+    uint8_t read[kBatchSectors];  // per block: 1 read (to test and store), 0 left out
+};
+
+// Batches read ahead of the one being stored.
+const uint32_t kPipeBatches = 4;
+
+struct StorePipe {
+    BlockWriter* w;  // the writer whose batches are in the pipe
+    Batch batches[kPipeBatches];
+};
+
+}  // namespace
+
+// The buffers of the block writer and its storing worker, made once and used by file after
+// file: none is cleared when it is handed on, as each use writes what it reads. The batch
+// buffers past the first and the worker are made when a file first stores in batches.
+struct ParallelsWriteShare {
+    uint8_t* buffers[kPipeBatches];  // kBatchBytes each; buffers[0] from the start
+    uint8_t* window;                 // 4 x kWindowEntries, the table window
+    StorePipe pipe;
+    WorkPool* pool;  // one worker over `pipe`; NULL until needed, and again after a failure
+};
+
+ParallelsWriteShare* ParallelsWriteShare_Create()
+{
+    ParallelsWriteShare* share =
+        static_cast<ParallelsWriteShare*>(Mem_Alloc(sizeof(ParallelsWriteShare)));
+    if (share == nullptr) return nullptr;
+    std::memset(share, 0, sizeof *share);
+    share->buffers[0] = static_cast<uint8_t*>(Mem_Alloc(kBatchBytes));
+    share->window = static_cast<uint8_t*>(Mem_Alloc(4 * kWindowEntries));
+    if (share->buffers[0] == nullptr || share->window == nullptr) {
+        ParallelsWriteShare_Free(share);
+        return nullptr;
+    }
+    return share;
+}
+
+void ParallelsWriteShare_Free(ParallelsWriteShare* share)
+{
+    if (share == nullptr) return;
+    WorkPool_Free(share->pool);
+    for (uint32_t i = 0; i < kPipeBatches; i++) Mem_Free(share->buffers[i]);
+    Mem_Free(share->window);
+    Mem_Free(share);
+}
+
+namespace {
+
 // Everything of the walk that writes blocks into a table-mapped file.
 struct BlockWriter {
     ByteStream* out;
     const DiskHandle* source;
     UsedSectorMap* map;
-    uint8_t* buffer;  // kBatchBytes
-    TableWindow table;
+    // The buffers and the storing worker: the writer's own, or shared by the files of a run.
+    ParallelsWriteShare* share;
+    bool ownShare;
+    uint8_t* buffer;  // kBatchBytes, the share's first batch buffer
+    TableWindow table;  // over the share's window buffer
     uint32_t spb;
     uint64_t position;  // file sector where the next stored block goes
     uint64_t base;      // a block at sector p has the entry (p - base) / unit
@@ -456,25 +526,29 @@ struct BlockWriter {
 
 void BlockWriter_Free(BlockWriter* w)
 {
-    Mem_Free(w->buffer);
-    Mem_Free(w->table.raw);
+    if (w->ownShare) ParallelsWriteShare_Free(w->share);
+    w->share = nullptr;
+    w->ownShare = false;
     w->buffer = nullptr;
     w->table.raw = nullptr;
 }
 
-// Allocates the buffers for a table of `entries`; the caller sets the rest.
-int BlockWriter_Init(BlockWriter* w, uint64_t entries)
+// Sets up the writer of a table of `entries` over `share`'s buffers, or over buffers of its own
+// when `share` is NULL; the caller sets the rest.
+int BlockWriter_Init(BlockWriter* w, uint64_t entries, ParallelsWriteShare* share)
 {
     std::memset(w, 0, sizeof *w);
     w->unit = 1;
-    w->buffer = static_cast<uint8_t*>(Mem_Alloc(kBatchBytes));
-    w->table.raw = static_cast<uint8_t*>(Mem_Alloc(4 * kWindowEntries));
-    w->table.entries = entries;
-    if (w->buffer == nullptr || w->table.raw == nullptr) {
-        BlockWriter_Free(w);
-        return DISK_ERR_NOMEM;
+    if (share == nullptr) {
+        share = ParallelsWriteShare_Create();
+        if (share == nullptr) return DISK_ERR_NOMEM;
+        w->ownShare = true;
     }
-    std::memset(w->table.raw, 0, 4ull * kWindowEntries);
+    w->share = share;
+    w->buffer = share->buffers[0];
+    w->table.raw = share->window;
+    w->table.entries = entries;
+    Window_Clear(&w->table);
     return DISK_OK;
 }
 
@@ -629,23 +703,6 @@ int StoreBlockInPieces(BlockWriter* w, uint64_t k, uint64_t first, uint32_t coun
     return DISK_OK;
 }
 
-// One batch of whole blocks on its way from the reading thread to the storing one: the source
-// sectors read, zero-padded to whole blocks, and which blocks were read.
-struct Batch {
-    uint8_t* buffer;  // kBatchBytes
-    uint64_t k;       // table index of its first block
-    uint32_t blocks;
-    uint8_t read[kBatchSectors];  // per block: 1 read (to test and store), 0 left out
-};
-
-// Batches read ahead of the one being stored.
-const uint32_t kPipeBatches = 4;
-
-struct StorePipe {
-    BlockWriter* w;
-    Batch batches[kPipeBatches];
-};
-
 // Stores the blocks of a batch that hold data (with keepAllocation: every block read) at the next
 // places of the file, in order, and sets their entries. A run of them that lies together in the
 // buffer goes out in one write from where it was read. The places are bytes never written: runs
@@ -712,15 +769,18 @@ int WriteBlocks(BlockWriter* w, uint64_t first, uint64_t count)
         }
         return rc;
     }
-    StorePipe pipe;
-    std::memset(&pipe, 0, sizeof pipe);
-    pipe.w = w;
-    pipe.batches[0].buffer = w->buffer;
+    ParallelsWriteShare* share = w->share;
     for (uint32_t i = 1; i < kPipeBatches; i++) {
-        pipe.batches[i].buffer = static_cast<uint8_t*>(Mem_Alloc(kBatchBytes));
-        if (pipe.batches[i].buffer == nullptr) rc = DISK_ERR_NOMEM;
+        if (share->buffers[i] == nullptr)
+            share->buffers[i] = static_cast<uint8_t*>(Mem_Alloc(kBatchBytes));
+        if (share->buffers[i] == nullptr) rc = DISK_ERR_NOMEM;
     }
-    WorkPool* pool = rc == DISK_OK ? WorkPool_Create(1, kPipeBatches, StoreTask, &pipe) : nullptr;
+    StorePipe& pipe = share->pipe;
+    pipe.w = w;
+    for (uint32_t i = 0; i < kPipeBatches; i++) pipe.batches[i].buffer = share->buffers[i];
+    if (rc == DISK_OK && share->pool == nullptr)
+        share->pool = WorkPool_Create(1, kPipeBatches, StoreTask, &pipe);
+    WorkPool* pool = rc == DISK_OK ? share->pool : nullptr;
     if (pool == nullptr) rc = DISK_ERR_NOMEM;
     const uint32_t perBatch = static_cast<uint32_t>(kBatchBytes / blockBytes);
     uint8_t bits[kBatchSectors / 8];
@@ -793,8 +853,11 @@ int WriteBlocks(BlockWriter* w, uint64_t first, uint64_t count)
     int stored = DISK_OK;
     while (pool != nullptr && WorkPool_Take(pool, &slot, &stored))
         if (rc == DISK_OK) rc = stored;
-    WorkPool_Free(pool);
-    for (uint32_t i = 1; i < kPipeBatches; i++) Mem_Free(pipe.batches[i].buffer);
+    // A pool that skipped items keeps skipping: the next file gets a new one.
+    if (rc != DISK_OK && pool != nullptr) {
+        WorkPool_Free(pool);
+        share->pool = nullptr;
+    }
     return rc;
 }
 
@@ -1090,7 +1153,7 @@ int Parallels_Create(const char* path, const DiskHandle* source, UsedSectorMap* 
     const uint64_t dataStart = DataStartBytes(blocks);
 
     BlockWriter w;
-    int rc = BlockWriter_Init(&w, blocks);
+    int rc = BlockWriter_Init(&w, blocks, nullptr);
     if (rc != DISK_OK) return rc;
     ByteStream* out = nullptr;
     if (!Stream_CreateWriteOnly(path, 0, false, &out)) {
@@ -1154,7 +1217,7 @@ int Parallels_Compact(const char* path, const DiskHandle* source, UsedSectorMap*
         std::memset(raw + 56, 0, 8);
     }
     BlockWriter w;
-    rc = BlockWriter_Init(&w, entries);
+    rc = BlockWriter_Init(&w, entries, nullptr);
     if (rc != DISK_OK) return rc;
     ByteStream* out = nullptr;
     uint64_t sourceSize = 0;
@@ -1363,10 +1426,11 @@ namespace {
 // a partial file has none. `out` is closed by the caller.
 int WriteDataBody(ByteStream* out, const ParallelsHeader* header, const DiskHandle* source,
                   UsedSectorMap* map, uint64_t first, uint64_t count, uint32_t base,
-                  ProgressCallback callback, void* user, uint64_t diskTotal, bool keepAllocation)
+                  ProgressCallback callback, void* user, uint64_t diskTotal, bool keepAllocation,
+                  ParallelsWriteShare* share)
 {
     BlockWriter w;
-    int rc = BlockWriter_Init(&w, header->entries);
+    int rc = BlockWriter_Init(&w, header->entries, share);
     if (rc != DISK_OK) return rc;
     w.out = out;
     w.source = source;
@@ -1422,13 +1486,22 @@ int ParallelsData_Create(const char* path, const DiskHandle* source, UsedSectorM
     ByteStream* out = nullptr;
     if (!Stream_CreateWriteOnly(path, 0, false, &out)) return DISK_ERR_CREATE;
     int rc = WriteDataBody(out, &header, source, map, first, count, base, callback, user, diskTotal,
-                           false);
+                           false, nullptr);
     return WriteKit_CloseOutput(out, false, rc);
 }
 
 int ParallelsData_Compact(ParallelsDataFile* file, const char* tempPath, const DiskHandle* source,
                           UsedSectorMap* map, bool preallocate, ProgressCallback callback,
                           void* user, uint64_t diskTotal, bool keepAllocation)
+{
+    return ParallelsData_CompactShared(file, tempPath, source, map, preallocate, callback, user,
+                                       diskTotal, keepAllocation, nullptr);
+}
+
+int ParallelsData_CompactShared(ParallelsDataFile* file, const char* tempPath,
+                                const DiskHandle* source, UsedSectorMap* map, bool preallocate,
+                                ProgressCallback callback, void* user, uint64_t diskTotal,
+                                bool keepAllocation, ParallelsWriteShare* share)
 {
     if (file == nullptr || file->stream == nullptr || tempPath == nullptr || source == nullptr)
         return DISK_ERR_ARG;
@@ -1450,7 +1523,7 @@ int ParallelsData_Compact(ParallelsDataFile* file, const char* tempPath, const D
     // when the commit syncs it, before it takes the data file's place.
     int rc =
         WriteDataBody(out, &file->header, source, map, file->firstSector, file->header.totalSectors,
-                      file->base, callback, user, diskTotal, keepAllocation);
+                      file->base, callback, user, diskTotal, keepAllocation, share);
     return WriteKit_CloseOutput(out, preallocate, rc);
 }
 

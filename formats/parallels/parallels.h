@@ -223,6 +223,17 @@ int ParallelsData_Compact(ParallelsDataFile* file, const char* tempPath, const D
                           UsedSectorMap* map, bool preallocate, ProgressCallback callback,
                           void* user, uint64_t diskTotal, bool keepAllocation);
 
+// The buffers and the storing thread of the block writer, made once for the compaction of many
+// data files (a bundle's) and handed to each in turn. NULL when out of memory.
+struct ParallelsWriteShare;
+ParallelsWriteShare* ParallelsWriteShare_Create();
+void ParallelsWriteShare_Free(ParallelsWriteShare* share);
+// ParallelsData_Compact over `share` (NULL: buffers of its own). One file at a time per share.
+int ParallelsData_CompactShared(ParallelsDataFile* file, const char* tempPath,
+                                const DiskHandle* source, UsedSectorMap* map, bool preallocate,
+                                ProgressCallback callback, void* user, uint64_t diskTotal,
+                                bool keepAllocation, ParallelsWriteShare* share);
+
 void ParallelsFlat_Init(ParallelsFlatFile* file);
 void ParallelsFlat_Close(ParallelsFlatFile* file);
 int ParallelsFlat_OpenWithCallback(ParallelsFlatFile* file, FileOpenFn open, void* user,

@@ -1023,13 +1023,28 @@ int ParallelsStorageImage_Compact(ParallelsStorageImage* image, const char* temp
                                  diskTotal, false);
 }
 
+namespace {
+
+// A storage's compaction over the buffers and worker the bundle's storages share.
+int CompactStorage(ParallelsStorage* storage, const char* tempPath, const DiskHandle* source,
+                   UsedSectorMap* map, bool preallocate, ProgressCallback callback, void* user,
+                   uint64_t diskTotal, ParallelsWriteShare* share)
+{
+    if (storage == nullptr || storage->imageCount != 1) return DISK_ERR_ARG;
+    ParallelsStorageImage* image = &storage->images[0];
+    if (image->type != 0) return DISK_ERR_ARG;
+    return ParallelsData_CompactShared(&image->data, tempPath, source, map, preallocate, callback,
+                                       user, diskTotal, false, share);
+}
+
+}  // namespace
+
 int ParallelsStorage_Compact(ParallelsStorage* storage, const char* tempPath,
                              const DiskHandle* source, UsedSectorMap* map, bool preallocate,
                              ProgressCallback callback, void* user, uint64_t diskTotal)
 {
-    if (storage == nullptr || storage->imageCount != 1) return DISK_ERR_ARG;
-    return ParallelsStorageImage_Compact(&storage->images[0], tempPath, source, map, preallocate,
-                                         callback, user, diskTotal);
+    return CompactStorage(storage, tempPath, source, map, preallocate, callback, user, diskTotal,
+                          nullptr);
 }
 
 namespace {
@@ -1234,9 +1249,12 @@ int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSect
     std::vector<std::string> fresh;
     const TextView none = {nullptr, 0};
     const uint64_t total = Geometry_GetTotalSectors(&b->geometry);
+    // Every storage is written through the same buffers and storing thread.
+    ParallelsWriteShare* share = ParallelsWriteShare_Create();
+    if (share == nullptr) rc = DISK_ERR_NOMEM;
     // A backup name that is the descriptor itself is a trace of a killed commit, removed by the
     // commit; any other file of the bundle under it is refused.
-    if (!OutputSet_IsCommitTrace(descriptorPath, Path_DeleteSuffix(TEXT_ENC_UTF8)))
+    if (rc == DISK_OK && !OutputSet_IsCommitTrace(descriptorPath, Path_DeleteSuffix(TEXT_ENC_UTF8)))
         rc = Output_CheckBackupName(descriptorPath, Path_DeleteSuffix(TEXT_ENC_UTF8), files.data(),
                                     static_cast<uint32_t>(files.size()));
     for (uint32_t i = 0; rc == DISK_OK && i < n; i++) {
@@ -1251,11 +1269,11 @@ int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSect
         rc = OutputEntry_ChooseNames(entry, name, Path_CompactSuffix(), none, avoid.data(),
                                      static_cast<uint32_t>(avoid.size()));
         if (rc != DISK_OK) break;
-        rc = ParallelsStorage_Compact(&b->storages[i],
-                                      reinterpret_cast<const char*>(entry->tempPath.data), source,
-                                      map, preallocate, callback, user, total);
+        rc = CompactStorage(&b->storages[i], reinterpret_cast<const char*>(entry->tempPath.data),
+                            source, map, preallocate, callback, user, total, share);
         list->count = i + 1;
     }
+    ParallelsWriteShare_Free(share);
     std::string text;
     if (rc == DISK_OK) rc = RewriteDescriptorText(b, d, descriptorPath, fresh, &text);
     ParallelsDescriptor_Free(&d);
