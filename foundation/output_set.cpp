@@ -1,10 +1,12 @@
 #include "foundation/output_set.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,6 +117,36 @@ private:
     std::set<std::pair<dev_t, ino_t>> ids_;
 };
 
+// Files a commit syncs or removes at once: each of these calls mostly waits for the file
+// system, and the waits of calls made together overlap (one journal commit serves many syncs).
+const uint32_t kFilesAtOnce = 8;
+
+// Calls work(i) for every i below `count`, on up to kFilesAtOnce threads (the caller's among
+// them), and answers whether every call answered true; after a false answer no further call
+// starts. Every call has returned when this returns.
+template <typename Work>
+bool ForEachFileAtOnce(uint32_t count, Work work)
+{
+    std::atomic<uint32_t> next{0};
+    std::atomic<bool> ok{true};
+    auto loop = [&]() {
+        for (uint32_t i; ok.load() && (i = next++) < count;)
+            if (!work(i)) ok = false;
+    };
+    std::vector<std::thread> threads;
+    const uint32_t wanted = count < kFilesAtOnce ? count : kFilesAtOnce;
+    for (uint32_t t = 1; t < wanted; ++t) {
+        try {
+            threads.emplace_back(loop);
+        } catch (...) {
+            break;  // no more threads to be had: those started do the work
+        }
+    }
+    loop();
+    for (std::thread& t : threads) t.join();
+    return ok.load();
+}
+
 void CollectPath(const char* path, void* user)
 {
     if (path != nullptr && path[0] != 0 && std::strlen(path) < OUTPUT_PATH_CAPACITY)
@@ -222,9 +254,10 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
         if (!newMembers.empty()) f->lister(kept.c_str(), CollectPath, &oldBackup, f->listerUser);
     }
 
-    // Every new member reaches stable storage before it takes a name the descriptor uses.
-    for (uint32_t i = 0; i < f->memberCount; ++i)
-        if (!SyncPath(f->memberTemps[i])) return DISK_ERR_CREATE;
+    // Every new member reaches stable storage before it takes a name the descriptor uses (once
+    // each, all together).
+    if (!ForEachFileAtOnce(f->memberCount, [f](uint32_t i) { return SyncPath(f->memberTemps[i]); }))
+        return DISK_ERR_CREATE;
 
     // Fresh names only: a member never replaces a file. Each fresh name is registered first (a
     // record beside it), so that a member a killed run placed is known as this program's until
@@ -316,9 +349,14 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     };
     if (removeReplaced) {
         const FileSet inUse(used);
+        std::vector<const char*> gone;
         for (uint32_t i = 0; i < f->retiredCount; ++i)
             if (f->retired[i] != nullptr && removable(f->retired[i], inUse, false))
-                Os_RemoveFile(f->retired[i]);
+                gone.push_back(f->retired[i]);
+        ForEachFileAtOnce(static_cast<uint32_t>(gone.size()), [&gone](uint32_t i) {
+            Os_RemoveFile(gone[i]);
+            return true;
+        });
     } else {
         // The new backup's members stay with it, and so does every file that a descriptor now in
         // the folder names (the image's, its backup's, another image's).

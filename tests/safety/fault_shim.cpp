@@ -1,5 +1,6 @@
 #include "fault_shim.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <csignal>
@@ -48,8 +49,9 @@ namespace {
 
 unsigned g_mask = 0;
 uint64_t g_at = 0;
-uint64_t g_count = 0;
-bool g_fired = false;
+// Counted from every thread that makes such calls (a commit syncs its files on several).
+std::atomic<uint64_t> g_count{0};
+std::atomic<bool> g_fired{false};
 Action g_action = kFail;
 int g_error = 0;
 bool g_bare = false;
@@ -58,8 +60,8 @@ bool g_bare = false;
 bool Hit(Kind kind, int defaultError)
 {
     if ((g_mask & kind) == 0) return false;
-    ++g_count;
-    if (g_at == 0 || g_count != g_at) return false;
+    const uint64_t count = ++g_count;
+    if (g_at == 0 || count != g_at) return false;
     g_fired = true;
     if (g_action == kKill) kill(getpid(), SIGKILL);
     errno = g_error != 0 ? g_error : defaultError;

@@ -3,12 +3,15 @@
 // files by qemu-img, the ways of naming a bundle, a two-snapshot bundle whose leaf reads as the
 // root plus the delta, chains that loop, compaction of a bundle in place, and hand-built bundles
 // on which the range walk and the reads agree.
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -33,6 +36,19 @@ using testsupport::ReadFile;
 using testsupport::RunCommand;
 using testsupport::TempDir;
 using testsupport::WriteFile;
+
+// Threads started by anything in this program, counted by its own pthread_create in front of
+// the C library's.
+static std::atomic<uint32_t> g_threadsStarted{0};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
+                              void* (*start)(void*), void* arg)
+{
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    ++g_threadsStarted;
+    return real(thread, attr, start, arg);
+}
 
 namespace {
 
@@ -450,6 +466,45 @@ TEST(ParallelsBundle, CompactionDropsZeroBlocksInPlace)
     ASSERT_EQ(Disk_Open(&h, b.c_str(), true), DISK_OK);
     EXPECT_TRUE(ReadAll(&h) == data);
     Disk_Close(&h);
+}
+
+// The compaction of a bundle starts as many threads for 24 storages as for 2 (none per
+// storage), and every storage reads back as it was, none with a block of another.
+TEST(ParallelsBundle, CompactionStartsNoThreadPerStorage)
+{
+    TempDir dir;
+    std::vector<uint8_t> data = Content(1200, 9);
+    // Storages unlike each other: one holds only zeros, one only its last block.
+    std::memset(data.data() + 600 * 512, 0, 50 * 512);
+    std::memset(data.data() + 650 * 512, 0, 40 * 512);
+    WriteFile(dir.file("src.raw"), data);
+    Raw src(dir.file("src.raw"), 2, 10);
+    uint32_t started[2] = {0, 0};
+    const uint32_t splits[2] = {600, 50};
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE("split " + std::to_string(splits[k]));
+        const std::string b = dir.file("b" + std::to_string(k) + ".hdd");
+        const ParallelsBundleCreateOptions o = Options(true, splits[k]);
+        ASSERT_EQ(ParallelsBundle_Create(b.c_str(), &src.h, nullptr, nullptr, nullptr, &o),
+                  DISK_OK);
+        DiskHandle h;
+        Disk_Init(&h);
+        ASSERT_EQ(Disk_Open(&h, b.c_str(), false), DISK_OK);
+        OutputList list;
+        OutputList_Init(&list);
+        const uint32_t before = g_threadsStarted.load();
+        ASSERT_EQ(ParallelsBundle_Compact(b.c_str(), &h, nullptr, &list, false, nullptr, nullptr),
+                  DISK_OK);
+        started[k] = g_threadsStarted.load() - before;
+        Disk_Close(&h);
+        ASSERT_EQ(ParallelsBundle_CommitCompact(&list, Path_DeleteSuffix(TEXT_ENC_UTF8),
+                                                OUTPUT_COMMIT_REMOVE_REPLACED),
+                  DISK_OK);
+        ASSERT_EQ(Disk_Open(&h, b.c_str(), true), DISK_OK);
+        EXPECT_TRUE(ReadAll(&h) == data);
+        Disk_Close(&h);
+    }
+    EXPECT_EQ(started[1], started[0]) << "threads started for 24 storages against 2";
 }
 
 // A bundle is named by its directory, with or without a trailing separator, whatever the

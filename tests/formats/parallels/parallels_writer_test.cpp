@@ -13,6 +13,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <functional>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -54,10 +55,15 @@ struct SyscallProbe {
 };
 SyscallProbe g_probe;
 
+// Syncs come from several threads at once (a commit syncs its files together).
+std::mutex g_syncedLock;
+
 void NoteSync(int fd)
 {
     struct stat st;
-    if (fstat(fd, &st) == 0) g_probe.synced.emplace_back(st.st_dev, st.st_ino);
+    if (fstat(fd, &st) != 0) return;
+    std::lock_guard<std::mutex> guard(g_syncedLock);
+    g_probe.synced.emplace_back(st.st_dev, st.st_ino);
 }
 
 }  // namespace
