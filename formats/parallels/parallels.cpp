@@ -508,7 +508,7 @@ struct BlockWriter {
     // The buffers and the storing worker: the writer's own, or shared by the files of a run.
     ParallelsWriteShare* share;
     bool ownShare;
-    uint8_t* buffer;  // kBatchBytes, the share's first batch buffer
+    uint8_t* buffer;    // kBatchBytes, the share's first batch buffer
     TableWindow table;  // over the share's window buffer
     uint32_t spb;
     uint64_t position;  // file sector where the next stored block goes
