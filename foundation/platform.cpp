@@ -10,6 +10,7 @@
 #include <vector>
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio_ext.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -323,9 +324,31 @@ static bool SeekTo(FILE* f, uint64_t offset)
     return fseeko64(f, static_cast<off64_t>(offset), SEEK_SET) == 0;
 }
 
+// Reads of at least this many bytes go to the descriptor in positioned reads: one call each,
+// with no seek and no copy through the stream's buffer. Shorter ones (table entries, headers)
+// go through the buffer, which serves reads close to each other without a call.
+static const uint32_t kDirectReadBytes = 16u << 10;
+
 bool File_ReadAt(FILE* f, uint64_t offset, uint32_t length, void* buffer)
 {
     if (f == nullptr || (buffer == nullptr && length != 0)) return false;
+    if (length >= kDirectReadBytes) {
+        if (offset > static_cast<uint64_t>(INT64_MAX) - length) return false;
+        // Bytes still in the stream's write buffer are not in the file yet.
+        if (__fpending(f) != 0 && fflush(f) != 0) return false;
+        const int fd = fileno(f);
+        if (fd < 0) return false;
+        uint8_t* p = static_cast<uint8_t*>(buffer);
+        while (length > 0) {
+            const ssize_t got = pread64(fd, p, length, static_cast<off64_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;  // failed, or the file ends before the range
+            p += got;
+            offset += static_cast<uint64_t>(got);
+            length -= static_cast<uint32_t>(got);
+        }
+        return true;
+    }
     if (!SeekTo(f, offset)) return false;
     if (length == 0) return true;
     return fread(buffer, 1, length, f) == length;

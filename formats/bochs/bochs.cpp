@@ -7,6 +7,7 @@
 #include "disk/layer_walk.h"
 #include "disk/parent_chain.h"
 #include "disk/raw_writer.h"
+#include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
 #include "foundation/output_file.h"
 #include "foundation/platform.h"
@@ -696,6 +697,8 @@ int BochsSparse_Read(void* object, uint64_t offset, uint32_t length, void* buffe
     if (!Geometry_IsByteRangeInside(offset, length, &image->geometry)) return DISK_ERR_ARG;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint32_t pageSize = image->header.pageSize;
+    // Pages stored one after another in the file are read in one call.
+    StoredReads reads(image->stream);
     while (length != 0) {
         const uint64_t page = offset / pageSize;
         const uint32_t in = static_cast<uint32_t>(offset % pageSize);
@@ -704,10 +707,10 @@ int BochsSparse_Read(void* object, uint64_t offset, uint32_t length, void* buffe
         const uint32_t entry = page < image->header.pages ? image->table[page] : BOCHS_UNSTORED;
         int rc = DISK_OK;
         if (entry != BOCHS_UNSTORED) {
-            if (!Stream_ReadAt(image->stream,
-                               image->dataStart + static_cast<uint64_t>(entry) * pageSize + in, n,
-                               out))
+            if (!reads.Add(image->dataStart + static_cast<uint64_t>(entry) * pageSize + in, n, out))
                 rc = DISK_ERR_READ;
+        } else if (!reads.Flush()) {
+            rc = DISK_ERR_READ;
         } else {
             rc = ReadBase(image->parent, offset, n, out);
         }
@@ -716,7 +719,7 @@ int BochsSparse_Read(void* object, uint64_t offset, uint32_t length, void* buffe
         offset += n;
         length -= n;
     }
-    return DISK_OK;
+    return reads.Flush() ? DISK_OK : DISK_ERR_READ;
 }
 
 int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)

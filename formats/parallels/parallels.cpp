@@ -9,6 +9,7 @@
 
 #include "disk/disk_open.h"
 #include "disk/layer_walk.h"
+#include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
 #include "formats/in_place_image.h"
 #include "foundation/path.h"
@@ -287,6 +288,8 @@ int ReadMapped(ByteStream* stream, Lookup lookup, uint32_t spb, uint32_t unit, u
                uint64_t offset, uint32_t length, uint8_t* out, Absent absent)
 {
     const uint64_t blockBytes = static_cast<uint64_t>(spb) * 512;
+    // Blocks stored one after another in the file are read in one call.
+    StoredReads reads(stream);
     while (length != 0) {
         const uint64_t block = offset / blockBytes;
         const uint64_t in = offset % blockBytes;
@@ -296,17 +299,17 @@ int ReadMapped(ByteStream* stream, Lookup lookup, uint32_t spb, uint32_t unit, u
         int rc = lookup(block, &e);
         if (rc != DISK_OK) return rc;
         if (e == 0) {
+            if (!reads.Flush()) return DISK_ERR_READ;
             rc = absent(offset, n, out);
             if (rc != DISK_OK) return rc;
-        } else if (!Stream_ReadAt(stream, (static_cast<uint64_t>(e) * unit + base) * 512 + in, n,
-                                  out)) {
+        } else if (!reads.Add((static_cast<uint64_t>(e) * unit + base) * 512 + in, n, out)) {
             return DISK_ERR_READ;
         }
         offset += n;
         length -= n;
         out += n;
     }
-    return DISK_OK;
+    return reads.Flush() ? DISK_OK : DISK_ERR_READ;
 }
 
 // The writers work in batches: source sectors are read, and stored blocks written, in pieces of

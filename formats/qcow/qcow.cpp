@@ -5,6 +5,7 @@
 
 #include "disk/disk_open.h"
 #include "disk/layer_walk.h"
+#include "disk/stored_reads.h"
 #include "volume/used_map.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -313,29 +314,34 @@ int Qcow_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     if (!Geometry_IsByteRangeInside(offset, length, &image->geometry)) return DISK_ERR_ARG;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint32_t cluster = image->clusterSize;
+    // Plain clusters stored one after another in the file are read in one call.
+    StoredReads reads(image->stream);
     while (length > 0) {
         const uint32_t within = static_cast<uint32_t>(offset % cluster);
         const uint32_t n = cluster - within < length ? cluster - within : length;
         uint64_t entry;
         int r = GetEntry(image, offset, &entry);
         if (r != DISK_OK) return r;
-        if (entry == 0) {
+        const bool plain = entry != 0 && (entry & (1ull << 63)) == 0 && image->cipher == nullptr;
+        if (plain) {
+            if (!reads.Add(entry + within, n, out)) return DISK_ERR_READ;
+        } else if (!reads.Flush()) {
+            return DISK_ERR_READ;
+        } else if (entry == 0) {
             if (image->backing != nullptr)
                 r = Disk_Read(image->backing, offset, n, out);
             else
                 memset(out, 0, n);
-        } else if ((entry & (1ull << 63)) || image->cipher != nullptr) {
+        } else {
             r = LoadCluster(image, entry, offset - within);
             if (r == DISK_OK) memcpy(out, image->clusterCache + within, n);
-        } else if (!Stream_ReadAt(image->stream, entry + within, n, out)) {
-            r = DISK_ERR_READ;
         }
         if (r != DISK_OK) return r;
         out += n;
         offset += n;
         length -= n;
     }
-    return DISK_OK;
+    return reads.Flush() ? DISK_OK : DISK_ERR_READ;
 }
 
 int Qcow_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)

@@ -5,6 +5,7 @@
 
 #include "disk/disk_open.h"
 #include "disk/layer_walk.h"
+#include "disk/stored_reads.h"
 #include "volume/used_map.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -820,13 +821,25 @@ int Qcow2_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     if (!Geometry_IsByteRangeInside(offset, length, &image->geometry)) return DISK_ERR_ARG;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint32_t cluster = image->clusterSize;
+    // Plain clusters stored one after another in the file are read in one call; the read
+    // waiting to be made is made before any other piece is served.
+    StoredReads reads(image->stream);
     while (length > 0) {
         const uint32_t within = static_cast<uint32_t>(offset % cluster);
         const uint32_t n = cluster - within < length ? cluster - within : length;
         uint64_t entry;
         int r = Qcow2_GetL2Entry(image, offset, &entry);
         if (r != DISK_OK) return r;
-        switch (Qcow2_ClassifyL2Entry(entry)) {
+        const int kind = Qcow2_ClassifyL2Entry(entry);
+        if (kind == QCOW2_CLUSTER_STORED && image->cipher == nullptr) {
+            if (!reads.Add((entry & kL2OffsetMask) + within, n, out)) return DISK_ERR_READ;
+            out += n;
+            offset += n;
+            length -= n;
+            continue;
+        }
+        if (!reads.Flush()) return DISK_ERR_READ;
+        switch (kind) {
         case QCOW2_CLUSTER_ZERO:
             memset(out, 0, n);
             break;
@@ -838,12 +851,8 @@ int Qcow2_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
             if (r == DISK_OK) memcpy(out, image->clusterCache + within, n);
             break;
         default:
-            if (image->cipher != nullptr) {
-                r = Qcow2_ReadEncryptedCluster(image, entry, offset);
-                if (r == DISK_OK) memcpy(out, image->clusterCache + within, n);
-            } else if (!Stream_ReadAt(image->stream, (entry & kL2OffsetMask) + within, n, out)) {
-                r = DISK_ERR_READ;
-            }
+            r = Qcow2_ReadEncryptedCluster(image, entry, offset);
+            if (r == DISK_OK) memcpy(out, image->clusterCache + within, n);
             break;
         }
         if (r != DISK_OK) return r;
@@ -851,7 +860,7 @@ int Qcow2_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
         offset += n;
         length -= n;
     }
-    return DISK_OK;
+    return reads.Flush() ? DISK_OK : DISK_ERR_READ;
 }
 
 // Whether the backing file reads as zeros over sectors the image leaves to it; sectors beyond a

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "disk/layer_walk.h"
+#include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
 #include "formats/in_place_image.h"
 #include "foundation/path.h"
@@ -404,6 +405,8 @@ int Vdi_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     if (!Geometry_IsByteRangeInside(offset, length, &image->geometry)) return DISK_ERR_ARG;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint32_t blockSize = image->header.blockSize;
+    // Blocks stored one after another in the file are read in one call.
+    StoredReads reads(image->stream);
     while (length != 0) {
         const uint32_t block = static_cast<uint32_t>(offset / blockSize);
         const uint32_t in = static_cast<uint32_t>(offset % blockSize);
@@ -411,8 +414,9 @@ int Vdi_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
         const uint32_t entry = image->blockMap[block];
         int rc = DISK_OK;
         if (entry <= VDI_LAST_STORED_ENTRY) {
-            if (!Stream_ReadAt(image->stream, StoredOffset(image, entry) + in, n, out))
-                rc = DISK_ERR_READ;
+            if (!reads.Add(StoredOffset(image, entry) + in, n, out)) rc = DISK_ERR_READ;
+        } else if (!reads.Flush()) {
+            rc = DISK_ERR_READ;
         } else if (image->parent != nullptr) {
             rc = ReadParent(image->parent, offset, n, out);
         } else {
@@ -423,7 +427,7 @@ int Vdi_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
         offset += n;
         length -= n;
     }
-    return DISK_OK;
+    return reads.Flush() ? DISK_OK : DISK_ERR_READ;
 }
 
 namespace {

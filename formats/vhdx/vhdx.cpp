@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "disk/layer_walk.h"
+#include "disk/stored_reads.h"
 #include "formats/vhd/vhd_records.h"
 #include "foundation/crc.h"
 #include "foundation/encoding.h"
@@ -725,17 +726,29 @@ int Vhdx_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     if (!Geometry_IsByteRangeInside(offset, length, &image->geometry)) return DISK_ERR_ARG;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const uint32_t b = image->blockSize;
+    // Fully present blocks stored one after another in the file are read in one call.
+    StoredReads reads(image->stream);
     while (length != 0) {
         const uint64_t block = offset / b;
         const uint32_t in = static_cast<uint32_t>(offset % b);
         const uint32_t n = length < b - in ? length : b - in;
-        int rc = ReadPiece(image, block, in, n, offset, out);
+        const uint64_t entry = PayloadEntry(image, block);
+        uint64_t at = 0;
+        int rc = DISK_OK;
+        if ((entry & 7) == VHDX_BLOCK_FULLY_PRESENT &&
+            Math_AddU64(entry & VHDX_BAT_OFFSET_MASK, in, &at)) {
+            if (!reads.Add(at, n, out)) rc = DISK_ERR_READ;
+        } else if (!reads.Flush()) {
+            rc = DISK_ERR_READ;
+        } else {
+            rc = ReadPiece(image, block, in, n, offset, out);
+        }
         if (rc != DISK_OK) return rc;
         offset += n;
         out += n;
         length -= n;
     }
-    return DISK_OK;
+    return reads.Flush() ? DISK_OK : DISK_ERR_READ;
 }
 
 namespace {
