@@ -2,6 +2,7 @@
 #include "disk/raw_writer.h"
 
 #include <cstring>
+#include <vector>
 
 #include "disk/writer_kit.h"
 #include "foundation/format.h"
@@ -50,6 +51,126 @@ int ReadChunk(const DiskHandle* source, UsedSectorMap* map, uint64_t first, uint
     return DISK_OK;
 }
 
+// Chunks of the source read ahead of their writes (WriterAhead) on long copies, in line on short
+// ones. A chunk is read as ReadChunk reads it or, for sectors of 512 bytes with `runs`, as
+// WriterKit_ReadDataRuns hands it out: only its stretches that may hold data, whose places are
+// kept. An item of no sectors passes a stretch the source knows to read as zeros unread.
+struct ChunkItem {
+    uint64_t first = 0;
+    uint32_t n = 0;        // sectors read; 0: `skip` sectors passed unread
+    uint64_t skip = 0;
+    bool zero = true;      // without runs: every byte read is zero (nothing to write)
+    std::vector<uint32_t> runs;  // with runs: sector offset and count of each stretch read
+    std::vector<uint8_t> bits;   // ReadChunk's scratch
+};
+
+class ChunkReader {
+public:
+    ChunkReader(const DiskHandle* source, UsedSectorMap* map, uint32_t bytesPerSector, bool runs,
+                uint32_t chunkSectors, uint8_t* buffer)
+        : source_(source), map_(map), bytesPerSector_(bytesPerSector), runs_(runs),
+          chunkSectors_(chunkSectors), buffer_(buffer)
+    {
+    }
+    ~ChunkReader() { WriterAhead_Free(ahead_); }
+
+    // Sets up the items; false when out of memory. The reading thread is started for copies
+    // of several chunks (in line without it).
+    bool Start(uint64_t totalSectors)
+    {
+        const uint32_t slots = totalSectors / kAheadChunks > chunkSectors_ ? kSlots : 1;
+        // A stretch read: at most one run for every two sectors, and one more at each end of
+        // a batch of used bits or a step of the known-zero questions.
+        const size_t maxRuns = 2 * (chunkSectors_ / 2 + chunkSectors_ / 64 + 2);
+        try {
+            for (uint32_t i = 0; i < slots; ++i) {
+                if (runs_)
+                    items_[i].runs.reserve(maxRuns);
+                else
+                    items_[i].bits.resize(chunkSectors_ / 8 + 1);
+            }
+        } catch (...) {
+            return false;
+        }
+        if (slots > 1)
+            ahead_ = WriterAhead_Start(slots, static_cast<size_t>(chunkSectors_) * bytesPerSector_,
+                                       Fill, this);
+        return true;
+    }
+
+    bool CanSubmit() const { return ahead_ != nullptr ? WriterAhead_CanSubmit(ahead_) : !pending_; }
+    ChunkItem& NextItem() { return items_[ahead_ != nullptr ? WriterAhead_NextSlot(ahead_) : 0]; }
+    void Submit()
+    {
+        if (ahead_ != nullptr)
+            WriterAhead_Submit(ahead_);
+        else
+            pending_ = true;
+    }
+
+    // The oldest item handed over, read: false when none is out. *rc is its read's result.
+    bool Take(const ChunkItem** item, const uint8_t** data, int* rc)
+    {
+        if (ahead_ == nullptr) {
+            if (!pending_) return false;
+            pending_ = false;
+            *item = &items_[0];
+            *data = buffer_;
+            *rc = Read(&items_[0], buffer_);
+            return true;
+        }
+        uint32_t slot = 0;
+        if (!WriterAhead_Take(ahead_, &slot, rc)) return false;
+        if (*rc != DISK_OK) WriterAhead_Adopt(ahead_, slot);
+        *item = &items_[slot];
+        *data = WriterAhead_Buffer(ahead_, slot);
+        return true;
+    }
+
+private:
+    static const uint32_t kSlots = 3;
+    // Copies of fewer chunks than this are read in line.
+    static const uint64_t kAheadChunks = 4;
+
+    static int Fill(void* user, uint32_t slot, uint8_t* buffer)
+    {
+        ChunkReader* r = static_cast<ChunkReader*>(user);
+        return r->Read(&r->items_[slot], buffer);
+    }
+
+    static int KeepRun(void* user, uint32_t offset, uint32_t n, const uint8_t*)
+    {
+        ChunkItem* item = static_cast<ChunkItem*>(user);
+        if (item->runs.size() + 2 > item->runs.capacity()) return DISK_ERR_NOMEM;
+        item->runs.push_back(offset);
+        item->runs.push_back(n);
+        return DISK_OK;
+    }
+
+    int Read(ChunkItem* item, uint8_t* buffer)
+    {
+        item->zero = true;
+        if (item->n == 0) return DISK_OK;
+        if (runs_) {
+            item->runs.clear();
+            return WriterKit_ReadDataRuns(source_, map_, item->first, item->n, buffer, KeepRun,
+                                          item);
+        }
+        return ReadChunk(source_, map_, item->first, item->n, bytesPerSector_, buffer,
+                         item->bits.data(), &item->zero);
+    }
+
+    const DiskHandle* source_;
+    UsedSectorMap* map_;
+    uint32_t bytesPerSector_;
+    bool runs_;
+    uint32_t chunkSectors_;
+    uint8_t* buffer_;  // the in-line read's
+    WriterAhead* ahead_ = nullptr;
+    bool pending_ = false;
+    ChunkItem items_[kSlots];
+};
+
 }  // namespace
 
 int RawWriter_ZeroFill(ByteStream* file, uint64_t offset, uint64_t length, void* buffer,
@@ -73,24 +194,6 @@ namespace {
 const uint32_t kSkipSectors = 0x80000;  // 256 MiB
 
 
-// Where WriteSparse stores the stretches of a chunk read by WriterKit_ReadDataRuns.
-struct SparseRuns {
-    ByteStream* out;
-    uint64_t at;  // file offset of the chunk's first sector
-    bool zero;    // nothing written so far
-};
-
-int StoreRun(void* user, uint32_t offset, uint32_t n, const uint8_t* data)
-{
-    SparseRuns* runs = static_cast<SparseRuns*>(user);
-    bool wrote = false;
-    if (WriteKit_WriteDataOnly(runs->out, runs->at + static_cast<uint64_t>(offset) * 512, n * 512,
-                               data, &wrote) != DISK_OK)
-        return DISK_ERR_WRITE;
-    if (wrote) runs->zero = false;
-    return DISK_OK;
-}
-
 // The writer of an image with a used-sector map: free space the map knows of is neither read
 // nor written, nor are the source's holes; each used stretch is read once and tested for zeros
 // from the same buffer, and pages that hold only zeros are left as holes in the file, which
@@ -104,16 +207,10 @@ int WriteSparse(const char* path, const DiskHandle* source, UsedSectorMap* map,
 {
     const uint32_t chunkSectors = chunkSize / bytesPerSector;
     uint8_t* buffer = static_cast<uint8_t*>(Mem_Alloc(chunkSize));
-    uint8_t* bits = static_cast<uint8_t*>(Mem_Alloc(chunkSectors / 8 + 1));
     ByteStream* out = nullptr;
-    if (buffer == nullptr || bits == nullptr) {
-        Mem_Free(buffer);
-        Mem_Free(bits);
-        return DISK_ERR_NOMEM;
-    }
+    if (buffer == nullptr) return DISK_ERR_NOMEM;
     if (!Stream_CreateWriteOnly(path, fileEnd, false, &out)) {
         Mem_Free(buffer);
-        Mem_Free(bits);
         return DISK_ERR_CREATE;
     }
     int rc = DISK_OK;
@@ -124,50 +221,73 @@ int WriteSparse(const char* path, const DiskHandle* source, UsedSectorMap* map,
             rc = DISK_CANCELLED;
             break;
         }
-        uint64_t done = 0;
+        // Only what may hold data is read (sectors of 512 bytes), and its pages of zeros stay
+        // holes: the sectors left out read as zeros in the new file.
+        ChunkReader reader(source, map, bytesPerSector, bytesPerSector == 512, chunkSectors,
+                           buffer);
+        if (!reader.Start(totalSectors)) {
+            rc = DISK_ERR_NOMEM;
+            break;
+        }
+        uint64_t next = 0;  // first sector not handed to the reader yet
         bool lastZero = false;
-        while (done < totalSectors) {
-            // After a chunk of zeros, a long stretch that the source knows to read as zeros (a
-            // hole of a sparse file) is passed in one step instead of chunk by chunk.
-            if (lastZero && bytesPerSector == 512) {
-                const uint64_t left = totalSectors - done;
-                const uint32_t span =
-                    left < kSkipSectors ? static_cast<uint32_t>(left) : kSkipSectors;
-                bool known = false;
-                if (span > chunkSectors &&
-                    Disk_IsRangeKnownZero(source, done, span, &known) == DISK_OK && known) {
-                    done += span;
-                    if (!Report(callback, user, done, totalSectors)) {
-                        rc = DISK_CANCELLED;
-                        break;
-                    }
-                    continue;
+        for (;;) {
+            while (next < totalSectors && reader.CanSubmit()) {
+                ChunkItem& item = reader.NextItem();
+                item.first = next;
+                item.n = 0;
+                item.skip = 0;
+                // After a chunk of zeros, a long stretch that the source knows to read as
+                // zeros (a hole of a sparse file) is passed in one step instead of chunk by
+                // chunk.
+                if (lastZero && bytesPerSector == 512) {
+                    const uint64_t left = totalSectors - next;
+                    const uint32_t span =
+                        left < kSkipSectors ? static_cast<uint32_t>(left) : kSkipSectors;
+                    bool known = false;
+                    if (span > chunkSectors &&
+                        Disk_IsRangeKnownZero(source, next, span, &known) == DISK_OK && known)
+                        item.skip = span;
                 }
+                if (item.skip == 0)
+                    item.n = totalSectors - next < chunkSectors
+                                 ? static_cast<uint32_t>(totalSectors - next)
+                                 : chunkSectors;
+                next += item.n != 0 ? item.n : item.skip;
+                reader.Submit();
             }
-            const uint32_t n = totalSectors - done < chunkSectors
-                                   ? static_cast<uint32_t>(totalSectors - done)
-                                   : chunkSectors;
-            const uint32_t bytes = n * bytesPerSector;
-            bool zero = true;
-            if (bytesPerSector == 512) {
-                // Only what may hold data is read, and its pages of zeros stay holes: the
-                // sectors left out read as zeros in the new file.
-                SparseRuns runs{out, dataOffset + done * 512, true};
-                rc = WriterKit_ReadDataRuns(source, map, done, n, buffer, StoreRun, &runs);
-                if (rc != DISK_OK) break;
-                zero = runs.zero;
-            } else {
-                rc = ReadChunk(source, map, done, n, bytesPerSector, buffer, bits, &zero);
-                if (rc != DISK_OK) break;
-                if (!zero && WriteKit_WriteDataOnly(out, dataOffset + done * bytesPerSector,
-                                                    bytes, buffer) != DISK_OK) {
-                    rc = DISK_ERR_WRITE;
+            const ChunkItem* item = nullptr;
+            const uint8_t* data = nullptr;
+            if (!reader.Take(&item, &data, &rc)) break;
+            if (rc != DISK_OK) break;
+            if (item->n == 0) {
+                if (!Report(callback, user, item->first + item->skip, totalSectors)) {
+                    rc = DISK_CANCELLED;
                     break;
                 }
+                continue;
+            }
+            // Runs of 512-byte sectors are tested for zeros as they are written.
+            bool zero = item->zero;
+            if (bytesPerSector == 512) {
+                for (size_t i = 0; rc == DISK_OK && i < item->runs.size(); i += 2) {
+                    const uint32_t at = item->runs[i];
+                    bool wrote = false;
+                    rc = WriteKit_WriteDataOnly(out, dataOffset + (item->first + at) * 512,
+                                                item->runs[i + 1] * 512,
+                                                data + static_cast<size_t>(at) * 512, &wrote);
+                    if (wrote) zero = false;
+                }
+            } else if (!zero) {
+                rc = WriteKit_WriteDataOnly(out, dataOffset + item->first * bytesPerSector,
+                                            item->n * bytesPerSector, data);
+            }
+            if (rc != DISK_OK) {
+                rc = DISK_ERR_WRITE;
+                break;
             }
             lastZero = zero;
-            done += n;
-            if (!Report(callback, user, done, totalSectors)) {
+            if (!Report(callback, user, item->first + item->n, totalSectors)) {
                 rc = DISK_CANCELLED;
                 break;
             }
@@ -187,7 +307,6 @@ int WriteSparse(const char* path, const DiskHandle* source, UsedSectorMap* map,
         }
     } while (false);
     Mem_Free(buffer);
-    Mem_Free(bits);
     return WriteKit_CloseOutput(out, false, rc);
 }
 
@@ -223,10 +342,7 @@ int WriteImage(const char* path, const DiskHandle* source, UsedSectorMap* map, b
     if (!Stream_CreatePreallocated(path, fileEnd, &out)) return DISK_ERR_CREATE;
     const uint32_t chunkSectors = chunkSize / bytesPerSector;
     uint8_t* buffer = static_cast<uint8_t*>(Mem_Alloc(chunkSize));
-    uint8_t* bits = static_cast<uint8_t*>(Mem_Alloc(chunkSectors / 8 + 1));
-    if (buffer == nullptr || bits == nullptr) {
-        Mem_Free(buffer);
-        Mem_Free(bits);
+    if (buffer == nullptr) {
         Stream_ClosePreallocated(out);
         return DISK_ERR_NOMEM;
     }
@@ -241,24 +357,36 @@ int WriteImage(const char* path, const DiskHandle* source, UsedSectorMap* map, b
             rc = DISK_CANCELLED;
             break;
         }
-        uint64_t done = 0;
+        ChunkReader reader(source, map, bytesPerSector, false, chunkSectors, buffer);
+        if (!reader.Start(totalSectors)) {
+            rc = DISK_ERR_NOMEM;
+            break;
+        }
+        uint64_t next = 0;  // first sector not handed to the reader yet
         bool lastSkipped = false;
-        while (done < totalSectors) {
-            const uint32_t n = totalSectors - done < chunkSectors
-                                   ? static_cast<uint32_t>(totalSectors - done)
-                                   : chunkSectors;
-            const uint32_t bytes = n * bytesPerSector;
-            // A chunk that reads as zeros is not written: the preallocated file holds zeros.
-            bool skip = true;
-            rc = ReadChunk(source, map, done, n, bytesPerSector, buffer, bits, &skip);
+        for (;;) {
+            while (next < totalSectors && reader.CanSubmit()) {
+                ChunkItem& item = reader.NextItem();
+                item.first = next;
+                item.skip = 0;
+                item.n = totalSectors - next < chunkSectors
+                             ? static_cast<uint32_t>(totalSectors - next)
+                             : chunkSectors;
+                next += item.n;
+                reader.Submit();
+            }
+            const ChunkItem* item = nullptr;
+            const uint8_t* data = nullptr;
+            if (!reader.Take(&item, &data, &rc)) break;
             if (rc != DISK_OK) break;
-            if (!skip && !Stream_WriteAt(out, dataOffset + done * bytesPerSector, bytes, buffer)) {
+            // A chunk that reads as zeros is not written: the preallocated file holds zeros.
+            if (!item->zero && !Stream_WriteAt(out, dataOffset + item->first * bytesPerSector,
+                                               item->n * bytesPerSector, data)) {
                 rc = DISK_ERR_WRITE;
                 break;
             }
-            lastSkipped = skip;
-            done += n;
-            if (!Report(callback, user, done, totalSectors)) {
+            lastSkipped = item->zero;
+            if (!Report(callback, user, item->first + item->n, totalSectors)) {
                 rc = DISK_CANCELLED;
                 break;
             }
@@ -288,7 +416,6 @@ int WriteImage(const char* path, const DiskHandle* source, UsedSectorMap* map, b
     } while (false);
 
     Mem_Free(buffer);
-    Mem_Free(bits);
     return WriteKit_CloseOutput(out, true, rc);
 }
 

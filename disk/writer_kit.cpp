@@ -2,9 +2,14 @@
 #include "disk/writer_kit.h"
 
 #include <cstring>
+#include <new>
+#include <vector>
 
+#include "foundation/io_failure.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "foundation/stream.h"
+#include "foundation/work_pool.h"
 #include "foundation/write_kit.h"
 #include "volume/used_map.h"
 
@@ -180,6 +185,310 @@ int WriterKit_ReadDataRuns(const DiskHandle* source, UsedSectorMap* map, uint64_
         done += n;
     }
     return DISK_OK;
+}
+
+// ---- Reading ahead ----------------------------------------------------------------------
+
+struct WriterAhead {
+    WorkPool* pool = nullptr;
+    WriterAheadFill fill = nullptr;
+    void* user = nullptr;
+    std::vector<uint8_t*> buffers;
+    // Per slot: the records of a failed fill, made on the reading thread.
+    std::vector<RefusalSaved> refusals;
+    std::vector<IoFailure> failures;
+    std::vector<uint8_t> saved;
+};
+
+namespace {
+
+int AheadTask(void* context, uint32_t, uint32_t slot)
+{
+    WriterAhead* a = static_cast<WriterAhead*>(context);
+    const int rc = a->fill(a->user, slot, a->buffers[slot]);
+    if (rc != DISK_OK) {
+        // What the thread's records hold: the reads before this one ran on it as well, as they
+        // would have on the caller's thread.
+        Refusal_Save(&a->refusals[slot]);
+        a->failures[slot] = IoFailure_Get();
+        a->saved[slot] = 1;
+    }
+    return rc;
+}
+
+void DropSaved(WriterAhead* a, uint32_t slot)
+{
+    if (a->saved[slot] == 0) return;
+    Refusal_Discard(&a->refusals[slot]);
+    a->saved[slot] = 0;
+}
+
+}  // namespace
+
+WriterAhead* WriterAhead_Start(uint32_t slots, size_t bytes, WriterAheadFill fill, void* user)
+{
+    if (slots == 0 || bytes == 0 || fill == nullptr) return nullptr;
+    WriterAhead* a = new (std::nothrow) WriterAhead;
+    if (a == nullptr) return nullptr;
+    a->fill = fill;
+    a->user = user;
+    try {
+        a->buffers.assign(slots, nullptr);
+        a->refusals.assign(slots, RefusalSaved{nullptr, 0, nullptr});
+        a->failures.assign(slots, IoFailure{IO_FAILURE_NONE, 0, 0, 0});
+        a->saved.assign(slots, 0);
+    } catch (...) {
+        delete a;
+        return nullptr;
+    }
+    for (uint32_t i = 0; i < slots; ++i) {
+        a->buffers[i] = static_cast<uint8_t*>(Mem_Alloc(bytes));
+        if (a->buffers[i] == nullptr) {
+            WriterAhead_Free(a);
+            return nullptr;
+        }
+    }
+    a->pool = WorkPool_Create(1, slots, AheadTask, a);
+    if (a->pool == nullptr) {
+        WriterAhead_Free(a);
+        return nullptr;
+    }
+    return a;
+}
+
+uint8_t* WriterAhead_Buffer(WriterAhead* ahead, uint32_t slot) { return ahead->buffers[slot]; }
+
+bool WriterAhead_CanSubmit(const WriterAhead* ahead) { return !WorkPool_IsFull(ahead->pool); }
+
+uint32_t WriterAhead_NextSlot(const WriterAhead* ahead) { return WorkPool_NextSlot(ahead->pool); }
+
+void WriterAhead_Submit(WriterAhead* ahead)
+{
+    DropSaved(ahead, WorkPool_NextSlot(ahead->pool));
+    WorkPool_Submit(ahead->pool);
+}
+
+bool WriterAhead_Take(WriterAhead* ahead, uint32_t* slot, int* result)
+{
+    return WorkPool_Take(ahead->pool, slot, result);
+}
+
+void WriterAhead_Adopt(WriterAhead* ahead, uint32_t slot)
+{
+    if (ahead->saved[slot] == 0) return;
+    RefusalSaved& r = ahead->refusals[slot];
+    if (r.reason != nullptr || r.parentResult != 0)
+        Refusal_Restore(&r);
+    else
+        Refusal_Discard(&r);
+    ahead->saved[slot] = 0;
+    if (ahead->failures[slot].kind != IO_FAILURE_NONE) IoFailure_Set(ahead->failures[slot]);
+}
+
+void WriterAhead_Free(WriterAhead* ahead)
+{
+    if (ahead == nullptr) return;
+    // The pool waits for the item being read before the buffers go.
+    WorkPool_Free(ahead->pool);
+    for (uint32_t i = 0; i < ahead->buffers.size(); ++i) {
+        DropSaved(ahead, i);
+        Mem_Free(ahead->buffers[i]);
+    }
+    delete ahead;
+}
+
+// ---- The walk ---------------------------------------------------------------------------
+
+namespace {
+
+// Walks shorter than this are read in line: a thread would not pay for itself.
+const uint64_t kAheadMinSectors = (8u << 20) / 512;
+// Sectors read ahead at once: as many whole pieces as fit (one piece at least).
+const uint32_t kAheadSectors = (2u << 20) / 512;
+// Pieces larger than this are read in line (the read-ahead buffers would be too large).
+const uint32_t kAheadMaxPieceSectors = (8u << 20) / 512;
+const uint32_t kAheadMaxPieces = 64;
+// Stretches out at once: one being written, the others read meanwhile.
+const uint32_t kAheadSlots = 3;
+
+// Where the walk stands: the next piece to hand over.
+struct WalkCursor {
+    uint64_t first;
+    uint64_t count;
+    uint32_t blockSectors;
+    uint32_t bufferSectors;
+    uint64_t done = 0;        // sectors of the blocks before this one
+    uint64_t block = 0;
+    uint32_t offset = 0;      // in the block
+    uint32_t blockCount = 0;  // 0: the block is not started
+
+    bool Finished() const { return done >= count; }
+
+    // The next piece's place; advances past it.
+    WriterPiece Next()
+    {
+        if (blockCount == 0)
+            blockCount =
+                count - done < blockSectors ? static_cast<uint32_t>(count - done) : blockSectors;
+        const uint32_t n =
+            blockCount - offset < bufferSectors ? blockCount - offset : bufferSectors;
+        WriterPiece p{block, first + done + offset, offset, n, blockCount,
+                      WRITER_PIECE_KNOWN_ZERO, true, offset + n == blockCount, nullptr};
+        offset += n;
+        if (offset == blockCount) {
+            done += blockCount;
+            ++block;
+            offset = 0;
+            blockCount = 0;
+        }
+        return p;
+    }
+};
+
+// A stretch of pieces read at once, laid one after another in its buffer.
+struct WalkBatch {
+    uint32_t pieces;
+    uint32_t ready;  // pieces read: all of them unless the fill failed
+    WriterPiece piece[kAheadMaxPieces];
+};
+
+struct WalkAhead {
+    const DiskHandle* source;
+    UsedSectorMap* map;
+    WalkBatch batches[kAheadSlots];
+};
+
+// Reads the pieces of a batch, as WriterKit_ReadPiece would one by one. Without a map the pieces
+// that must be read are read together, in one call per stretch between pieces the source knows
+// to read as zeros; a stretch whose read fails is read again piece by piece, so that the pieces
+// before the one that fails are handed over and the failure is that piece's.
+int FillWalkBatch(void* user, uint32_t slot, uint8_t* buffer)
+{
+    WalkAhead* w = static_cast<WalkAhead*>(user);
+    WalkBatch& b = w->batches[slot];
+    b.ready = 0;
+    size_t at = 0;
+    if (w->map != nullptr) {
+        for (uint32_t i = 0; i < b.pieces; ++i) {
+            WriterPiece& p = b.piece[i];
+            WriterPiece read;
+            int rc = WriterKit_ReadPiece(w->source, w->map, p.first, p.count, buffer + at, &read);
+            if (rc != DISK_OK) return rc;
+            p.state = read.state;
+            p.zero = read.zero;
+            at += static_cast<size_t>(p.count) * 512;
+            b.ready = i + 1;
+        }
+        return DISK_OK;
+    }
+    bool known[kAheadMaxPieces];
+    for (uint32_t i = 0; i < b.pieces; ++i) {
+        bool k = false;
+        known[i] = Disk_IsRangeKnownZero(w->source, b.piece[i].first, b.piece[i].count, &k) ==
+                       DISK_OK &&
+                   k;
+    }
+    for (uint32_t i = 0; i < b.pieces;) {
+        if (known[i]) {
+            b.piece[i].state = WRITER_PIECE_KNOWN_ZERO;
+            b.piece[i].zero = true;
+            at += static_cast<size_t>(b.piece[i].count) * 512;
+            b.ready = ++i;
+            continue;
+        }
+        uint32_t j = i;
+        uint32_t sectors = 0;
+        while (j < b.pieces && !known[j]) sectors += b.piece[j++].count;
+        const bool together =
+            Disk_Read(w->source, b.piece[i].first * 512, sectors * 512, buffer + at) == DISK_OK;
+        for (; i < j; ++i) {
+            WriterPiece& p = b.piece[i];
+            const uint32_t bytes = p.count * 512;
+            if (!together) {
+                int rc = Disk_Read(w->source, p.first * 512, bytes, buffer + at);
+                if (rc != DISK_OK) return rc;
+            }
+            p.state = WRITER_PIECE_DATA;
+            p.zero = Mem_IsZero(buffer + at, bytes);
+            at += bytes;
+            b.ready = i + 1;
+        }
+    }
+    return DISK_OK;
+}
+
+int WalkInLine(const DiskHandle* source, UsedSectorMap* map, WalkCursor* cursor, uint8_t* buffer,
+               WriterPieceFn fn, void* user)
+{
+    while (!cursor->Finished()) {
+        WriterPiece piece = cursor->Next();
+        WriterPiece read;
+        int rc = WriterKit_ReadPiece(source, map, piece.first, piece.count, buffer, &read);
+        if (rc != DISK_OK) return rc;
+        piece.state = read.state;
+        piece.zero = read.zero;
+        piece.data = read.data;
+        if ((rc = fn(user, piece)) != DISK_OK) return rc;
+    }
+    return DISK_OK;
+}
+
+}  // namespace
+
+int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t first,
+                         uint64_t count, uint32_t blockSectors, uint8_t* buffer,
+                         uint32_t bufferSectors, WriterPieceFn fn, void* user)
+{
+    if (blockSectors == 0 || bufferSectors == 0 || bufferSectors > WRITER_PIECE_MAX_SECTORS ||
+        fn == nullptr)
+        return DISK_ERR_ARG;
+    WalkCursor cursor{first, count, blockSectors, bufferSectors};
+    if (count < kAheadMinSectors || bufferSectors > kAheadMaxPieceSectors)
+        return WalkInLine(source, map, &cursor, buffer, fn, user);
+    uint32_t perBatch = kAheadSectors / bufferSectors;
+    if (perBatch == 0) perBatch = 1;
+    if (perBatch > kAheadMaxPieces) perBatch = kAheadMaxPieces;
+    WalkAhead* w = new (std::nothrow) WalkAhead{source, map, {}};
+    WriterAhead* ahead =
+        w == nullptr ? nullptr
+                     : WriterAhead_Start(kAheadSlots,
+                                         static_cast<size_t>(perBatch) * bufferSectors * 512,
+                                         FillWalkBatch, w);
+    if (ahead == nullptr) {
+        delete w;
+        return WalkInLine(source, map, &cursor, buffer, fn, user);
+    }
+    int rc = DISK_OK;
+    for (;;) {
+        while (!cursor.Finished() && WriterAhead_CanSubmit(ahead)) {
+            const uint32_t slot = WriterAhead_NextSlot(ahead);
+            WalkBatch& b = w->batches[slot];
+            b.pieces = 0;
+            b.ready = 0;
+            while (b.pieces < perBatch && !cursor.Finished()) b.piece[b.pieces++] = cursor.Next();
+            WriterAhead_Submit(ahead);
+        }
+        uint32_t slot = 0;
+        int read = DISK_OK;
+        if (!WriterAhead_Take(ahead, &slot, &read)) break;  // every piece handed over
+        const WalkBatch& b = w->batches[slot];
+        const uint8_t* data = WriterAhead_Buffer(ahead, slot);
+        for (uint32_t i = 0; i < b.ready && rc == DISK_OK; ++i) {
+            WriterPiece piece = b.piece[i];
+            if (piece.state == WRITER_PIECE_DATA) piece.data = data;
+            data += static_cast<size_t>(piece.count) * 512;
+            rc = fn(user, piece);
+        }
+        if (rc != DISK_OK) break;
+        if (read != DISK_OK) {
+            WriterAhead_Adopt(ahead, slot);
+            rc = read;
+            break;
+        }
+    }
+    WriterAhead_Free(ahead);
+    delete w;
+    return rc;
 }
 
 int WriterKit_PlacePiece(WriterBlockPlacer* block, const WriterPiece* piece)

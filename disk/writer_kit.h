@@ -18,6 +18,7 @@
 // stores such a block only when one of its pieces holds data.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "disk/disk.h"
@@ -64,37 +65,63 @@ typedef int (*WriterRunFn)(void* user, uint32_t offset, uint32_t n, const uint8_
 int WriterKit_ReadDataRuns(const DiskHandle* source, UsedSectorMap* map, uint64_t first,
                            uint32_t count, uint8_t* buffer, WriterRunFn fn, void* user);
 
+// ---- Reading ahead ----------------------------------------------------------------------
+// A writer's source read ahead of its writes, on one thread of its own: the caller hands over
+// items (stretches of the source, described in arrays of its own indexed by slot) in order, the
+// thread runs fill(user, slot, buffer) on each, and the caller takes them back in the same order
+// and writes them while the next ones are read. At most `slots` items are in flight, so that the
+// memory is slots x bytes whatever the size of the source. An item whose fill fails comes back
+// with its result, and the refusal and I/O failure records made on the thread become the
+// caller's (see foundation/refusal.h, foundation/io_failure.h); the items after it are not
+// read. The caller does not use the source (nor the map the fill reads) while items are out.
+struct WriterAhead;
+typedef int (*WriterAheadFill)(void* user, uint32_t slot, uint8_t* buffer);
+
+// NULL when the buffers or the thread cannot be had: the caller then reads in line.
+WriterAhead* WriterAhead_Start(uint32_t slots, size_t bytes, WriterAheadFill fill, void* user);
+uint8_t* WriterAhead_Buffer(WriterAhead* ahead, uint32_t slot);
+// Whether an item may be handed over now, and the slot it goes in.
+bool WriterAhead_CanSubmit(const WriterAhead* ahead);
+uint32_t WriterAhead_NextSlot(const WriterAhead* ahead);
+// Hands over the item set up in WriterAhead_NextSlot (only when WriterAhead_CanSubmit).
+void WriterAhead_Submit(WriterAhead* ahead);
+// Waits for the oldest item out: its slot and its fill's result. False when none is out. The
+// slot's buffer and records are the caller's until the slot is handed over again.
+bool WriterAhead_Take(WriterAhead* ahead, uint32_t* slot, int* result);
+// Makes the records of the failure of the item in `slot` (just taken) the caller's thread's.
+void WriterAhead_Adopt(WriterAhead* ahead, uint32_t slot);
+// Waits for the item being read, if any, ends the thread and frees the buffers. NULL is ignored.
+void WriterAhead_Free(WriterAhead* ahead);
+
+// Receives the pieces of WriterKit_Walk.
+typedef int (*WriterPieceFn)(void* user, const WriterPiece& piece);
+
+// WriterKit_Walk without the template.
+int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t first,
+                         uint64_t count, uint32_t blockSectors, uint8_t* buffer,
+                         uint32_t bufferSectors, WriterPieceFn fn, void* user);
+
 // Walks [first, first + count) of the source block by block (blocks of blockSectors from first,
 // the last one possibly short), each block in pieces of at most bufferSectors, and calls
 // fn(const WriterPiece&) -> int for every piece in order. A result other than DISK_OK stops the
 // walk and is answered (DISK_CANCELLED from a progress report, say). buffer holds bufferSectors
 // x 512 bytes.
+//
+// A long walk reads the source in stretches of a few MiB, several pieces at once, on a thread
+// of its own ahead of fn (WriterAhead): a piece's data then lie in a buffer of the walk, not in
+// `buffer`, and stay there until fn returns. fn does not use the source or the map.
 template <typename Fn>
 int WriterKit_Walk(const DiskHandle* source, UsedSectorMap* map, uint64_t first, uint64_t count,
                    uint32_t blockSectors, uint8_t* buffer, uint32_t bufferSectors, Fn fn)
 {
-    if (blockSectors == 0 || bufferSectors == 0 || bufferSectors > WRITER_PIECE_MAX_SECTORS)
-        return DISK_ERR_ARG;
-    uint64_t done = 0;
-    for (uint64_t block = 0; done < count; block++) {
-        const uint32_t blockCount =
-            count - done < blockSectors ? static_cast<uint32_t>(count - done) : blockSectors;
-        for (uint32_t offset = 0; offset < blockCount;) {
-            const uint32_t n =
-                blockCount - offset < bufferSectors ? blockCount - offset : bufferSectors;
-            WriterPiece piece;
-            int rc = WriterKit_ReadPiece(source, map, first + done + offset, n, buffer, &piece);
-            if (rc != DISK_OK) return rc;
-            piece.block = block;
-            piece.offset = offset;
-            piece.blockCount = blockCount;
-            piece.lastOfBlock = offset + n == blockCount;
-            if ((rc = fn(static_cast<const WriterPiece&>(piece))) != DISK_OK) return rc;
-            offset += n;
+    struct Call {
+        static int Run(void* user, const WriterPiece& piece)
+        {
+            return (*static_cast<Fn*>(user))(piece);
         }
-        done += blockCount;
-    }
-    return DISK_OK;
+    };
+    return WriterKit_WalkPieces(source, map, first, count, blockSectors, buffer, bufferSectors,
+                                Call::Run, &fn);
 }
 
 // A block of an output that is stored only when one of its pieces holds data. Set out and the

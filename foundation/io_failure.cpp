@@ -16,3 +16,5 @@ void IoFailure_RecordRead(uint64_t offset, uint32_t length)
 {
     g_failure = IoFailure{IO_FAILURE_READ, 0, offset, length};
 }
+
+void IoFailure_Set(const IoFailure& failure) { g_failure = failure; }

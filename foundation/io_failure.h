@@ -27,3 +27,6 @@ void IoFailure_RecordFile(int kind, int error);
 // Records a failed disk read of `length` bytes at `offset`. Reads nest (a view reads the disk
 // it wraps): the outermost read returns last and so its range is the one kept.
 void IoFailure_RecordRead(uint64_t offset, uint32_t length);
+// Makes `failure` the calling thread's record: a job that ran part of its work on another thread
+// takes over the record of the failure met there.
+void IoFailure_Set(const IoFailure& failure);

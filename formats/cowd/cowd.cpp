@@ -699,6 +699,9 @@ int WriteExtent(const char* path, const DiskHandle* source, UsedSectorMap* map,
                                         directory[t] = Bytes_HostToLe32(tableSector);
                                     }
                                     any = true;
+                                    // A grain read ahead lies in a buffer of the walk.
+                                    if (piece.data != grain)
+                                        std::memcpy(grain, piece.data, piece.count * 512);
                                     std::memset(grain + piece.count * 512, 0,
                                                 (COWD_GRAIN_SECTORS - piece.count) * 512);
                                     if (!Stream_WriteAt(out, static_cast<uint64_t>(next) * 512,
