@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/disk.h"
+#include "foundation/refusal.h"
 #include "support/test_support.h"
 
 namespace emutest {
@@ -31,6 +32,10 @@ struct FakeDisk {
     std::vector<std::pair<uint64_t, uint32_t>> queries;
     int failReadNumber = -1;  // the read with this index answers failReadCode
     int failReadCode = DISK_ERR_READ;
+    // Every read that takes in this sector fails: with the refusal failReason when one is
+    // named, else with failReadCode.
+    int64_t failSector = -1;
+    const char* failReason = nullptr;
 };
 
 inline void FakeGeometry(void* object, DiskGeometry* out)
@@ -45,6 +50,9 @@ inline int FakeRead(void* object, uint64_t offset, uint32_t length, void* buffer
     const int index = static_cast<int>(d->reads.size());
     d->reads.emplace_back(offset, length);
     if (index == d->failReadNumber) return d->failReadCode;
+    if (d->failSector >= 0 && offset / 512 <= static_cast<uint64_t>(d->failSector) &&
+        static_cast<uint64_t>(d->failSector) < (offset + length + 511) / 512)
+        return d->failReason != nullptr ? Refusal_Record(d->failReason) : d->failReadCode;
     uint8_t* p = static_cast<uint8_t*>(buffer);
     // A plain function is called directly: the tests read megabytes a byte at a time, and the
     // sanitizer build does not optimise the std::function call away.

@@ -15,7 +15,9 @@
 #include "disk/disk_open.h"
 #include "disk/emulator_test_util.h"
 #include "disk/raw_writer.h"
+#include "foundation/io_failure.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "foundation/stream.h"
 #include "volume/ext_fs.h"
 #include "volume/used_map.h"
@@ -204,6 +206,69 @@ TEST_F(RawWriter, StopsOnCancelAndPassesReadFailuresOn)
     EXPECT_EQ(RawWriter_Write(out.c_str(), &source, nullptr, nullptr, 3 * 4096, 512, nullptr, 0, 0,
                               0, nullptr, 0, 1 << 21),
               DISK_ERR_FORMAT);
+}
+
+// Copies of many chunks read the source ahead of the writes. Both writers (every chunk written
+// into a preallocated file; only data, with holes) give the source's bytes; a failed read ends
+// the copy with its result and records on the caller's thread, after the chunks before it were
+// written; a stop from the progress report ends the reading ahead within a few chunks.
+TEST_F(RawWriter, LongCopiesReadAheadAndEndAsShortOnesDo)
+{
+    const uint64_t chunk = 4096;            // sectors of a 2 MiB chunk
+    const uint64_t total = 12 * chunk + 9;  // twelve chunks and a rest
+    for (const bool sparse : {false, true}) {
+        for (const int ending : {0, 1, 2}) {  // whole copy, failed read, stop
+            SCOPED_TRACE(std::string(sparse ? "sparse" : "preallocated") + " ending " +
+                         std::to_string(ending));
+            FakeDisk fake;
+            fake.geometry = MakeGeometry(total, 16, 63, 512);
+            fake.byteAt = Pattern;
+            if (ending == 1) {
+                fake.failSector = 7 * chunk + 100;
+                fake.failReason = "test: damaged chunk";
+            }
+            Progress progress;
+            if (ending == 2) progress.stopAt = 2;  // the report after the second chunk
+            DiskHandle source = FakeHandle(&fake);
+            const std::string out = dir.file(sparse ? "long.img" : "long.raw");
+            Refusal_Clear();
+            IoFailure_Clear();
+            const int rc =
+                sparse ? FlatImage_Create(out.c_str(), &source, nullptr, Progress::Callback,
+                                          &progress)
+                       : RawWriter_Write(out.c_str(), &source, Progress::Callback, &progress,
+                                         total, 512, nullptr, 0, 0, 0, nullptr, 0, 1 << 21);
+            const std::vector<uint8_t> file = LoadFile(out);
+            uint64_t good = total;  // sectors that must hold the source's bytes
+            if (ending == 0) {
+                EXPECT_EQ(rc, DISK_OK);
+                EXPECT_EQ(progress.calls.back().first, total);
+            } else if (ending == 1) {
+                EXPECT_EQ(rc, DISK_ERR_FORMAT);
+                EXPECT_STREQ(Refusal_Get(), "test: damaged chunk");
+                const IoFailure f = IoFailure_Get();
+                EXPECT_EQ(f.kind, IO_FAILURE_READ);
+                EXPECT_EQ(f.offset, 7 * chunk * 512);
+                good = 7 * chunk;
+            } else {
+                EXPECT_EQ(rc, DISK_CANCELLED);
+                uint64_t read = 0;
+                for (const auto& r : fake.reads) read += r.second;
+                EXPECT_LE(read, 6 * chunk * 512) << "read too far ahead";
+                good = 2 * chunk;
+            }
+            ASSERT_GE(file.size(), good * 512);
+            if (ending == 0) {
+                EXPECT_EQ(file.size(), total * 512);
+            }
+            for (uint64_t at = 0; at < good * 512; at += 509) {
+                if (file[at] != Pattern(at)) {
+                    ADD_FAILURE() << "byte " << at;
+                    break;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(RawWriter, ZeroFillWritesExactlyTheRange)

@@ -12,7 +12,9 @@
 #include "disk/disk_open.h"
 #include "disk/emulator_test_util.h"
 #include "disk/writer_kit.h"
+#include "foundation/io_failure.h"
 #include "foundation/platform.h"
+#include "foundation/refusal.h"
 #include "foundation/stream.h"
 #include "support/sparse_file.h"
 #include "support/test_support.h"
@@ -401,6 +403,173 @@ TEST(WriterKit, DataRunsOfASparseFileLeaveItsHolesOut)
     EXPECT_EQ(runs.got.size(), 1u);
     EXPECT_EQ(WriterKit_ReadDataRuns(&source, nullptr, 0, 0, buffer.data(), record, &runs),
               DISK_ERR_ARG);
+    Disk_Close(&source);
+}
+
+// Long walks read their source ahead of the callback, several pieces in one read. Whatever the
+// pieces' size, the callback gets what reading piece by piece gives: the same pieces in order,
+// their bytes and zero flags; a piece whose read fails ends the walk after the pieces before it,
+// with its result and its records (refusal, failed read) on the caller's thread; a stop from the
+// callback ends the reading ahead within a few stretches.
+struct AheadCase {
+    const char* name;
+    uint32_t blockSectors;
+    uint32_t bufferSectors;
+    int64_t failSector;  // -1: none
+    const char* failReason;
+    int stopAt;  // the callback's call that answers DISK_CANCELLED; -1: none
+};
+
+class WalkAhead : public ::testing::TestWithParam<AheadCase> {};
+
+// Sectors 12288..16383 hold zeros, the rest a pattern.
+uint8_t AheadByte(uint64_t at)
+{
+    return at / 512 >= 12288 && at / 512 < 16384 ? uint8_t(0) : Pattern(at);
+}
+
+TEST_P(WalkAhead, HandsOverWhatPieceByPieceReadsGive)
+{
+    const AheadCase& c = GetParam();
+    const uint64_t total = 40960 + 5;  // 20 MiB and a short end
+    emutest::InstallFakeKind();
+    emutest::FakeDisk fake;
+    fake.geometry = emutest::MakeGeometry(total, 16, 63, 512);
+    fake.byteAt = AheadByte;
+    fake.failSector = c.failSector;
+    fake.failReason = c.failReason;
+    fake.failReadCode = DISK_ERR_READ;
+    DiskHandle source = emutest::FakeHandle(&fake);
+
+    // The pieces as the walk is to cut them.
+    std::vector<WriterPiece> expected;
+    for (uint64_t done = 0, block = 0; done < total; block++) {
+        const uint32_t blockCount = static_cast<uint32_t>(std::min<uint64_t>(c.blockSectors, total - done));
+        for (uint32_t offset = 0; offset < blockCount;) {
+            const uint32_t n = std::min(c.bufferSectors, blockCount - offset);
+            expected.push_back(WriterPiece{block, done + offset, offset, n, blockCount,
+                                           WRITER_PIECE_DATA, false, offset + n == blockCount,
+                                           nullptr});
+            offset += n;
+        }
+        done += blockCount;
+    }
+    size_t failing = expected.size();
+    for (size_t i = 0; c.failSector >= 0 && i < expected.size(); i++) {
+        if (static_cast<uint64_t>(c.failSector) < expected[i].first + expected[i].count) {
+            failing = i;
+            break;
+        }
+    }
+
+    Refusal_Clear();
+    IoFailure_Clear();
+    std::vector<uint8_t> buffer(static_cast<size_t>(c.bufferSectors) * 512);
+    std::vector<uint8_t> want;
+    size_t calls = 0;
+    const int rc = WriterKit_Walk(
+        &source, nullptr, 0, total, c.blockSectors, buffer.data(), c.bufferSectors,
+        [&](const WriterPiece& p) -> int {
+            if (calls >= expected.size()) {
+                ADD_FAILURE() << "a piece too many";
+                return DISK_ERR_ARG;
+            }
+            const WriterPiece& e = expected[calls++];
+            EXPECT_EQ(p.block, e.block);
+            EXPECT_EQ(p.first, e.first);
+            EXPECT_EQ(p.offset, e.offset);
+            EXPECT_EQ(p.count, e.count);
+            EXPECT_EQ(p.blockCount, e.blockCount);
+            EXPECT_EQ(p.lastOfBlock, e.lastOfBlock);
+            EXPECT_EQ(p.state, static_cast<uint32_t>(WRITER_PIECE_DATA));
+            want.resize(static_cast<size_t>(p.count) * 512);
+            for (size_t i = 0; i < want.size(); i++) want[i] = AheadByte(p.first * 512 + i);
+            EXPECT_EQ(p.zero, Mem_IsZero(want.data(), want.size())) << p.first;
+            if (p.data == nullptr || std::memcmp(p.data, want.data(), want.size()) != 0)
+                ADD_FAILURE() << "the bytes of the piece at " << p.first << " differ";
+            return static_cast<int>(calls) == c.stopAt ? DISK_CANCELLED : DISK_OK;
+        });
+    if (c.stopAt >= 0) {
+        EXPECT_EQ(rc, DISK_CANCELLED);
+        EXPECT_EQ(calls, static_cast<size_t>(c.stopAt));
+        uint64_t bytes = 0;
+        for (const auto& r : fake.reads) bytes += r.second;
+        const uint64_t stretch = std::max<uint64_t>(2u << 20, c.bufferSectors * 512ull);
+        EXPECT_LE(bytes, (c.stopAt + 1ull) * c.bufferSectors * 512 + 3 * stretch);
+    } else if (c.failSector >= 0) {
+        EXPECT_EQ(rc, c.failReason != nullptr ? DISK_ERR_FORMAT : DISK_ERR_READ);
+        EXPECT_EQ(calls, failing) << "not every piece before the failing one was handed over";
+        if (c.failReason != nullptr) {
+            EXPECT_STREQ(Refusal_Get(), c.failReason);
+        }
+        const IoFailure f = IoFailure_Get();
+        EXPECT_EQ(f.kind, IO_FAILURE_READ);
+        EXPECT_EQ(f.offset, expected[failing].first * 512);
+        EXPECT_EQ(f.length, expected[failing].count * 512);
+    } else {
+        EXPECT_EQ(rc, DISK_OK);
+        EXPECT_EQ(calls, expected.size());
+        // The source is asked for large stretches, each byte once.
+        EXPECT_FALSE(ReadsOverlap(fake.reads));
+        for (size_t i = 0; i + 1 < fake.reads.size(); i++)
+            EXPECT_GE(fake.reads[i].second, 1u << 20) << "read " << i;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WriterKit, WalkAhead,
+    ::testing::Values(AheadCase{"SmallPieces", 4096, 128, -1, nullptr, -1},
+                      AheadCase{"PiecesAcrossBlocks", 3000, 1000, -1, nullptr, -1},
+                      AheadCase{"PiecesLargerThanAStretch", 16384, 12288, -1, nullptr, -1},
+                      AheadCase{"FailureInsideAStretch", 4096, 128, 9000, nullptr, -1},
+                      AheadCase{"RefusalInsideAStretch", 4096, 128, 9000, "test: damaged", -1},
+                      AheadCase{"FailureInTheLastPiece", 4096, 128, 40964, nullptr, -1},
+                      AheadCase{"StopFromTheCallback", 4096, 128, -1, nullptr, 40}),
+    [](const ::testing::TestParamInfo<AheadCase>& info) { return info.param.name; });
+
+// A long walk over a sparse file without a map: the pieces inside holes are not read and come
+// as known zeros, the pieces with data come with their bytes.
+TEST(WriterKit, AWalkReadAheadLeavesTheHolesOfASparseFileUnread)
+{
+    TempDir dir;
+    const uint64_t sectors = 32768;  // 16 MiB
+    const uint64_t at[] = {5, 300, 9000, 20000, 20001, 32767};
+    const std::string path = dir.file("sparse.img");
+    std::vector<sparse::Run> stored;
+    for (uint64_t s : at)
+        stored.push_back({s * 512, std::vector<uint8_t>(512, static_cast<uint8_t>(s % 251 + 1))});
+    ASSERT_TRUE(sparse::MakeFile(path, sectors * 512, stored));
+    DiskGeometry g = emutest::MakeGeometry(sectors, 16, 63, 512);
+    DiskHandle source;
+    Disk_Init(&source);
+    ASSERT_EQ(Disk_OpenRaw(&source, path.c_str(), true, 0, &g), DISK_OK);
+    std::vector<uint8_t> buffer(128 * 512);
+    std::vector<uint64_t> found;
+    uint64_t next = 0;
+    ASSERT_EQ(WriterKit_Walk(&source, nullptr, 0, sectors, 4096, buffer.data(), 128,
+                             [&](const WriterPiece& p) -> int {
+                                 EXPECT_EQ(p.first, next);
+                                 next = p.first + p.count;
+                                 bool holds = false;
+                                 for (uint64_t s : at) holds = holds || (s >= p.first && s < next);
+                                 EXPECT_EQ(p.state, holds ? WRITER_PIECE_DATA
+                                                          : WRITER_PIECE_KNOWN_ZERO)
+                                     << p.first;
+                                 EXPECT_EQ(p.zero, !holds);
+                                 for (uint32_t i = 0; holds && i < p.count; i++) {
+                                     const uint64_t s = p.first + i;
+                                     const bool data =
+                                         std::find(std::begin(at), std::end(at), s) != std::end(at);
+                                     if (p.data[i * 512ull + 17] !=
+                                         (data ? static_cast<uint8_t>(s % 251 + 1) : 0))
+                                         ADD_FAILURE() << "sector " << s;
+                                     if (data) found.push_back(s);
+                                 }
+                                 return DISK_OK;
+                             }),
+              DISK_OK);
+    EXPECT_EQ(next, sectors);
+    EXPECT_EQ(found, std::vector<uint64_t>(std::begin(at), std::end(at)));
     Disk_Close(&source);
 }
 
