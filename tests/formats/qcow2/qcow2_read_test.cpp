@@ -1,8 +1,10 @@
 // qcow2 reading against qemu's own rendering of qemu-made images.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "formats/qcow2/qcow2.h"
 #include "disk/parent_chain.h"
+#include "disk/raw_writer.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
 #include "qcow2_test_util.h"
@@ -55,6 +57,52 @@ TEST(Qcow2Read, QemuImagesReadAsQemuReadsThem)
         std::vector<uint8_t> piecewise = ReadAll(h, 1536 + 7 * 512);
         EXPECT_TRUE(piecewise == expected);
     }
+}
+
+// Clusters stored in the order they were written, not the disk's: runs that follow each other
+// in the file, runs out of order, a compressed cluster between stored ones and data at the end
+// of the file. Reads of any size, and a copy to raw that reads ahead, give what qemu gives. A
+// file cut short inside its last cluster fails every read that takes that cluster in, also when
+// the read starts with clusters that are whole.
+TEST(Qcow2Read, ClustersInFileOrderReadInRunsAsQemuReadsThem)
+{
+    TempDir dir;
+    const std::string image = dir.file("order.qcow2");
+    Shell("qemu-img create -q -f qcow2 -o cluster_size=65536 " + Quote(image) + " 12M");
+    Shell("qemu-io -f qcow2 -c 'write -P 0x11 3M 1M' -c 'write -P 0x22 0 1M' "
+          "-c 'write -P 0x33 1M 128k' -c 'write -c -P 0x44 1152k 64k' -c 'write -P 0x55 1216k 2M' "
+          "-c 'write -P 0x66 8M 4M' -c 'write -P 0x77 6M 64k' -c 'write -P 0x78 5M 64k' " +
+          Quote(image));
+    const std::vector<uint8_t> expected = QemuRaw(dir, image);
+    ASSERT_EQ(expected.size(), 12u << 20);
+    {
+        Handle h;
+        ASSERT_EQ(Disk_Open(h, image.c_str(), true), 0);
+        for (uint32_t piece : {12u << 20, 2u << 20, (3u << 20) + 512, 4096u + 512})
+            EXPECT_TRUE(ReadAll(h, piece) == expected) << piece;
+        const std::string out = dir.file("order.raw");
+        ASSERT_EQ(FlatImage_Create(out.c_str(), h, nullptr, nullptr, nullptr), DISK_OK);
+        Shell("qemu-img compare -q -f qcow2 -F raw " + Quote(image) + " " + Quote(out));
+    }
+
+    // The last cluster written (virtual 5M) ends the file; cut it short.
+    uint64_t size = 0;
+    ASSERT_TRUE(File_GetSizeByPath(image.c_str(), &size));
+    ASSERT_EQ(truncate(image.c_str(), static_cast<off_t>(size - 1000)), 0);
+    Handle h;
+    ASSERT_EQ(Disk_Open(h, image.c_str(), true), 0);
+    std::vector<uint8_t> buffer(12u << 20);
+    EXPECT_EQ(Disk_Read(h, 0, 12u << 20, buffer.data()), DISK_ERR_READ);
+    EXPECT_EQ(Disk_Read(h, (4u << 20) + 4096, (1u << 20) + 65536 - 4096, buffer.data()),
+              DISK_ERR_READ);
+    EXPECT_EQ(Disk_Read(h, (5u << 20) + 65536 - 512, 512, buffer.data()), DISK_ERR_READ);
+    ASSERT_EQ(Disk_Read(h, 0, 5u << 20, buffer.data()), DISK_OK);
+    EXPECT_EQ(std::memcmp(buffer.data(), expected.data(), 5u << 20), 0);
+    const uint32_t after = (7u << 20) - 65536;
+    ASSERT_EQ(Disk_Read(h, (5u << 20) + 65536, after, buffer.data()), DISK_OK);
+    EXPECT_EQ(std::memcmp(buffer.data(), expected.data() + (5u << 20) + 65536, after), 0);
+    EXPECT_EQ(FlatImage_Create(dir.file("short.raw").c_str(), h, nullptr, nullptr, nullptr),
+              DISK_ERR_READ);
 }
 
 TEST(Qcow2Read, EncryptedImagesNeedTheirKey)

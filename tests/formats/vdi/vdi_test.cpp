@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "disk/disk_open.h"
+#include "disk/raw_writer.h"
 #include "formats/vdi/vdi.h"
 #include "formats/vhd/vhd_test_util.h"
 #include "foundation/path.h"
@@ -87,6 +88,34 @@ TEST_F(Vdi, QemuImagesReadAsQemuReadsThem)
         EXPECT_EQ(Disk_Read(&disk, raw.size() - 512, 1024, b), DISK_ERR_ARG);
         Disk_Close(&disk);
     }
+}
+
+// Blocks stored in the order they were written: runs that follow each other in the file, runs
+// out of order and the last block of the file. Reads of any size, and a copy to raw that reads
+// ahead, give what qemu gives.
+TEST_F(Vdi, BlocksInFileOrderReadInRunsAsQemuReadsThem)
+{
+    if (!HaveQemu()) GTEST_SKIP() << "qemu-img missing";
+    const std::string vdi = dir.file("order.vdi");
+    ASSERT_EQ(Qemu("create -q -f vdi " + Quote(vdi) + " 12M"), 0);
+    std::string out;
+    ASSERT_EQ(testsupport::RunQemu("qemu-io -f vdi -c 'write -P 0x11 3M 2M' -c 'write -P 0x22 0 1M' "
+                                   "-c 'write -P 0x33 1M 1536k' -c 'write -P 0x44 8M 4M' "
+                                   "-c 'write -P 0x55 6M 4k' -c 'write -P 0x66 5M 512' " +
+                                       Quote(vdi),
+                                   &out),
+              0)
+        << out;
+    const std::string oracle = dir.file("oracle.raw");
+    ASSERT_EQ(Qemu("convert -O raw " + Quote(vdi) + " " + Quote(oracle)), 0);
+    const std::vector<uint8_t> expected = ReadFile(oracle);
+    ASSERT_EQ(expected.size(), 12u * MiB);
+    ASSERT_EQ(Open(vdi), DISK_OK);
+    for (uint32_t piece : {12u * MiB, 2u * MiB, 3u * MiB + 512, 4096u + 512})
+        EXPECT_EQ(ReadAll(&disk, piece), expected) << piece;
+    const std::string copy = dir.file("order.raw");
+    ASSERT_EQ(FlatImage_Create(copy.c_str(), &disk, nullptr, nullptr, nullptr), DISK_OK);
+    EXPECT_EQ(Qemu("compare -q -f vdi -F raw " + Quote(vdi) + " " + Quote(copy)), 0);
 }
 
 TEST_F(Vdi, DifferencingChainOfThreeReadsNearestFirst)

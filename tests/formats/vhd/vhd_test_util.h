@@ -63,13 +63,13 @@ inline int Qemu(const std::string& args, std::string* text = nullptr)
     return rc;
 }
 
-inline std::vector<uint8_t> ReadAll(const DiskHandle* disk)
+// Reads the whole disk in reads of `chunk` bytes.
+inline std::vector<uint8_t> ReadAll(const DiskHandle* disk, uint64_t chunk = 1 << 20)
 {
     DiskGeometry g = {};
     Disk_GetGeometry(disk, &g);
     const uint64_t bytes = Geometry_GetTotalSectors(&g) * 512;
     std::vector<uint8_t> data(bytes);
-    const uint64_t chunk = 1 << 20;
     for (uint64_t off = 0; off < bytes; off += chunk) {
         const uint32_t n = static_cast<uint32_t>(bytes - off < chunk ? bytes - off : chunk);
         const int rc = Disk_Read(disk, off, n, data.data() + off);
