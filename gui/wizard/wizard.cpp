@@ -54,6 +54,56 @@ long EnableSender(FXObject* sender, bool enabled)
     return 1;
 }
 
+// Makes the page of one index: every page but the source page takes the same arguments.
+typedef CPropertyPage* (*PageMaker)(IPropertyPageEvent* events, ConversionJob* job, FXint index,
+                                    FXComposite* parent);
+
+template <class Page>
+CPropertyPage* MakePage(IPropertyPageEvent* events, ConversionJob* job, FXint index,
+                        FXComposite* parent)
+{
+    return new Page(events, job, index, parent);
+}
+
+// The page class of each index, in page order (the switcher shows its children by index). The
+// source page, which also takes the button picture, is made apart.
+const PageMaker kPageMakers[WIZARD_PAGE_COUNT] = {
+    NULL,                                            // the source page
+    MakePage<CInputSourceBetaInfoPropertyPage>,      // WIZARD_PAGE_RAW_FILE
+    MakePage<CInputSourceHSInfoPropertyPage>,        // WIZARD_PAGE_BOCHS_SPARSE
+    MakePage<CInputSourceBGInfoPropertyPage>,        // WIZARD_PAGE_BOCHS_REDOLOG
+    MakePage<CInputSourceRealDiskInfoPropertyPage>,  // WIZARD_PAGE_DEVICE
+    MakePage<CInputSourcePSInfoPropertyPage>,        // WIZARD_PAGE_SPLIT
+    MakePage<CInputSourceNewInfoPropertyPage>,       // WIZARD_PAGE_NEW_DISK
+    MakePage<CSelectDestTypePropertyPage>,           // WIZARD_PAGE_DEST_TYPE
+    MakePage<CChangeGeometryPropertyPage>,           // WIZARD_PAGE_GEOMETRY
+    MakePage<CToVMwareVmdkPropertyPage>,             // options of DEST_VMDK
+    MakePage<CToVMware3PropertyPage>,                // options of DEST_COWD3
+    MakePage<CToVMware2PropertyPage>,                // options of DEST_COWD2
+    MakePage<CToHyperVVhdxPropertyPage>,             // options of DEST_VHDX
+    MakePage<CToVirtualPCDynamicPropertyPage>,       // options of DEST_VHD_DYNAMIC
+    MakePage<CToVirtualPCFixedPropertyPage>,         // options of DEST_VHD_FIXED
+    MakePage<CToParallelsPropertyPage>,              // options of DEST_PARALLELS_BUNDLE
+    MakePage<CToParallelsExtensiblePropertyPage>,    // options of DEST_PARALLELS_FILE
+    MakePage<CToBochsGrowingPropertyPage>,           // options of DEST_BOCHS_GROWING
+    MakePage<CToBochsSparsePropertyPage>,            // options of DEST_BOCHS_SPARSE
+    MakePage<CToQemuQcowPropertyPage>,               // options of DEST_QCOW
+    MakePage<CToQemuQcow2PropertyPage>,              // options of DEST_QCOW2
+    MakePage<CToVirtualBoxDynamicPropertyPage>,      // options of DEST_VDI
+    MakePage<CToAnex86PropertyPage>,                 // options of DEST_HDI
+    MakePage<CToT98PropertyPage>,                    // options of DEST_THD
+    MakePage<CToT98NextPropertyPage>,                // options of DEST_NHD
+    MakePage<CToVirtual98PropertyPage>,              // options of DEST_VHD100
+    MakePage<CToPC98EPropertyPage>,                  // options of DEST_PC98E
+    MakePage<CToSL9821PropertyPage>,                 // options of DEST_HDIM
+    MakePage<CToUnzPropertyPage>,                    // options of DEST_UNZ
+    MakePage<CToPartitionSavingPropertyPage>,        // options of DEST_SPLIT
+    MakePage<CToBetaPropertyPage>,                   // options of DEST_FLAT
+    MakePage<CAdjustCylinderBoundaryPropertyPage>,   // WIZARD_PAGE_CYLINDERS
+    MakePage<CInputDestPropertyPage>,                // WIZARD_PAGE_DEST_PATH
+    MakePage<CConvertPropertyPage>,                  // WIZARD_PAGE_CONVERT
+};
+
 }  // namespace
 
 // ---- Window ------------------------------------------------------------------------------------
@@ -179,112 +229,10 @@ CVdxWizard::CVdxWizard(FXApp* app)
 
     Ui_ScanPlugins(&job);
 
-    for (FXint i = 0; i < WIZARD_PAGE_COUNT; ++i) {
-        switch (i) {
-        case WIZARD_PAGE_SOURCE:
-            pages[i] = new CInputSourcePropertyPage(this, &job, i, switcher, sourceButtonPicture);
-            break;
-        case WIZARD_PAGE_RAW_FILE:
-            pages[i] = new CInputSourceBetaInfoPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_BOCHS_SPARSE:
-            pages[i] = new CInputSourceHSInfoPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_BOCHS_REDOLOG:
-            pages[i] = new CInputSourceBGInfoPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_DEVICE:
-            pages[i] = new CInputSourceRealDiskInfoPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_SPLIT:
-            pages[i] = new CInputSourcePSInfoPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_NEW_DISK:
-            pages[i] = new CInputSourceNewInfoPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_DEST_TYPE:
-            pages[i] = new CSelectDestTypePropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_GEOMETRY:
-            pages[i] = new CChangeGeometryPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_VMDK:
-            pages[i] = new CToVMwareVmdkPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_COWD3:
-            pages[i] = new CToVMware3PropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_COWD2:
-            pages[i] = new CToVMware2PropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_VHDX:
-            pages[i] = new CToHyperVVhdxPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_VHD_DYNAMIC:
-            pages[i] = new CToVirtualPCDynamicPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_VHD_FIXED:
-            pages[i] = new CToVirtualPCFixedPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_QCOW:
-            pages[i] = new CToQemuQcowPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_QCOW2:
-            pages[i] = new CToQemuQcow2PropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_PARALLELS_BUNDLE:
-            pages[i] = new CToParallelsPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_PARALLELS_FILE:
-            pages[i] = new CToParallelsExtensiblePropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_SPLIT:
-            pages[i] = new CToPartitionSavingPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_BOCHS_GROWING:
-            pages[i] = new CToBochsGrowingPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_BOCHS_SPARSE:
-            pages[i] = new CToBochsSparsePropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_VDI:
-            pages[i] = new CToVirtualBoxDynamicPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_HDI:
-            pages[i] = new CToAnex86PropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_THD:
-            pages[i] = new CToT98PropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_NHD:
-            pages[i] = new CToT98NextPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_VHD100:
-            pages[i] = new CToVirtual98PropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_PC98E:
-            pages[i] = new CToPC98EPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_HDIM:
-            pages[i] = new CToSL9821PropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_UNZ:
-            pages[i] = new CToUnzPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_FIRST_OPTIONS + DEST_FLAT:
-            pages[i] = new CToBetaPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_CYLINDERS:
-            pages[i] = new CAdjustCylinderBoundaryPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_DEST_PATH:
-            pages[i] = new CInputDestPropertyPage(this, &job, i, switcher);
-            break;
-        case WIZARD_PAGE_CONVERT:
-            pages[i] = new CConvertPropertyPage(this, &job, i, switcher);
-            break;
-        }
-    }
+    for (FXint i = 0; i < WIZARD_PAGE_COUNT; ++i)
+        pages[i] = i == WIZARD_PAGE_SOURCE
+                       ? new CInputSourcePropertyPage(this, &job, i, switcher, sourceButtonPicture)
+                       : kPageMakers[i](this, &job, i, switcher);
 
     ConversionJob_Reset(&job);
 
