@@ -263,15 +263,59 @@ const DiskFormatRow OverlayRow = {
     nullptr,
 };
 
+namespace {
+
+// The emulator writers that may round up take an EmulatorWriteOptions record.
+typedef int (*RoundingCreate)(const char*, const DiskHandle*, ProgressCallback, void*, bool);
+template <RoundingCreate Create>
+int CreateRounding(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return Create(a->path, a->source, a->progress, a->user,
+                  static_cast<const EmulatorWriteOptions*>(options)->roundUp != 0);
+}
+
+int CreatePc98e(const DiskWriteArgs* a, const void*)
+{
+    return Pc98e_Create(a->path, a->source, a->progress, a->user);
+}
+
+int CreateHdim(const DiskWriteArgs* a, const void*)
+{
+    return Hdim_Create(a->path, a->source, a->progress, a->user);
+}
+
+int CreateSplit(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return SplitDisk_Create(a->path, a->source, a->progress, a->user, a->partCallback, a->partUser,
+                            static_cast<const SplitCreateOptions*>(options));
+}
+
+int CreateFlat(const DiskWriteArgs* a, const void*)
+{
+    return FlatImage_Create(a->path, a->source, a->map, a->progress, a->user);
+}
+
+}  // namespace
+
 // Every emulator image is one file.
-const DiskWriterRow HdiWriterRow = {"HDI", DiskWrite_OneFile, Hdi_CheckGeometry};
-const DiskWriterRow ThdWriterRow = {"THD", DiskWrite_OneFile, Thd_CheckGeometry};
-const DiskWriterRow NhdWriterRow = {"NHD", DiskWrite_OneFile, Nhd_CheckGeometry};
-const DiskWriterRow Vhd100WriterRow = {"VHD1.00", DiskWrite_OneFile, Vhd100_CheckGeometry};
-const DiskWriterRow Pc98eWriterRow = {"PC98E", DiskWrite_OneFile, Pc98e_CheckGeometry};
-const DiskWriterRow HdimWriterRow = {"HDIM", DiskWrite_OneFile, Hdim_CheckGeometry};
-const DiskWriterRow UnzWriterRow = {"UNZ", DiskWrite_OneFile, Unz_CheckGeometry};
+const DiskWriterRow HdiWriterRow = {"HDI", DiskWrite_OneFile, Hdi_CheckGeometry,
+                                    CreateRounding<Hdi_Create>, nullptr};
+const DiskWriterRow ThdWriterRow = {"THD", DiskWrite_OneFile, Thd_CheckGeometry,
+                                    CreateRounding<Thd_Create>, nullptr};
+const DiskWriterRow NhdWriterRow = {"NHD", DiskWrite_OneFile, Nhd_CheckGeometry,
+                                    CreateRounding<Nhd_Create>, nullptr};
+const DiskWriterRow Vhd100WriterRow = {"VHD1.00", DiskWrite_OneFile, Vhd100_CheckGeometry,
+                                       CreateRounding<Vhd100_Create>, nullptr};
+const DiskWriterRow Pc98eWriterRow = {"PC98E", DiskWrite_OneFile, Pc98e_CheckGeometry, CreatePc98e,
+                                      nullptr};
+const DiskWriterRow HdimWriterRow = {"HDIM", DiskWrite_OneFile, Hdim_CheckGeometry, CreateHdim,
+                                     nullptr};
+const DiskWriterRow UnzWriterRow = {"UNZ", DiskWrite_OneFile, Unz_CheckGeometry,
+                                    CreateRounding<Unz_Create>, nullptr};
 // The split set's parts; the flat raw image and its ".txt" description.
-const DiskWriterRow SplitWriterRow = {"split set", SplitFiles, SplitDisk_CheckGeometry};
+const DiskWriterRow SplitWriterRow = {"split set", SplitFiles, SplitDisk_CheckGeometry, CreateSplit,
+                                      nullptr};
 const DiskWriterRow FlatWriterRow = {"flat raw image", FlatImage_CreateFiles,
-                                     FlatImage_CheckGeometry};
+                                     FlatImage_CheckGeometry, CreateFlat, nullptr};

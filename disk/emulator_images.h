@@ -76,6 +76,11 @@ int Hdi_IsRangeEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t 
                      RangeProgressAdapter adapter, RangeProgressRecord* record);
 // Total below 2^32, a valid sector size, and a data size that fits the 32-bit field.
 int32_t Hdi_CheckGeometry(const DiskGeometry* geometry);
+// The options record of the HDI, THD, NHD, "VHD1.00" and Unz writers.
+struct EmulatorWriteOptions {
+    uint8_t roundUp;  // round the disk up to whole cylinders of the format's geometry
+};
+
 int Hdi_Create(const char* path, const DiskHandle* source, ProgressCallback callback, void* user,
                bool roundUp);
 

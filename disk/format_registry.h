@@ -14,6 +14,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_open.h"
+#include "disk/split_disk.h"
 
 enum : uint32_t {
     // Bytes of the start and of the end of a file that the marks are tested on.
@@ -46,11 +47,39 @@ typedef void (*DiskWriteFilesFn)(const char* path, const DiskGeometry* geometry,
 // 0 when the writer can hold a disk of that geometry, non-zero when it refuses it.
 typedef int (*DiskWriteCheckFn)(const DiskGeometry* geometry);
 
-// What a format's writer offers beside its create call.
+// 0 when the writer can write a disk of that final geometry with its options record (the
+// writer's own type), non-zero when the options refuse it (an extent layout the disk cannot
+// take, clusters too small for the size, a size limit of one adapter). The option page and the
+// cylinder rounding ask it beside the geometry check; the writer applies the same rules.
+typedef int (*DiskWriteRulesFn)(const DiskGeometry* geometry, const void* options);
+
+// What a write gets besides the writer's options record: the destination path (UTF-8), the
+// source presenting the final geometry with its total of sectors, the used-sector map (NULL:
+// every sector counts), the progress callback with its user value, and the question for the name of each output part of
+// a split set (NULL: none asked).
+struct DiskWriteArgs {
+    const char* path;
+    DiskHandle* source;
+    uint64_t total;
+    UsedSectorMap* map;
+    ProgressCallback progress;
+    void* user;
+    SplitPartCallback partCallback;
+    void* partUser;
+};
+
+// Writes the source in the format with the writer's options record (NULL only for a writer
+// that takes none); a result code of the engine.
+typedef int (*DiskCreateFn)(const DiskWriteArgs* args, const void* options);
+
+// What a format's writer offers: its options record, the rules its options and the geometry
+// obey, the one create call and the files it makes.
 struct DiskWriterRow {
     const char* name;        // short name, for diagnostics
     DiskWriteFilesFn files;  // the files a write makes
     DiskWriteCheckFn check;  // the geometries it holds
+    DiskCreateFn create;     // the write
+    DiskWriteRulesFn rules;  // NULL: its options add no rule to the geometry check
 };
 
 struct DiskFormatRow {

@@ -64,6 +64,25 @@ const DiskFormatRow BochsSparseRow = {
 };
 
 // The image and its ".txt" description.
-const DiskWriterRow BochsWriterRow = {"Bochs growing", FlatImage_CreateFiles, Bochs_CheckGeometry};
+namespace {
+
+int CreateGrowing(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return Bochs_Create(a->path, a->source, a->map, a->progress, a->user,
+                        static_cast<const BochsCreateOptions*>(options));
+}
+
+int CreateSparse(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return BochsSparse_Create(a->path, a->source, a->map, a->progress, a->user,
+                              static_cast<const BochsSparseCreateOptions*>(options));
+}
+
+}  // namespace
+
+const DiskWriterRow BochsWriterRow = {"Bochs growing", FlatImage_CreateFiles, Bochs_CheckGeometry,
+                                      CreateGrowing, nullptr};
 const DiskWriterRow BochsSparseWriterRow = {"Bochs sparse", FlatImage_CreateFiles,
-                                            BochsSparse_CheckGeometry};
+                                            BochsSparse_CheckGeometry, CreateSparse, nullptr};

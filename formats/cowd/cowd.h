@@ -126,6 +126,14 @@ uint32_t Cowd_ClampCapacityV1(const DiskGeometry* geometry);
 // DISK_ERR_ARG otherwise. -208 file not created, -203 write failure, 1 cancelled.
 int Cowd_CreateV3(const char* path, const DiskHandle* source, UsedSectorMap* map,
                   ProgressCallback callback, void* user, bool scsi);
+// The options record of both COWD writers.
+struct CowdWriteOptions {
+    uint8_t scsi;  // a SCSI disk (the version-3 size class and limit), else IDE
+};
+// The version-3 writer's rules on a final geometry: whole cylinders of the geometry it writes
+// for a one-extent disk and for any SCSI disk, and the SCSI size limit. 0 or -1.
+int Cowd_CheckOptionsV3(const DiskGeometry* geometry, const void* options);
+
 int Cowd_CreateV1(const char* path, const DiskHandle* source, UsedSectorMap* map,
                   ProgressCallback callback, void* user, bool scsi);
 // The files a version-3 write of a disk of the given geometry makes: the path, then the extents

@@ -103,5 +103,41 @@ const DiskFormatRow CowdV1ChildRow = {
 };
 
 // Version 3 adds an extent file for every further 2 GiB; version 1 is one file.
-const DiskWriterRow CowdV3WriterRow = {"COWD3", Cowd_CreateFilesV3, Cowd_CheckGeometryV3};
-const DiskWriterRow CowdV1WriterRow = {"COWD1", DiskWrite_OneFile, Cowd_CheckGeometryV1};
+namespace {
+
+int CreateV3(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return Cowd_CreateV3(a->path, a->source, a->map, a->progress, a->user,
+                         static_cast<const CowdWriteOptions*>(options)->scsi != 0);
+}
+
+int CreateV1(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return Cowd_CreateV1(a->path, a->source, a->map, a->progress, a->user,
+                         static_cast<const CowdWriteOptions*>(options)->scsi != 0);
+}
+
+}  // namespace
+
+int Cowd_CheckOptionsV3(const DiskGeometry* g, const void* options)
+{
+    if (Cowd_CheckGeometryV3(g) != 0) return -1;
+    const uint64_t total = Geometry_GetTotalSectors(g);
+    const bool scsi = options != NULL && static_cast<const CowdWriteOptions*>(options)->scsi != 0;
+    uint32_t heads = g->heads, spt = g->sectors_per_track;
+    if (scsi) {
+        if (total > COWD_MAX_SCSI_SECTORS) return -1;
+        Cowd_ScsiGeometry((uint32_t)total, &heads, &spt);
+    }
+    const uint64_t cylinder = (uint64_t)heads * spt;
+    if (cylinder == 0) return -1;
+    if ((scsi || Cowd_FitsOneExtent(g)) && total % cylinder != 0) return -1;
+    return 0;
+}
+
+const DiskWriterRow CowdV3WriterRow = {"COWD3", Cowd_CreateFilesV3, Cowd_CheckGeometryV3, CreateV3,
+                                       Cowd_CheckOptionsV3};
+const DiskWriterRow CowdV1WriterRow = {"COWD1", DiskWrite_OneFile, Cowd_CheckGeometryV1, CreateV1,
+                                       nullptr};

@@ -136,6 +136,11 @@ int32_t Parallels_CheckGeometry(const DiskGeometry* geometry);
 // cannot hold (Parallels_CheckGeometry, zero heads or sectors per track, a rounded total of
 // 2^32 sectors or more); DISK_ERR_CREATE, DISK_ERR_NOMEM, DISK_ERR_WRITE, DISK_CANCELLED, or
 // the source's failure.
+// The options record of the single-file writer.
+struct ParallelsWriteOptions {
+    uint32_t flags;  // Parallels_Create's flags
+};
+
 int Parallels_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
                      ProgressCallback callback, void* user, uint32_t flags);
 // Stores `count` source sectors from `first` (zero-padded to a block of `blockSectors`) at

@@ -70,7 +70,26 @@ const DiskFormatRow ParallelsBundleRow = {
     &ParallelsBundleWriterRow,
 };
 
-const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile, Parallels_CheckGeometry};
+namespace {
 
-const DiskWriterRow ParallelsBundleWriterRow = {"Parallels bundle", BundleFiles,
-                                                ParallelsBundle_CheckGeometry};
+int CreateFile(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return Parallels_Create(a->path, a->source, a->map, a->progress, a->user,
+                            static_cast<const ParallelsWriteOptions*>(options)->flags);
+}
+
+int CreateBundle(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return ParallelsBundle_Create(a->path, a->source, a->map, a->progress, a->user,
+                                  static_cast<const ParallelsBundleCreateOptions*>(options));
+}
+
+}  // namespace
+
+const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile, Parallels_CheckGeometry,
+                                          CreateFile, nullptr};
+
+const DiskWriterRow ParallelsBundleWriterRow = {
+    "Parallels bundle", BundleFiles, ParallelsBundle_CheckGeometry, CreateBundle, nullptr};

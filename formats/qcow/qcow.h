@@ -110,5 +110,11 @@ int Qcow_CheckGeometry(DiskGeometry geometry);
 int Qcow_GetDefaultGeometry(uint64_t byteSize, DiskGeometry* out);
 // Writes a qcow image of 4096-byte clusters from the source. Storage mode QCOW_STORE_*; the key
 // (16 bytes) is used in mode 3 only. A failed or cancelled run leaves the partial file.
+// The options record of the qcow writer.
+struct QcowWriteOptions {
+    int32_t storageMode;  // Qcow_Create's storage mode
+    uint8_t key[16];      // the key of an encrypted mode
+};
+
 int Qcow_Create(const char* path, DiskHandle* source, UsedSectorMap* map, ProgressCallback progress,
                 void* user, int storageMode, const uint8_t* key);

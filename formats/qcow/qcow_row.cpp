@@ -39,4 +39,15 @@ const DiskFormatRow QcowRow = {
     &QcowWriterRow,
 };
 
-const DiskWriterRow QcowWriterRow = {"qcow", DiskWrite_OneFile, CheckQcow};
+namespace {
+
+int CreateQcow(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    const QcowWriteOptions* o = static_cast<const QcowWriteOptions*>(options);
+    return Qcow_Create(a->path, a->source, a->map, a->progress, a->user, o->storageMode, o->key);
+}
+
+}  // namespace
+
+const DiskWriterRow QcowWriterRow = {"qcow", DiskWrite_OneFile, CheckQcow, CreateQcow, nullptr};

@@ -41,4 +41,29 @@ const DiskFormatRow Qcow2Row = {
     &Qcow2WriterRow,
 };
 
-const DiskWriterRow Qcow2WriterRow = {"qcow2", DiskWrite_OneFile, CheckQcow2};
+namespace {
+
+int CreateQcow2(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    const Qcow2WriteOptions* o = static_cast<const Qcow2WriteOptions*>(options);
+    Qcow2CreateOptions create;
+    create.clusterBits = o->clusterBits;
+    return Qcow2_Create(a->path, a->source, a->map, a->progress, a->user, o->storageMode, o->key,
+                        &create);
+}
+
+}  // namespace
+
+int Qcow2_CheckOptions(const DiskGeometry* geometry, const void* options)
+{
+    if (geometry == NULL || options == NULL) return -1;
+    const uint32_t bits = static_cast<const Qcow2WriteOptions*>(options)->clusterBits;
+    if (bits < QCOW2_MIN_CLUSTER_BITS || bits > QCOW2_MAX_CLUSTER_BITS) return -1;
+    Qcow2Writer w;
+    Qcow2_InitWriter(&w);
+    return Qcow2_ComputeLayout(&w, Geometry_GetTotalSectors(geometry), bits) == DISK_OK ? 0 : -1;
+}
+
+const DiskWriterRow Qcow2WriterRow = {"qcow2", DiskWrite_OneFile, CheckQcow2, CreateQcow2,
+                                      Qcow2_CheckOptions};

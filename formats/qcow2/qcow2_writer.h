@@ -24,6 +24,16 @@ struct Qcow2CreateOptions {
 
 Qcow2CreateOptions* Qcow2_AllocCreateOptions();
 
+// The options record of the qcow2 writer.
+struct Qcow2WriteOptions {
+    int32_t storageMode;   // Qcow2_Create's storage mode
+    uint8_t key[16];       // the key of an encrypted mode
+    uint32_t clusterBits;  // 9..21
+};
+// Whether the writer can lay out a disk of the geometry's total with the record's clusters (its
+// L1 table is limited): 0 yes, -1 no.
+int Qcow2_CheckOptions(const DiskGeometry* geometry, const void* options);
+
 struct Qcow2Writer {
     ByteStream* output;
     // Layout.

@@ -34,4 +34,16 @@ const DiskFormatRow VdiRow = {
     &VdiWriterRow,
 };
 
-const DiskWriterRow VdiWriterRow = {"VDI", DiskWrite_OneFile, Vdi_CheckGeometry};
+namespace {
+
+int CreateVdi(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return Vdi_Create(a->path, a->source, a->map, a->progress, a->user,
+                      static_cast<const VdiCreateOptions*>(options));
+}
+
+}  // namespace
+
+const DiskWriterRow VdiWriterRow = {"VDI", DiskWrite_OneFile, Vdi_CheckGeometry, CreateVdi,
+                                    nullptr};

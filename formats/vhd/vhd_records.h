@@ -109,6 +109,30 @@ struct VhdCreateOptions {
 };
 static_assert(sizeof(VhdCreateOptions) == 24, "VhdCreateOptions is 24 bytes");
 
+// ---- Presets and the writers' options record -------------------------------------------------
+// The creators a new image may name (application and version) and the layouts a dynamic image
+// may take (BAT alignment, block size, zero padding), by list index:
+//   creators: 0 "vs  " 1.0; 1 "vpc " 5.0; 2 "vpc " 5.3; 3 "vpc " 1.0; 4 "win " 6.1; 5 "win " 6.2;
+//   layouts:  0 and 4 2 MiB blocks, one zero sector after the BAT; 1 512 KiB blocks; 2 and 3
+//             16 MiB blocks with 4 or 3 zero sectors after the BAT; 5 2 MiB blocks, none after
+//             the BAT; 6 the BAT ending on 4 KiB, 2 MiB blocks, 7 zero sectors after the BAT and
+//             after each block.
+// An index beyond a list takes creator 2 or layout 0.
+enum : uint32_t { VHD_CREATOR_PRESETS = 6, VHD_LAYOUT_PRESETS = 7 };
+void Vhd_CreatorPreset(uint32_t index, VhdCreateOptions* options);
+void Vhd_LayoutPreset(uint32_t index, VhdCreateOptions* options);
+
+// The options record of the dynamic and of the fixed VHD writer (the fixed writer takes only the
+// creator).
+struct VhdWriteOptions {
+    uint32_t creatorPreset;
+    uint32_t layoutPreset;
+    uint32_t flags;  // the dynamic writer's flags (Vhd_Create)
+};
+// The create record of a writer: the creator preset and, for the dynamic writer, the layout
+// preset; every other field zero.
+void Vhd_PresetOptions(const VhdWriteOptions* options, bool dynamic, VhdCreateOptions* out);
+
 // ---- Converters ---------------------------------------------------------------
 // Copy the record when src and dst differ, then swap every numeric field of dst.
 void Vhd_FooterToHost(const VhdFooter* src, VhdFooter* dst);

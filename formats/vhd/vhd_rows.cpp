@@ -5,6 +5,7 @@
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_fixed.h"
 #include "formats/vhd/vhd_records.h"
+#include "formats/vhd/vhd_writer.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -77,6 +78,68 @@ const DiskFormatRow VhdFixedRow = {
     &VhdFixedWriterRow,
 };
 
-const DiskWriterRow VhdWriterRow = {"VHD", DiskWrite_OneFile, Vhd_CheckGeometry};
+namespace {
 
-const DiskWriterRow VhdFixedWriterRow = {"fixed VHD", DiskWrite_OneFile, VhdFixed_CheckGeometry};
+struct CreatorPreset {
+    uint32_t application;
+    uint32_t version;
+};
+const CreatorPreset kCreators[VHD_CREATOR_PRESETS] = {
+    {VHD_CODE_VS, 0x00010000},  {VHD_CODE_VPC, 0x00050000}, {VHD_CODE_VPC, 0x00050003},
+    {VHD_CODE_VPC, 0x00010000}, {VHD_CODE_WIN, 0x00060001}, {VHD_CODE_WIN, 0x00060002}};
+const uint32_t kDefaultCreator = 2;
+
+struct LayoutPreset {
+    uint32_t align, blockSectors, afterBat, afterBlock;
+};
+const LayoutPreset kLayouts[VHD_LAYOUT_PRESETS] = {
+    {0, 4096, 1, 0}, {0, 1024, 1, 0}, {0, 0x8000, 4, 0}, {0, 0x8000, 3, 0},
+    {0, 4096, 1, 0}, {0, 4096, 0, 0}, {1, 4096, 7, 7}};
+
+int CreateVhd(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    const VhdWriteOptions* o = static_cast<const VhdWriteOptions*>(options);
+    VhdCreateOptions create;
+    Vhd_PresetOptions(o, true, &create);
+    return Vhd_Create(a->path, a->source, a->map, a->progress, a->user, &create, o->flags);
+}
+
+int CreateVhdFixed(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    VhdCreateOptions create;
+    Vhd_PresetOptions(static_cast<const VhdWriteOptions*>(options), false, &create);
+    return VhdFixed_Create(a->path, a->source, a->map, a->progress, a->user, &create);
+}
+
+}  // namespace
+
+void Vhd_CreatorPreset(uint32_t index, VhdCreateOptions* options)
+{
+    if (index >= VHD_CREATOR_PRESETS) index = kDefaultCreator;
+    options->creatorApplication = kCreators[index].application;
+    options->creatorVersion = kCreators[index].version;
+}
+
+void Vhd_LayoutPreset(uint32_t index, VhdCreateOptions* options)
+{
+    if (index >= VHD_LAYOUT_PRESETS) index = 0;
+    options->batAlignment = kLayouts[index].align;
+    options->blockSectors = kLayouts[index].blockSectors;
+    options->zeroSectorsAfterBat = kLayouts[index].afterBat;
+    options->zeroSectorsAfterBlock = kLayouts[index].afterBlock;
+}
+
+void Vhd_PresetOptions(const VhdWriteOptions* options, bool dynamic, VhdCreateOptions* out)
+{
+    memset(out, 0, sizeof *out);
+    Vhd_CreatorPreset(options->creatorPreset, out);
+    if (dynamic) Vhd_LayoutPreset(options->layoutPreset, out);
+}
+
+const DiskWriterRow VhdWriterRow = {"VHD", DiskWrite_OneFile, Vhd_CheckGeometry, CreateVhd,
+                                    nullptr};
+
+const DiskWriterRow VhdFixedWriterRow = {"fixed VHD", DiskWrite_OneFile, VhdFixed_CheckGeometry,
+                                         CreateVhdFixed, nullptr};

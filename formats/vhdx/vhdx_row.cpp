@@ -1,6 +1,7 @@
 // The VHDX row.
 #include "formats/format_rows.h"
 #include "formats/vhdx/vhdx.h"
+#include "formats/vhdx/vhdx_writer.h"
 
 namespace {
 
@@ -32,4 +33,16 @@ const DiskFormatRow VhdxRow = {
     &VhdxWriterRow,
 };
 
-const DiskWriterRow VhdxWriterRow = {"VHDX", DiskWrite_OneFile, Vhdx_CheckGeometry};
+namespace {
+
+int CreateVhdx(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    return Vhdx_Create(a->path, a->source, a->map, a->progress, a->user,
+                       static_cast<const VhdxCreateOptions*>(options));
+}
+
+}  // namespace
+
+const DiskWriterRow VhdxWriterRow = {"VHDX", DiskWrite_OneFile, Vhdx_CheckGeometry, CreateVhdx,
+                                     nullptr};

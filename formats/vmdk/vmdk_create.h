@@ -46,6 +46,49 @@ int Vmdk_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
 void Vmdk_CreateFiles(const char* path, const VmdkCreateOptions* options,
                       std::vector<std::string>* files);
 
+// ---- The writer's options record and its rules ------------------------------------------------
+// What a new image is asked to be; the extents follow from these and the disk's total
+// (Vmdk_BuildCreateOptions).
+struct VmdkWriteOptions {
+    uint32_t adapter;         // 0 IDE, 1 BusLogic, 2 LSI Logic
+    uint32_t hwVersionIndex;  // virtual-hardware choice
+    uint32_t encodingChoice;  // descriptor encoding choice
+    uint32_t diskType;        // 0 sparse, 1 flat, 2 sparse with compressed grains, 3 (or more)
+                              // stream-optimised
+    uint8_t firstTrack;       // the first 63 sectors in an extent of their own
+    uint8_t split;            // extents of splitSectors each
+    uint32_t splitSectors;
+};
+
+// Why an extent layout cannot be written.
+enum : int {
+    VMDK_LAYOUT_OK = 0,
+    VMDK_LAYOUT_FIRST_TRACK_TOO_SMALL = 1,  // a first extent of 63 sectors needs a disk above 63
+    VMDK_LAYOUT_STREAM_NOT_SINGLE = 2,      // stream-optimised images have exactly one extent
+    VMDK_LAYOUT_TOO_MANY_EXTENTS = 3,       // more than VMDK_MAX_EXTENTS extents
+    VMDK_LAYOUT_EXTENT_TOO_LARGE = 4,       // an extent of 2^32 sectors or more
+    VMDK_LAYOUT_NO_SECTORS = 5,             // an empty disk, or a split size of 0
+    VMDK_LAYOUT_BAD_DISK_TYPE = 6           // a disk type beyond the list
+};
+// Sectors of the first extent when the first track stands apart.
+enum : uint32_t { VMDK_FIRST_TRACK_SECTORS = 63 };
+
+// The extents of an image of `total` sectors: one; or 63 then the rest (first track apart); or
+// pieces of splitSectors; or 63 then pieces of the rest. *count receives the number of extents,
+// *largest the largest extent (both also when the layout is refused).
+int Vmdk_ExtentPlan(uint64_t total, bool firstTrack, bool split, uint32_t splitSectors,
+                    uint64_t* count, uint64_t* largest);
+// The layout rules for a disk of `total` sectors: the extent plan must be writable, a first
+// extent of its own needs more than 63 sectors, stream-optimised output holds exactly one
+// extent, and at most VMDK_MAX_EXTENTS extents.
+int Vmdk_CheckLayout(uint64_t total, const VmdkWriteOptions* options);
+// The record Vmdk_Create takes for a disk of `total` sectors (Mem_Alloc; free it with
+// Mem_Free): mode 0, the flags of the disk type and the extents of the plan, each with an empty
+// name. DISK_ERR_ARG with *out NULL when the layout is refused, DISK_ERR_NOMEM when the record
+// cannot be allocated.
+int Vmdk_BuildCreateOptions(const VmdkWriteOptions* options, uint64_t total,
+                            VmdkCreateOptions** out);
+
 // Writes a flat extent of `sectors` sectors taken from source sectors firstSourceSector.. into
 // `path` (created) or, with a temp pair, into its temporary path (path + "_temp"), arming the
 // pair once the file exists. The data starts at byte dataOffset of the file (the bytes before

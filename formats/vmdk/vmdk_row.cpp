@@ -2,6 +2,7 @@
 #include "formats/format_rows.h"
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_create.h"
+#include "foundation/platform.h"
 
 namespace {
 
@@ -12,11 +13,35 @@ bool CarriesVmdkMark(const DiskFileMarks* m)
            DiskMarks_StartsWith(m->head, m->length, "# Disk DescriptorFile", 21);
 }
 
-// The writer's options record is a VmdkCreateOptions block.
-void VmdkFiles(const char* path, const DiskGeometry*, const void* options,
+uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
+
+// The writer's options record is a VmdkWriteOptions block; its extents follow from the total.
+void VmdkFiles(const char* path, const DiskGeometry* geometry, const void* options,
                std::vector<std::string>* files)
 {
-    Vmdk_CreateFiles(path, static_cast<const VmdkCreateOptions*>(options), files);
+    VmdkCreateOptions* o = NULL;
+    if (options != NULL && geometry != NULL)
+        Vmdk_BuildCreateOptions(static_cast<const VmdkWriteOptions*>(options),
+                                Geometry_GetTotalSectors(geometry), &o);
+    Vmdk_CreateFiles(path, o, files);
+    Mem_Free(o);
+}
+
+int VmdkRules(const DiskGeometry* geometry, const void* options)
+{
+    return Vmdk_CheckLayout(Geometry_GetTotalSectors(geometry),
+                            static_cast<const VmdkWriteOptions*>(options));
+}
+
+int CreateVmdk(const DiskWriteArgs* a, const void* options)
+{
+    if (options == NULL) return DISK_ERR_ARG;
+    VmdkCreateOptions* o = NULL;
+    int rc = Vmdk_BuildCreateOptions(static_cast<const VmdkWriteOptions*>(options), a->total, &o);
+    if (rc != DISK_OK) return rc;
+    rc = Vmdk_Create(a->path, a->source, a->map, a->progress, a->user, o);
+    Mem_Free(o);
+    return rc;
 }
 
 }  // namespace
@@ -42,4 +67,73 @@ const DiskFormatRow VmdkRow = {
     &VmdkWriterRow,
 };
 
-const DiskWriterRow VmdkWriterRow = {"VMDK", VmdkFiles, Vmdk_CheckGeometry};
+const DiskWriterRow VmdkWriterRow = {"VMDK", VmdkFiles, Vmdk_CheckGeometry, CreateVmdk, VmdkRules};
+
+int Vmdk_ExtentPlan(uint64_t total, bool firstTrack, bool split, uint32_t splitSectors,
+                    uint64_t* count, uint64_t* largest)
+{
+    *count = 0;
+    *largest = 0;
+    if (total == 0 || (split && splitSectors == 0)) return VMDK_LAYOUT_NO_SECTORS;
+    if (firstTrack && total <= VMDK_FIRST_TRACK_SECTORS) {
+        // The rest after the first track would be empty or wrap below zero.
+        *count = 1;
+        *largest = total;
+        return VMDK_LAYOUT_FIRST_TRACK_TOO_SMALL;
+    }
+    const uint64_t rest = firstTrack ? total - VMDK_FIRST_TRACK_SECTORS : total;
+    const uint64_t pieces = split ? CeilDiv(rest, splitSectors) : 1;
+    const uint64_t piece = split ? (rest < splitSectors ? rest : splitSectors) : rest;
+    *count = pieces + (firstTrack ? 1 : 0);
+    *largest =
+        firstTrack && piece < VMDK_FIRST_TRACK_SECTORS ? (uint64_t)VMDK_FIRST_TRACK_SECTORS : piece;
+    if (*count > VMDK_MAX_EXTENTS) return VMDK_LAYOUT_TOO_MANY_EXTENTS;
+    if (*largest > 0xFFFFFFFFull) return VMDK_LAYOUT_EXTENT_TOO_LARGE;
+    return VMDK_LAYOUT_OK;
+}
+
+int Vmdk_CheckLayout(uint64_t total, const VmdkWriteOptions* options)
+{
+    uint64_t count, largest;
+    const int rc = Vmdk_ExtentPlan(total, options->firstTrack != 0, options->split != 0,
+                                   options->splitSectors, &count, &largest);
+    if (rc != VMDK_LAYOUT_OK) return rc;
+    if (options->diskType >= 3 && count != 1) return VMDK_LAYOUT_STREAM_NOT_SINGLE;
+    return VMDK_LAYOUT_OK;
+}
+
+int Vmdk_BuildCreateOptions(const VmdkWriteOptions* options, uint64_t total,
+                            VmdkCreateOptions** out)
+{
+    *out = NULL;
+    if (Vmdk_CheckLayout(total, options) != VMDK_LAYOUT_OK) return DISK_ERR_ARG;
+    const bool firstTrack = options->firstTrack != 0, split = options->split != 0;
+    const uint32_t size = options->splitSectors;
+    uint64_t count, largest;
+    Vmdk_ExtentPlan(total, firstTrack, split, size, &count, &largest);
+    VmdkCreateOptions* o = Vmdk_AllocCreateOptions((uint32_t)count);
+    if (o == NULL) return DISK_ERR_NOMEM;
+    o->mode = 0;
+    o->adapter = options->adapter <= 1 ? options->adapter : 2;
+    o->hwVersionIndex = options->hwVersionIndex;
+    o->encodingChoice = options->encodingChoice;
+    o->flat = options->diskType == 1 ? VMDK_LAYOUT_FLAT : VMDK_LAYOUT_SPARSE;
+    o->compressedGrains = options->diskType >= 2 ? 1 : 0;
+    o->streamOptimized = options->diskType >= 3 ? 1 : 0;
+    // Several extents are listed in a descriptor of their own; a single extent never is, since
+    // it would share its name with that descriptor.
+    o->split = count > 1 ? 1 : 0;
+    uint64_t left = total;
+    uint32_t index = 0;
+    if (firstTrack) {
+        Vmdk_CreateOptionsExtent(o, index++)->sectors = VMDK_FIRST_TRACK_SECTORS;
+        left -= VMDK_FIRST_TRACK_SECTORS;
+    }
+    while (index < count) {
+        const uint64_t n = split && left > size ? size : left;
+        Vmdk_CreateOptionsExtent(o, index++)->sectors = (uint32_t)n;
+        left -= n;
+    }
+    *out = o;
+    return DISK_OK;
+}

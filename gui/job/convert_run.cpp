@@ -42,14 +42,7 @@
 
 namespace {
 
-const uint32_t kFirstTrackSectors = 63;
 const uint32_t kPluginMessageBytes = 256;
-
-uint32_t FourCC(const char* code)
-{
-    return ((uint32_t)(uint8_t)code[0] << 24) | ((uint32_t)(uint8_t)code[1] << 16) |
-           ((uint32_t)(uint8_t)code[2] << 8) | (uint32_t)(uint8_t)code[3];
-}
 
 uint64_t CeilDiv(uint64_t a, uint64_t b) { return a / b + (a % b != 0 ? 1 : 0); }
 
@@ -187,153 +180,6 @@ int ConvertRun_TrimKey(const ConversionJob* job, bool sourceEncrypted, const uin
     return DISK_OK;
 }
 
-// ---- VHD options ---------------------------------------------------------------------------------------------
-
-void ConvertRun_VhdCreator(uint32_t creatorIndex, VhdCreateOptions* options)
-{
-    switch (creatorIndex) {
-    case 0:
-        options->creatorApplication = FourCC("vs  ");
-        options->creatorVersion = 0x00010000;
-        break;
-    case 1:
-        options->creatorApplication = FourCC("vpc ");
-        options->creatorVersion = 0x00050000;
-        break;
-    case 3:
-        options->creatorApplication = FourCC("vpc ");
-        options->creatorVersion = 0x00010000;
-        break;
-    case 4:
-        options->creatorApplication = FourCC("win ");
-        options->creatorVersion = 0x00060001;
-        break;
-    case 5:
-        options->creatorApplication = FourCC("win ");
-        options->creatorVersion = 0x00060002;
-        break;
-    default:
-        options->creatorApplication = FourCC("vpc ");
-        options->creatorVersion = 0x00050003;
-        break;
-    }
-}
-
-void ConvertRun_VhdLayout(uint32_t layoutIndex, VhdCreateOptions* options)
-{
-    uint32_t align = 0, block = 4096, afterBat = 1, afterBlock = 0;
-    switch (layoutIndex) {
-    case 1:
-        block = 1024;
-        break;
-    case 2:
-        block = 0x8000;
-        afterBat = 4;
-        break;
-    case 3:
-        block = 0x8000;
-        afterBat = 3;
-        break;
-    case 5:
-        afterBat = 0;
-        break;
-    case 6:
-        align = 1;
-        afterBat = 7;
-        afterBlock = 7;
-        break;
-    default:
-        break;
-    }
-    options->batAlignment = align;
-    options->blockSectors = block;
-    options->zeroSectorsAfterBat = afterBat;
-    options->zeroSectorsAfterBlock = afterBlock;
-}
-
-void ConvertRun_BuildVhdOptions(const ConversionJob* job, bool dynamic, VhdCreateOptions* out)
-{
-    memset(out, 0, sizeof *out);
-    if (dynamic) {
-        ConvertRun_VhdCreator(job->vhdCreatorIndex, out);
-        ConvertRun_VhdLayout(job->vhdLayoutIndex, out);
-    } else {
-        ConvertRun_VhdCreator(job->vhdFixedCreatorIndex, out);
-    }
-}
-
-// ---- VMDK options ---------------------------------------------------------------------------------------------
-
-int ConvertRun_VmdkExtentPlan(uint64_t total, bool firstTrack, bool split, uint32_t splitSectors,
-                              uint64_t* count, uint64_t* largest)
-{
-    *count = 0;
-    *largest = 0;
-    if (total == 0 || (split && splitSectors == 0)) return VMDK_LAYOUT_NO_SECTORS;
-    if (firstTrack && total <= kFirstTrackSectors) {
-        // The rest after the first track would be empty or wrap below zero.
-        *count = 1;
-        *largest = total;
-        return VMDK_LAYOUT_FIRST_TRACK_TOO_SMALL;
-    }
-    uint64_t rest = firstTrack ? total - kFirstTrackSectors : total;
-    uint64_t pieces = split ? CeilDiv(rest, splitSectors) : 1;
-    uint64_t piece = split ? (rest < splitSectors ? rest : splitSectors) : rest;
-    *count = pieces + (firstTrack ? 1 : 0);
-    *largest = firstTrack && piece < kFirstTrackSectors ? kFirstTrackSectors : piece;
-    if (*count > VMDK_MAX_EXTENTS) return VMDK_LAYOUT_TOO_MANY_EXTENTS;
-    if (*largest > 0xFFFFFFFFull) return VMDK_LAYOUT_EXTENT_TOO_LARGE;
-    return VMDK_LAYOUT_OK;
-}
-
-int ConvertRun_CheckVmdkLayout(uint64_t total, uint32_t diskType, bool firstTrack, bool split,
-                               uint32_t splitSectors)
-{
-    uint64_t count, largest;
-    int rc = ConvertRun_VmdkExtentPlan(total, firstTrack, split, splitSectors, &count, &largest);
-    if (rc != VMDK_LAYOUT_OK) return rc;
-    if (diskType >= 3 && count != 1) return VMDK_LAYOUT_STREAM_NOT_SINGLE;
-    return VMDK_LAYOUT_OK;
-}
-
-int ConvertRun_BuildVmdkOptions(const ConversionJob* job, uint64_t total, VmdkCreateOptions** out)
-{
-    *out = NULL;
-    const bool firstTrack = job->vmdkCheck != 0;
-    const bool split = job->vmdkSplit != 0;
-    const uint32_t size = job->vmdkSplitSectors;
-    if (ConvertRun_CheckVmdkLayout(total, job->vmdkList4, firstTrack, split, size) !=
-        VMDK_LAYOUT_OK)
-        return DISK_ERR_ARG;
-    uint64_t count, largest;
-    ConvertRun_VmdkExtentPlan(total, firstTrack, split, size, &count, &largest);
-    VmdkCreateOptions* o = Vmdk_AllocCreateOptions((uint32_t)count);
-    if (o == NULL) return DISK_ERR_NOMEM;
-    o->mode = 0;
-    o->adapter = job->vmdkRadio == 0 ? 0 : job->vmdkRadio == 1 ? 1 : 2;
-    o->hwVersionIndex = job->vmdkList14;
-    o->encodingChoice = job->vmdkList3;
-    o->flat = job->vmdkList4 == 1 ? VMDK_LAYOUT_FLAT : VMDK_LAYOUT_SPARSE;
-    o->compressedGrains = job->vmdkList4 >= 2 ? 1 : 0;
-    o->streamOptimized = job->vmdkList4 >= 3 ? 1 : 0;
-    // Several extents are listed in a descriptor of their own; a single extent never is, since
-    // it would share its name with that descriptor.
-    o->split = count > 1 ? 1 : 0;
-    uint64_t left = total;
-    uint32_t index = 0;
-    if (firstTrack) {
-        Vmdk_CreateOptionsExtent(o, index++)->sectors = kFirstTrackSectors;
-        left -= kFirstTrackSectors;
-    }
-    while (index < count) {
-        uint64_t n = split && left > size ? size : left;
-        Vmdk_CreateOptionsExtent(o, index++)->sectors = (uint32_t)n;
-        left -= n;
-    }
-    *out = o;
-    return DISK_OK;
-}
-
 // ---- File identities ------------------------------------------------------------------------------------
 
 namespace {
@@ -398,7 +244,7 @@ bool ConvertRun_DestinationLeft(const ConversionJob* job)
     if (job->destKind == DEST_PLUGIN) return true;
     if (job->destPath.empty()) return false;
     std::vector<std::string> files;
-    ConvertRun_DestinationFiles(job, Utf8(job->destPath), &files);
+    Destination_Files(job, Utf8(job->destPath).c_str(), &files);
     for (const std::string& f : files) {
         struct stat st;
         if (lstat(f.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
@@ -406,17 +252,11 @@ bool ConvertRun_DestinationLeft(const ConversionJob* job)
     return false;
 }
 
-void ConvertRun_DestinationFiles(const ConversionJob* job, const std::string& path,
-                                 std::vector<std::string>* files)
-{
-    Destination_Files(job, path.c_str(), files);
-}
-
 int ConvertRun_CheckDestination(const ConversionJob* job, const std::string& path,
                                 std::string* which)
 {
     std::vector<std::string> outputs;
-    ConvertRun_DestinationFiles(job, path, &outputs);
+    Destination_Files(job, path.c_str(), &outputs);
     std::vector<ConvertRunFileId> outputIds(outputs.size());
     std::vector<bool> exists(outputs.size());
     for (size_t i = 0; i < outputs.size(); ++i)
@@ -567,7 +407,7 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
     std::vector<std::string> created;
     if (job->destKind != DEST_PLUGIN) {
         std::vector<std::string> outputs;
-        ConvertRun_DestinationFiles(job, path, &outputs);
+        Destination_Files(job, path.c_str(), &outputs);
         for (const std::string& f : outputs)
             if (!Os_PathExists(f.c_str())) created.push_back(f);
     }

@@ -15,8 +15,6 @@
 
 #include "disk/disk.h"
 #include "disk/split_disk.h"
-#include "formats/vhd/vhd_records.h"
-#include "formats/vmdk/vmdk_descriptor.h"
 #include "foundation/io_failure.h"
 #include "gui/frame/run_cause.h"
 #include "gui/job/conversion_job.h"
@@ -149,42 +147,6 @@ bool ConvertRun_IsTrimAvailable(DiskKind kind);
 // encrypted header.
 int ConvertRun_TrimKey(const ConversionJob* job, bool sourceEncrypted, const uint8_t** key);
 
-// ---- VHD options -------------------------------------------------------------------------------------
-// The creator application and version of a creator list index (any index beyond the list
-// gives "vpc " 5.3).
-void ConvertRun_VhdCreator(uint32_t creatorIndex, VhdCreateOptions* options);
-// The BAT alignment, block size and padding of a layout list index.
-void ConvertRun_VhdLayout(uint32_t layoutIndex, VhdCreateOptions* options);
-// The options of the dynamic VHD writer (creator and layout from the job) or of the fixed VHD
-// writer (creator fields only; the rest zero).
-void ConvertRun_BuildVhdOptions(const ConversionJob* job, bool dynamic, VhdCreateOptions* out);
-
-// ---- VMDK options ----------------------------------------------------------------------------------
-// Why a VMDK layout cannot be written.
-enum : int {
-    VMDK_LAYOUT_OK = 0,
-    VMDK_LAYOUT_FIRST_TRACK_TOO_SMALL = 1,  // a first extent of 63 sectors needs a disk above 63
-    VMDK_LAYOUT_STREAM_NOT_SINGLE = 2,      // stream-optimised images have exactly one extent
-    VMDK_LAYOUT_TOO_MANY_EXTENTS = 3,       // more than VMDK_MAX_EXTENTS extents
-    VMDK_LAYOUT_EXTENT_TOO_LARGE = 4,       // an extent of 2^32 sectors or more
-    VMDK_LAYOUT_NO_SECTORS = 5,             // an empty disk, or a split size of 0
-    VMDK_LAYOUT_BAD_DISK_TYPE = 6           // a disk type beyond the list
-};
-// The extents of a VMDK image of `total` sectors: one; or 63 then the rest (first track apart);
-// or pieces of splitSectors; or 63 then pieces of the rest. *count receives the number of
-// extents, *largest the largest extent (both also when the layout is refused).
-int ConvertRun_VmdkExtentPlan(uint64_t total, bool firstTrack, bool split, uint32_t splitSectors,
-                              uint64_t* count, uint64_t* largest);
-// The layout rules of the VMDK option page for a disk of `total` sectors: the extent plan must
-// be writable, a first extent of its own needs more than 63 sectors, stream-optimised output
-// (disk type 3) holds exactly one extent, and at most VMDK_MAX_EXTENTS extents.
-int ConvertRun_CheckVmdkLayout(uint64_t total, uint32_t diskType, bool firstTrack, bool split,
-                               uint32_t splitSectors);
-// The options record of the VMDK writer from the job's VMDK fields for a disk of `total`
-// sectors (Mem_Alloc; free it with Mem_Free). DISK_ERR_ARG with *out NULL when the layout is
-// refused (ConvertRun_CheckVmdkLayout), DISK_ERR_NOMEM when the record cannot be allocated.
-int ConvertRun_BuildVmdkOptions(const ConversionJob* job, uint64_t total, VmdkCreateOptions** out);
-
 // ---- Files a destination writes and files the source reads ------------------------------------------
 // Identity of a file: device and inode, and for a device node the device it names.
 struct ConvertRunFileId {
@@ -203,15 +165,8 @@ bool ConvertRun_SameFile(const ConvertRunFileId& a, const ConvertRunFileId& b);
 // A path left from an earlier source (a new blank disk or a device chosen after an image) does
 // not count.
 void ConvertRun_SourceFiles(const ConversionJob* job, std::vector<ConvertRunFileId>* files);
-// Every file a destination writes, in UTF-8, as the destination format's writer row names them
-// for the job's options and final geometry (Destination_Files): the path itself first, then
-// its siblings (a VMDK image's extents, a COWD image's further extents, a ".txt" description,
-// a split set's parts). A Parallels bundle's path is its directory: its data files, descriptor
-// and marker file come first, the directory (without a trailing separator) last.
-void ConvertRun_DestinationFiles(const ConversionJob* job, const std::string& path,
-                                 std::vector<std::string>* files);
 // Whether a run that did not finish left a destination file behind: any file the destination
-// writes (ConvertRun_DestinationFiles of the job's destination path) exists and is no folder.
+// writes (Destination_Files of the job's destination path) exists and is no folder.
 // Always true for a plug-in destination, whose output is the plug-in's own.
 bool ConvertRun_DestinationLeft(const ConversionJob* job);
 
@@ -221,7 +176,7 @@ enum : int {
     CONVERT_DEST_IS_SOURCE = 1,    // a file the destination writes is one the source reads
     CONVERT_DEST_SELF_OVERLAP = 2  // two files of the destination are one (a ".txt" image)
 };
-// Checks every file the destination writes (ConvertRun_DestinationFiles) against every file
+// Checks every file the destination writes (Destination_Files) against every file
 // the source reads (ConvertRun_SourceFiles) by device and inode, and against each other by
 // name. *which (may be NULL) receives the offending path.
 int ConvertRun_CheckDestination(const ConversionJob* job, const std::string& path,

@@ -1,6 +1,8 @@
-// The destination formats of a conversion: one row per destination kind with everything the
-// wizard and the run decide by kind (its name in the list, its option page, the file pattern
-// of the browse dialog, the geometry rules, the capability check and the writer).
+// The destination formats of a conversion: one row per destination kind with what the wizard
+// and the run decide by kind (its name in the list, its option page, the file pattern of the
+// browse dialog, the geometry rules, the capability check) and the format's writer row, whose
+// create, rules and file naming take the options record that the kind's option page makes
+// (option_records.h).
 #pragma once
 
 #include <cstdint>
@@ -63,11 +65,6 @@ typedef int (*DestinationCheck)(ConversionJob* job, DiskGeometry* geometry);
 // The writer of a kind: a result code of the engine.
 typedef int (*DestinationWriter)(const DestinationWrite& write);
 
-// The writer's options record of a kind, made from the job's fields for a disk of `total`
-// sectors and freed with Mem_Free by the caller; a result code of the engine (*options stays
-// NULL unless DISK_OK).
-typedef int (*DestinationOptions)(const ConversionJob* job, uint64_t total, void** options);
-
 struct DestinationRow {
     int32_t kind;
     int nameMessage;              // the item of the destination-type list (-1: not listed)
@@ -79,7 +76,6 @@ struct DestinationRow {
     DestinationCheck check;       // NULL: the writer row's check, which takes no job
     DestinationWriter write;      // NULL: the build cannot write this format
     const DiskWriterRow* writer;  // the format's writer row (NULL: a plug-in's own output)
-    DestinationOptions options;   // NULL: the writer's file names take no options record
 };
 
 // The row of a kind, or NULL for a kind outside the table.
@@ -88,7 +84,11 @@ const DestinationRow* Destination_Row(int32_t kind);
 DestinationRow* Destination_Rows();
 // Every file a write of the job's destination kind at `path` (UTF-8) makes, as the format's
 // writer row names them for the job's options and final geometry; the path alone for a kind
-// without a writer row.
+// without a writer row. The path itself comes first, then its siblings (a VMDK image's extents,
+// a COWD image's further extents, a ".txt" description, a split set's parts); a Parallels
+// bundle's path is its directory: its data files, descriptor and marker file come first, the
+// directory (without a trailing separator) last. The check that the destination is not the
+// source, the question before files are replaced and the cleanup after a failed run ask this.
 void Destination_Files(const ConversionJob* job, const char* path, std::vector<std::string>* files);
 // The capability check of a row on a geometry: its own check, else its writer row's; -1 when
 // it has neither.

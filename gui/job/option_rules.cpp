@@ -20,7 +20,7 @@
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_descriptor.h"
 #include "foundation/platform.h"
-#include "gui/job/convert_run.h"
+#include "gui/pages/option_records.h"
 
 namespace {
 
@@ -41,24 +41,6 @@ int CheckResult(int32_t r) { return r == 0 ? 0 : -1; }
 
 // Version-3 COWD: the SCSI adapter is bit 0 of the job's format flags.
 bool CowdScsi(const ConversionJob* job) { return (job->formatFlags & 1u) != 0; }
-
-// The version-3 writer's rules on a final geometry: whole cylinders of the geometry it writes for
-// a one-extent disk and for any SCSI disk, and the SCSI size limit.
-int CheckCowdV3Final(const ConversionJob* job, const DiskGeometry& g)
-{
-    if (Cowd_CheckGeometryV3(&g) != 0) return -1;
-    const uint64_t total = Geometry_GetTotalSectors(&g);
-    const bool scsi = CowdScsi(job);
-    uint32_t heads = g.heads, spt = g.sectors_per_track;
-    if (scsi) {
-        if (total > COWD_MAX_SCSI_SECTORS) return -1;
-        Cowd_ScsiGeometry((uint32_t)total, &heads, &spt);
-    }
-    const uint64_t cylinder = (uint64_t)heads * spt;
-    if (cylinder == 0) return -1;
-    if ((scsi || Cowd_FitsOneExtent(&g)) && total % cylinder != 0) return -1;
-    return 0;
-}
 
 }  // namespace
 
@@ -84,13 +66,14 @@ uint32_t OptionRules_OnlySectorSize(int32_t destKind) { return destKind == DEST_
 int OptionRules_CheckFinal(ConversionJob* job, int32_t destKind, const DiskGeometry* geometry)
 {
     if (OptionRules_CheckGeometry(job, destKind, geometry) != 0) return -1;
-    if (destKind == DEST_COWD3 && CheckCowdV3Final(job, *geometry) != 0) return -1;
-    if (destKind == DEST_VMDK &&
-        ConvertRun_CheckVmdkLayout(Geometry_GetTotalSectors(geometry), job->vmdkList4,
-                                   job->vmdkCheck != 0, job->vmdkSplit != 0,
-                                   job->vmdkSplitSectors) != VMDK_LAYOUT_OK)
-        return -1;
-    return 0;
+    // The writer's rules on the options the job's fields make.
+    const DestinationRow* row = Destination_Row(destKind);
+    if (row == NULL || row->writer == NULL || row->writer->rules == NULL) return 0;
+    void* options = NULL;
+    if (OptionRecords_Build(job, destKind, &options) != DISK_OK) return -1;
+    const int rc = row->writer->rules(geometry, options);
+    Mem_Free(options);
+    return rc == 0 ? 0 : -1;
 }
 
 int OptionRules_CheckQcow2Clusters(const DiskGeometry* geometry, uint32_t clusterIndex,
@@ -103,9 +86,10 @@ int OptionRules_CheckQcow2Clusters(const DiskGeometry* geometry, uint32_t cluste
     const uint64_t cluster = uint64_t(1) << bits;
     *largestGiB = cluster * (cluster / 8) * QCOW2_MAX_L1_ENTRIES >> 30;
     // The writer's own rule.
-    Qcow2Writer w;
-    Qcow2_InitWriter(&w);
-    return Qcow2_ComputeLayout(&w, Geometry_GetTotalSectors(geometry), bits) == DISK_OK ? 0 : -1;
+    Qcow2WriteOptions options;
+    memset(&options, 0, sizeof options);
+    options.clusterBits = bits;
+    return Qcow2_CheckOptions(geometry, &options);
 }
 
 uint32_t OptionRules_RoundVmdkSplit(uint32_t sectors)

@@ -29,9 +29,10 @@ int OptionRules_CheckDestination(ConversionJob* job, int32_t destKind);
 // hold the disk, whatever its size.
 uint32_t OptionRules_OnlySectorSize(int32_t destKind);
 
-// The capability check and, for a VMDK destination, the layout rules of its options
-// (ConvertRun_CheckVmdkLayout), for a version-3 COWD destination the writer's whole-cylinder
-// rules (one extent; SCSI of any size), on a final geometry: 0 or -1.
+// The capability check and the rules of the destination's writer row on the options record the
+// job's fields make (a VMDK extent layout, a version-3 COWD disk's whole cylinders for one
+// extent and for SCSI of any size, qcow2 clusters large enough for the size), on a final
+// geometry: 0 or -1.
 int OptionRules_CheckFinal(ConversionJob* job, int32_t destKind, const DiskGeometry* geometry);
 
 // Whether the qcow2 writer can lay out a disk of the geometry's total with clusters of

@@ -7,6 +7,7 @@
 #include "formats/vhd/vhd_records.h"
 #include "foundation/platform.h"
 #include "gui/frame/messages.h"
+#include "gui/pages/option_records.h"
 
 void (*Routing_CloseBochsBase)(void* sourceObject) = Bochs_CloseBase;
 
@@ -272,68 +273,6 @@ int Routing_ApplyEntryDefaults(ConversionJob* job, int page)
             job->manualSectors = job->sourceGeometry.sectors_per_track;
         }
         break;
-    case 9:
-        job->vmdkList4 = 0;
-        job->vmdkRadio = 0;
-        job->vmdkList14 = 11;
-        job->vmdkList3 = 0;
-        job->vmdkCheck = 0;
-        job->vmdkSplit = 0;
-        job->vmdkSplitSectors = 0;
-        break;
-    case 10:
-    case 11:
-    case 16:
-        job->formatFlags = 0;
-        break;
-    case 12:
-        job->vhdxBlockIndex = 5;
-        job->vhdxList1 = 0;
-        job->vhdxList2 = 0;
-        job->vhdxCheck = 0;
-        break;
-    case 13:
-        job->vhdLayoutIndex = 5;
-        job->vhdCreatorIndex = 4;
-        break;
-    case 14:
-        job->vhdFixedCreatorIndex = 4;
-        break;
-    case 15:
-        job->parallelsRadio = 0;
-        job->parallelsFlag = 0;
-        job->parallelsNumber = 0;
-        break;
-    case 17:
-        job->bochsGrowingList = 1;
-        break;
-    case 18:
-        job->bochsSparseList = 1;
-        break;
-    case 19:
-        job->qcowKeyText = FXString::null;
-        job->formatFlags = 0;
-        break;
-    case 20:
-        job->qcow2ClusterIndex = 7;
-        job->qcow2KeyText = FXString::null;
-        job->formatFlags = 0;
-        break;
-    case 21:
-        job->vdiList4 = 3;
-        job->vdiCheck = 0;
-        job->vdiList3 = 0;
-        break;
-    case 29:
-        job->splitValues[0] = 0;
-        job->splitValues[1] = Routing_CylinderCount(&job->workGeometry);
-        job->splitValues[2] = job->workGeometry.heads;
-        job->splitValues[3] = job->workGeometry.sectors_per_track;
-        job->splitValues[4] = 5;
-        job->splitCheck1 = 0;
-        job->splitNumber = 2048;
-        job->splitCheck2 = 0;
-        break;
     case WIZARD_PAGE_CYLINDERS:
         if (!Routing_IsWholeCylinders(job->destKind, &job->destGeometry)) {
             job->cylinderPageNeeded = 1;
@@ -347,6 +286,8 @@ int Routing_ApplyEntryDefaults(ConversionJob* job, int page)
         job->destName = FXString::null;
         break;
     default:
+        // Each option page's defaults are kept beside the page.
+        if (IsOptionPage(page)) OptionRecords_ApplyDefaults(job, page - WIZARD_PAGE_FIRST_OPTIONS);
         break;
     }
     return page;

@@ -142,7 +142,7 @@ int CInputDestPropertyPage::NextFile(const FXString& name)
     }
     if (!(job->destKind == DEST_SPLIT && job->splitCheck1)) {
         std::vector<std::string> files;
-        ConvertRun_DestinationFiles(job, utf8, &files);
+        Destination_Files(job, utf8.c_str(), &files);
         bool exists = false;
         for (const std::string& f : files) exists = exists || Os_PathExists(f.c_str());
         if (exists && ShowMessage(this, MSG_CAPTION_PROGRAM, MSG_DEST_PATH_REPLACE_QUESTION,

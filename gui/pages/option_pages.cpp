@@ -4,12 +4,14 @@
 #include "disk/split_disk.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
+#include "formats/vmdk/vmdk_create.h"
 #include "gui/frame/app.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/qcow_password_dialog.h"
 #include "gui/frame/widgets.h"
 #include "gui/job/convert_run.h"
 #include "gui/job/option_rules.h"
+#include "gui/pages/option_records.h"
 
 namespace {
 
@@ -210,8 +212,13 @@ int CToVMwareVmdkPropertyPage::OnWizardNext()
     bool ok = OptionRules_DestinationGeometry(job, 0, &geometry, &based);
     job->vmdkRadio = savedRadio;
     if (!ok) return RefuseGeometry(this);
-    const int layout = ConvertRun_CheckVmdkLayout(Geometry_GetTotalSectors(&geometry), type,
-                                                  firstTrack != 0, split != 0, splitSectors);
+    VmdkWriteOptions chosen;
+    OptionRecords_Vmdk(job, &chosen);
+    chosen.diskType = type;
+    chosen.firstTrack = firstTrack;
+    chosen.split = split;
+    chosen.splitSectors = splitSectors;
+    const int layout = Vmdk_CheckLayout(Geometry_GetTotalSectors(&geometry), &chosen);
     if (layout != VMDK_LAYOUT_OK) {
         ShowMessage(this, MSG_APP_NAME, OptionPages_VmdkLayoutMessage(layout), UI_MSG_ERROR);
         if (layout == VMDK_LAYOUT_FIRST_TRACK_TOO_SMALL)

@@ -12,7 +12,7 @@
 
 #include "gui/pages/page_base.h"
 
-// The message shown for a refused VMDK layout (ConvertRun_CheckVmdkLayout's answer); 124 for a
+// The message shown for a refused VMDK layout (Vmdk_CheckLayout's answer); 124 for a
 // disk the layout cannot hold at all.
 int OptionPages_VmdkLayoutMessage(int layout);
 

@@ -1,6 +1,7 @@
 // The VHD utility dialog and the parent-link dialog.
 #include "gui/utility/vhd_utility_dialog.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,28 +23,15 @@
 
 namespace {
 
-struct CreatorEntry {
-    int message;
-    uint32_t application;
-    uint32_t version;
-};
-const CreatorEntry kCreators[VHD_UTILITY_CREATORS] = {
-    {MSG_VHD_VIRTUAL_SERVER_VS_1, VHD_CODE_VS, 0x00010000},
-    {MSG_VHD_VIRTUAL_PC_2004_VPC, VHD_CODE_VPC, 0x00050000},
-    {MSG_VHD_VIRTUAL_PC_2007_VPC, VHD_CODE_VPC, 0x00050003},
-    {MSG_VHD_VIRTUAL_PC_EARLY_VPC, VHD_CODE_VPC, 0x00010000},
-    {MSG_VHD_WINDOWS_7_WIN_6, VHD_CODE_WIN, 0x00060001},
-    {MSG_VHD_WINDOWS_8_WIN_6, VHD_CODE_WIN, 0x00060002}};
-
-struct VariantEntry {
-    int message;
-    uint32_t align, blockSectors, afterBat, afterBlock;
-};
-const VariantEntry kVariants[VHD_UTILITY_VARIANTS] = {
-    {MSG_VHD_STANDARD_2_MIB_BLOCKS, 0, 4096, 1, 0}, {MSG_VHD_512_KIB_BLOCKS, 0, 1024, 1, 0},
-    {MSG_VHD_16_MIB_BLOCKS_4, 0, 0x8000, 4, 0},     {MSG_VHD_16_MIB_BLOCKS_3, 0, 0x8000, 3, 0},
-    {MSG_VHD_VIRTUAL_PC_EARLY_VPC, 0, 4096, 1, 0},  {MSG_VHD_WINDOWS_7_WIN_6, 0, 4096, 0, 0},
-    {MSG_VHD_WINDOWS_8_WIN_6, 1, 4096, 7, 7}};
+// The list items of the creator and layout presets (Vhd_CreatorPreset, Vhd_LayoutPreset), in
+// preset order.
+const int kCreatorMessages[VHD_UTILITY_CREATORS] = {
+    MSG_VHD_VIRTUAL_SERVER_VS_1,  MSG_VHD_VIRTUAL_PC_2004_VPC, MSG_VHD_VIRTUAL_PC_2007_VPC,
+    MSG_VHD_VIRTUAL_PC_EARLY_VPC, MSG_VHD_WINDOWS_7_WIN_6,     MSG_VHD_WINDOWS_8_WIN_6};
+const int kVariantMessages[VHD_UTILITY_VARIANTS] = {
+    MSG_VHD_STANDARD_2_MIB_BLOCKS, MSG_VHD_512_KIB_BLOCKS,       MSG_VHD_16_MIB_BLOCKS_4,
+    MSG_VHD_16_MIB_BLOCKS_3,       MSG_VHD_VIRTUAL_PC_EARLY_VPC, MSG_VHD_WINDOWS_7_WIN_6,
+    MSG_VHD_WINDOWS_8_WIN_6};
 
 VhdImage* ImageOf(DiskHandle* handle)
 {
@@ -115,12 +103,9 @@ VhdCreateOptions VhdUtility_ChildOptions(int creator, int variant)
     if (creator < 0 || creator >= VHD_UTILITY_CREATORS) creator = 2;
     if (variant < 0 || variant >= VHD_UTILITY_VARIANTS) variant = 0;
     VhdCreateOptions o;
-    o.creatorApplication = kCreators[creator].application;
-    o.creatorVersion = kCreators[creator].version;
-    o.batAlignment = kVariants[variant].align;
-    o.blockSectors = kVariants[variant].blockSectors;
-    o.zeroSectorsAfterBat = kVariants[variant].afterBat;
-    o.zeroSectorsAfterBlock = kVariants[variant].afterBlock;
+    memset(&o, 0, sizeof o);
+    Vhd_CreatorPreset((uint32_t)creator, &o);
+    Vhd_LayoutPreset((uint32_t)variant, &o);
     return o;
 }
 
@@ -243,12 +228,12 @@ CVirtualPCVhdUtilityDialog::CVirtualPCVhdUtilityDialog(FXWindow* owner, const FX
     creatorLabel = Ui_CreateLabel(frame, MSG_VHD_CREATOR, 17, 7, 8, 2);
     creatorList = Ui_CreateListBox(frame, this, ID_CREATOR, 17, 9, 20, 2);
     for (int i = 0; i < VHD_UTILITY_CREATORS; ++i)
-        creatorList->appendItem(Ui_MessageText(kCreators[i].message));
+        creatorList->appendItem(Ui_MessageText(kCreatorMessages[i]));
     creatorList->setNumVisible(VHD_UTILITY_CREATORS);
     variantLabel = Ui_CreateLabel(frame, MSG_VHD_LAYOUT, 17, 11, 10, 2);
     variantList = Ui_CreateListBox(frame, this, ID_VARIANT, 17, 13, 23, 2);
     for (int i = 0; i < VHD_UTILITY_VARIANTS; ++i)
-        variantList->appendItem(Ui_MessageText(kVariants[i].message));
+        variantList->appendItem(Ui_MessageText(kVariantMessages[i]));
     variantList->setNumVisible(VHD_UTILITY_VARIANTS);
     Ui_CreateSeparator(frame, 0, Ui_ScaleY(16), width);
     expandButton =

@@ -10,7 +10,10 @@
 #include "gui/frame/dialogs.h"
 
 // The creator and layout each list item gives a child (6 creators, 7 layout variants).
-enum : int { VHD_UTILITY_CREATORS = 6, VHD_UTILITY_VARIANTS = 7 };
+enum : int {
+    VHD_UTILITY_CREATORS = (int)VHD_CREATOR_PRESETS,
+    VHD_UTILITY_VARIANTS = (int)VHD_LAYOUT_PRESETS
+};
 // Options of a child from the two list choices (each clamped to its list).
 VhdCreateOptions VhdUtility_ChildOptions(int creator, int variant);
 // The creator the list takes when a variant is chosen.

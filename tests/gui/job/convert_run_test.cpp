@@ -32,6 +32,7 @@
 #include "gui/job/convert_run.h"
 #include "gui/job/option_rules.h"
 #include "gui/job/routing.h"
+#include "gui/pages/option_records.h"
 #include "support/test_support.h"
 #include "volume/used_map.h"
 
@@ -41,6 +42,46 @@ using testsupport::RunCommand;
 using testsupport::TempDir;
 
 namespace {
+
+// The files the job's destination writer names at a path.
+void DestinationFilesOf(const ConversionJob* job, const std::string& path,
+                        std::vector<std::string>* files)
+{
+    Destination_Files(job, path.c_str(), files);
+}
+
+// The create record of the dynamic or fixed VHD writer from the job's page fields.
+void VhdOptionsOf(const ConversionJob* job, bool dynamic, VhdCreateOptions* out)
+{
+    void* record = nullptr;
+    ASSERT_EQ(OptionRecords_Build(job, dynamic ? DEST_VHD_DYNAMIC : DEST_VHD_FIXED, &record),
+              DISK_OK);
+    ASSERT_NE(record, nullptr);
+    Vhd_PresetOptions(static_cast<const VhdWriteOptions*>(record), dynamic, out);
+    Mem_Free(record);
+}
+
+// The VMDK layout rules for a disk type and extent choices.
+int VmdkLayoutOf(uint64_t total, uint32_t diskType, bool firstTrack, bool split,
+                 uint32_t splitSectors)
+{
+    VmdkWriteOptions o;
+    memset(&o, 0, sizeof o);
+    o.diskType = diskType;
+    o.firstTrack = firstTrack ? 1 : 0;
+    o.split = split ? 1 : 0;
+    o.splitSectors = splitSectors;
+    return Vmdk_CheckLayout(total, &o);
+}
+
+// The VMDK writer's create record for the job's page fields and a disk of `total` sectors.
+int VmdkOptionsOf(const ConversionJob* job, uint64_t total, VmdkCreateOptions** out)
+{
+    VmdkWriteOptions o;
+    OptionRecords_Vmdk(job, &o);
+    return Vmdk_BuildCreateOptions(&o, total, out);
+}
+
 
 std::string Fixtures() { return std::string(VDX_TEST_SOURCE_DIR) + "/gui/pages/pages_fixtures.py"; }
 
@@ -462,7 +503,7 @@ TEST(ConvertRun, DestinationFilesOfBundlesAndSplitSets)
     job.parallelsFlag = 1;
     job.parallelsNumber = 400;  // storages of 374 sectors: three of them
     std::vector<std::string> files;
-    ConvertRun_DestinationFiles(&job, "/d/vm.hdd", &files);
+    DestinationFilesOf(&job, "/d/vm.hdd", &files);
     const std::string g = ".{5fbaabe3-6958-40ff-92a7-860e329aab41}.hds";
     const std::vector<std::string> bundle = {
         "/d/vm.hdd/vm.hdd.0" + g,       "/d/vm.hdd/vm.hdd.1" + g, "/d/vm.hdd/vm.hdd.2" + g,
@@ -470,13 +511,13 @@ TEST(ConvertRun, DestinationFilesOfBundlesAndSplitSets)
     EXPECT_EQ(files, bundle);
     // The directory is named once, with or without its separator.
     files.clear();
-    ConvertRun_DestinationFiles(&job, "/d/vm.hdd/", &files);
+    DestinationFilesOf(&job, "/d/vm.hdd/", &files);
     EXPECT_EQ(files, bundle);
     job.destKind = DEST_SPLIT;
     job.splitNumber = 1;
     Geometry_SetTotalSectors(&job.finalGeometry, 4200);  // 2.05 MiB: three parts
     files.clear();
-    ConvertRun_DestinationFiles(&job, "/d/set.spl", &files);
+    DestinationFilesOf(&job, "/d/set.spl", &files);
     EXPECT_EQ(files, (std::vector<std::string>{"/d/set.spl", "/d/set.p01", "/d/set.p02"}));
 }
 
@@ -606,7 +647,7 @@ TEST(ConvertRun, DestinationFilesAreTheFilesEveryWriterMakes)
         PrepareJob(&job, raw, from, nullptr, c.destKind, out);
         c.options(&job);
         std::vector<std::string> named;
-        ConvertRun_DestinationFiles(&job, out, &named);
+        DestinationFilesOf(&job, out, &named);
         ConvertRunContext context;
         ASSERT_EQ(ConvertRun_WriteImage(&job, &context), DISK_OK) << what;
         std::sort(named.begin(), named.end());
@@ -771,7 +812,7 @@ TEST_F(DestinationRefusal, SiblingOutputs)
 {
     std::vector<std::string> files;
     // Flat raw image: its ".txt" description must not be the source, nor the image itself.
-    ConvertRun_DestinationFiles(&job, dir.file("a.img"), &files);
+    DestinationFilesOf(&job, dir.file("a.img"), &files);
     EXPECT_EQ(files, (std::vector<std::string>{dir.file("a.img"), dir.file("a.txt")}));
     std::string txtSource = dir.file("disk.txt");
     ASSERT_EQ(rename(raw.c_str(), txtSource.c_str()), 0);  // same inode, new name
@@ -794,7 +835,7 @@ TEST_F(DestinationRefusal, SiblingOutputs)
     job.destKind = DEST_COWD3;
     Geometry_SetTotalSectors(&job.finalGeometry, 2ull * COWD_EXTENT_SECTORS + 1);
     files.clear();
-    ConvertRun_DestinationFiles(&job, dir.file("c.dsk"), &files);
+    DestinationFilesOf(&job, dir.file("c.dsk"), &files);
     EXPECT_EQ(files, (std::vector<std::string>{dir.file("c.dsk"), dir.file("c-02.dsk"),
                                                dir.file("c-03.dsk")}));
     ASSERT_EQ(link(raw.c_str(), dir.file("c-03.dsk").c_str()), 0);
@@ -802,12 +843,12 @@ TEST_F(DestinationRefusal, SiblingOutputs)
               CONVERT_DEST_IS_SOURCE);
     Geometry_SetTotalSectors(&job.finalGeometry, COWD_EXTENT_SECTORS);
     files.clear();
-    ConvertRun_DestinationFiles(&job, dir.file("c.dsk"), &files);
+    DestinationFilesOf(&job, dir.file("c.dsk"), &files);
     EXPECT_EQ(files, (std::vector<std::string>{dir.file("c.dsk")}));
     job.destKind = DEST_COWD2;
     Geometry_SetTotalSectors(&job.finalGeometry, 2ull * COWD_EXTENT_SECTORS);
     files.clear();
-    ConvertRun_DestinationFiles(&job, dir.file("c.dsk"), &files);
+    DestinationFilesOf(&job, dir.file("c.dsk"), &files);
     EXPECT_EQ(files, (std::vector<std::string>{dir.file("c.dsk")}));
     job.destKind = DEST_FLAT;
 
@@ -816,7 +857,7 @@ TEST_F(DestinationRefusal, SiblingOutputs)
     ASSERT_TRUE(OptionRules_StoreGeometry(&job));
     job.vmdkList4 = 1;
     files.clear();
-    ConvertRun_DestinationFiles(&job, dir.file("d.vmdk"), &files);
+    DestinationFilesOf(&job, dir.file("d.vmdk"), &files);
     EXPECT_EQ(files, (std::vector<std::string>{dir.file("d.vmdk"), dir.file("d-flat.vmdk")}));
     ASSERT_EQ(link(raw.c_str(), dir.file("d-flat.vmdk").c_str()), 0);
     EXPECT_EQ(ConvertRun_CheckDestination(&job, dir.file("d.vmdk"), nullptr),
@@ -826,7 +867,7 @@ TEST_F(DestinationRefusal, SiblingOutputs)
     job.vmdkSplit = 1;
     job.vmdkSplitSectors = 1024;  // 2048 sectors: two extents
     files.clear();
-    ConvertRun_DestinationFiles(&job, dir.file("e.vmdk"), &files);
+    DestinationFilesOf(&job, dir.file("e.vmdk"), &files);
     EXPECT_EQ(files, (std::vector<std::string>{dir.file("e.vmdk"), dir.file("e-s001.vmdk"),
                                                dir.file("e-s002.vmdk")}));
     ASSERT_EQ(link(raw.c_str(), dir.file("e-s002.vmdk").c_str()), 0);
@@ -1279,7 +1320,7 @@ TEST(VhdOptions, CreatorAndLayoutTables)
     for (const Row& r : creators) {
         VhdCreateOptions o;
         memset(&o, 0xEE, sizeof o);
-        ConvertRun_VhdCreator(r.index, &o);
+        Vhd_CreatorPreset(r.index, &o);
         uint32_t app = ((uint32_t)(uint8_t)r.app[0] << 24) | ((uint32_t)(uint8_t)r.app[1] << 16) |
                        ((uint32_t)(uint8_t)r.app[2] << 8) | (uint8_t)r.app[3];
         EXPECT_EQ(o.creatorApplication, app) << r.index;
@@ -1293,7 +1334,7 @@ TEST(VhdOptions, CreatorAndLayoutTables)
                               {6, 1, 4096, 7, 7},   {7, 0, 4096, 1, 0}};
     for (const Layout& l : layouts) {
         VhdCreateOptions o;
-        ConvertRun_VhdLayout(l.index, &o);
+        Vhd_LayoutPreset(l.index, &o);
         EXPECT_EQ(o.batAlignment, l.align) << l.index;
         EXPECT_EQ(o.blockSectors, l.block) << l.index;
         EXPECT_EQ(o.zeroSectorsAfterBat, l.afterBat) << l.index;
@@ -1304,10 +1345,10 @@ TEST(VhdOptions, CreatorAndLayoutTables)
     job.vhdLayoutIndex = 2;
     job.vhdFixedCreatorIndex = 5;
     VhdCreateOptions dyn, fixed;
-    ConvertRun_BuildVhdOptions(&job, true, &dyn);
+    VhdOptionsOf(&job, true, &dyn);
     EXPECT_EQ(dyn.creatorVersion, 0x00010000u);
     EXPECT_EQ(dyn.blockSectors, 0x8000u);
-    ConvertRun_BuildVhdOptions(&job, false, &fixed);
+    VhdOptionsOf(&job, false, &fixed);
     EXPECT_EQ(fixed.creatorVersion, 0x00060002u);
     EXPECT_EQ(fixed.blockSectors, 0u);
     EXPECT_EQ(fixed.zeroSectorsAfterBat, 0u);
@@ -1341,17 +1382,17 @@ TEST(VmdkOptions, ExtentPlanTable)
     };
     for (const Row& r : rows) {
         uint64_t count, largest;
-        EXPECT_EQ(ConvertRun_VmdkExtentPlan(r.total, r.first, r.split, r.size, &count, &largest),
+        EXPECT_EQ(Vmdk_ExtentPlan(r.total, r.first, r.split, r.size, &count, &largest),
                   r.result)
             << r.total << " " << r.first << " " << r.size;
         EXPECT_EQ(count, r.count) << r.total << " " << r.size;
         EXPECT_EQ(largest, r.largest) << r.total << " " << r.size;
     }
     // Stream-optimised output holds one extent only.
-    EXPECT_EQ(ConvertRun_CheckVmdkLayout(1000, 3, false, false, 0), VMDK_LAYOUT_OK);
-    EXPECT_EQ(ConvertRun_CheckVmdkLayout(1000, 3, true, false, 0), VMDK_LAYOUT_STREAM_NOT_SINGLE);
-    EXPECT_EQ(ConvertRun_CheckVmdkLayout(1000, 3, false, true, 500), VMDK_LAYOUT_STREAM_NOT_SINGLE);
-    EXPECT_EQ(ConvertRun_CheckVmdkLayout(1000, 3, false, true, 5000), VMDK_LAYOUT_OK);
+    EXPECT_EQ(VmdkLayoutOf(1000, 3, false, false, 0), VMDK_LAYOUT_OK);
+    EXPECT_EQ(VmdkLayoutOf(1000, 3, true, false, 0), VMDK_LAYOUT_STREAM_NOT_SINGLE);
+    EXPECT_EQ(VmdkLayoutOf(1000, 3, false, true, 500), VMDK_LAYOUT_STREAM_NOT_SINGLE);
+    EXPECT_EQ(VmdkLayoutOf(1000, 3, false, true, 5000), VMDK_LAYOUT_OK);
 }
 
 TEST(VmdkOptions, RecordFromTheJob)
@@ -1367,7 +1408,7 @@ TEST(VmdkOptions, RecordFromTheJob)
     for (const Row& r : rows) {
         job.vmdkList4 = r.type;
         VmdkCreateOptions* o = nullptr;
-        ASSERT_EQ(ConvertRun_BuildVmdkOptions(&job, 5000, &o), DISK_OK);
+        ASSERT_EQ(VmdkOptionsOf(&job, 5000, &o), DISK_OK);
         EXPECT_EQ(o->flat, r.flat);
         EXPECT_EQ(o->compressedGrains, r.compressed);
         EXPECT_EQ(o->streamOptimized, r.stream);
@@ -1386,7 +1427,7 @@ TEST(VmdkOptions, RecordFromTheJob)
     job.vmdkSplit = 1;
     job.vmdkSplitSectors = 2000;
     VmdkCreateOptions* o = nullptr;
-    ASSERT_EQ(ConvertRun_BuildVmdkOptions(&job, 5000, &o), DISK_OK);
+    ASSERT_EQ(VmdkOptionsOf(&job, 5000, &o), DISK_OK);
     EXPECT_EQ(o->adapter, 1u);
     EXPECT_EQ(o->split, 1u);
     ASSERT_EQ(o->extentCount, 4u);
@@ -1396,7 +1437,7 @@ TEST(VmdkOptions, RecordFromTheJob)
     // A split size beyond the disk leaves one extent, which is never listed apart.
     job.vmdkCheck = 0;
     job.vmdkSplitSectors = 8000;
-    ASSERT_EQ(ConvertRun_BuildVmdkOptions(&job, 5000, &o), DISK_OK);
+    ASSERT_EQ(VmdkOptionsOf(&job, 5000, &o), DISK_OK);
     EXPECT_EQ(o->extentCount, 1u);
     EXPECT_EQ(o->split, 0u);
     Mem_Free(o);
@@ -1404,13 +1445,13 @@ TEST(VmdkOptions, RecordFromTheJob)
     job.vmdkSplitSectors = 2000;
     // Refused layouts build nothing.
     job.vmdkList4 = 3;
-    EXPECT_EQ(ConvertRun_BuildVmdkOptions(&job, 5000, &o), DISK_ERR_ARG);
+    EXPECT_EQ(VmdkOptionsOf(&job, 5000, &o), DISK_ERR_ARG);
     EXPECT_EQ(o, nullptr);
     job.vmdkList4 = 0;
-    EXPECT_EQ(ConvertRun_BuildVmdkOptions(&job, 63, &o), DISK_ERR_ARG);
+    EXPECT_EQ(VmdkOptionsOf(&job, 63, &o), DISK_ERR_ARG);
     job.vmdkCheck = 0;
     job.vmdkSplitSectors = 4;
-    EXPECT_EQ(ConvertRun_BuildVmdkOptions(&job, 5000, &o), DISK_ERR_ARG);
+    EXPECT_EQ(VmdkOptionsOf(&job, 5000, &o), DISK_ERR_ARG);
     EXPECT_EQ(o, nullptr);
 }
 
@@ -1468,7 +1509,7 @@ TEST(ConvertRun, BundleDestinationIsItsDirectory)
     again.parallelsFlag = 1;
     again.parallelsNumber = 10000;
     std::vector<std::string> files;
-    ConvertRun_DestinationFiles(&again, a, &files);
+    DestinationFilesOf(&again, a, &files);
     bool exists = false;
     for (const std::string& f : files) exists = exists || Os_PathExists(f.c_str());
     EXPECT_TRUE(exists) << "the page asks before the bundle is replaced";

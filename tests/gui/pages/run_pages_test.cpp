@@ -27,6 +27,7 @@
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
 #include "formats/vhd/vhd_records.h"
+#include "formats/vmdk/vmdk_create.h"
 #include "foundation/platform.h"
 #include "gui/frame/gui_test_util.h"
 #include "gui/frame/messages.h"
@@ -325,8 +326,9 @@ TEST(VmdkPage, EveryRefusedLayoutHasItsMessage)
         EXPECT_FALSE(Msg(r.message).empty()) << r.message;
     }
     // An extent of 2^32 sectors is the one refusal the page's own rules keep from the field.
-    EXPECT_EQ(ConvertRun_CheckVmdkLayout(0x100000000ull, 0, false, false, 0),
-              VMDK_LAYOUT_EXTENT_TOO_LARGE);
+    VmdkWriteOptions one;
+    memset(&one, 0, sizeof one);
+    EXPECT_EQ(Vmdk_CheckLayout(0x100000000ull, &one), VMDK_LAYOUT_EXTENT_TOO_LARGE);
 }
 
 // Pages 13, 14 and the check-only pages: when the geometry rule gives no geometry, Next stays
