@@ -28,6 +28,30 @@ void Geometry_SetTotalSectors(DiskGeometry* g, uint64_t n)
     }
 }
 
+void Geometry_StandardChs(uint64_t byteSize, DiskGeometry* out)
+{
+    const uint64_t total = byteSize / 512 + (byteSize % 512 != 0 ? 1 : 0);
+    Geometry_SetTotalSectors(out, total);
+    out->bytes_per_sector = 512;
+    if (total > 66059279) {
+        out->sectors_per_track = 255;
+        out->heads = 16;
+        return;
+    }
+    const uint32_t t = static_cast<uint32_t>(total);
+    uint32_t cth = t / 17;
+    uint32_t heads = (cth + 1023) / 1024;
+    if (heads < 4) heads = 4;
+    if (cth < heads * 1024 && heads <= 16) {
+        out->sectors_per_track = 17;
+        out->heads = heads;
+        return;
+    }
+    cth = t / 31;
+    out->heads = 16;
+    out->sectors_per_track = cth < 16384 ? 31 : 63;
+}
+
 bool Geometry_FitsIn32Bits(const DiskGeometry* g)
 {
     return Geometry_GetTotalSectors(g) <= 0xFFFFFFFFull;

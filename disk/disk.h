@@ -83,6 +83,11 @@ bool Geometry_ByteSizeFitsInt64(const DiskGeometry* g);
 bool Geometry_IsByteRangeInside(uint64_t offset, uint32_t length, const DiskGeometry* g);
 // first + count <= total, computed without wrapping.
 bool Geometry_IsSectorRangeInside(uint64_t first, uint32_t count, const DiskGeometry* g);
+// The system-wide CHS rule for a new disk of `byteSize` bytes: total = ceil(byteSize / 512),
+// 512-byte sectors; above 66059279 sectors 16 heads of 255 sectors, else 17 sectors per track
+// with 4..16 heads where they reach 1024 cylinders, else 16 heads of 31 (or, from 16384
+// cylinders on, 63) sectors.
+void Geometry_StandardChs(uint64_t byteSize, DiskGeometry* out);
 
 // ---- Progress -----------------------------------------------------------------
 // Called with done 0 before the first block and done = total at the end; false asks the

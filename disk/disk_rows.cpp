@@ -275,6 +275,40 @@ int CreateRounding(const DiskWriteArgs* a, const void* options)
                   static_cast<const EmulatorWriteOptions*>(options)->roundUp != 0);
 }
 
+// Formats of one fixed geometry: always these heads and sectors per track, whole cylinders.
+template <uint32_t Heads, uint32_t SectorsPerTrack>
+bool FixedChs(const DiskGeometry* w, bool, const void*, DiskGeometry* out, uint8_t* cylinderBased)
+{
+    *out = *w;
+    out->heads = Heads;
+    out->sectors_per_track = SectorsPerTrack;
+    *cylinderBased = 1;
+    return true;
+}
+
+// PC98E holds exactly PC98E_TOTAL_SECTORS sectors.
+bool Pc98eGeometry(const DiskGeometry* w, bool recompute, const void* options, DiskGeometry* out,
+                   uint8_t* cylinderBased)
+{
+    FixedChs<8, 20>(w, recompute, options, out, cylinderBased);
+    Geometry_SetTotalSectors(out, PC98E_TOTAL_SECTORS);
+    return true;
+}
+
+// The split set takes the heads and sectors per track typed on its page.
+bool SplitGeometry(const DiskGeometry* w, bool, const void* options, DiskGeometry* out,
+                   uint8_t* cylinderBased)
+{
+    *out = *w;
+    const SplitCreateOptions* o = static_cast<const SplitCreateOptions*>(options);
+    if (o != NULL && o->heads != 0 && o->sectorsPerTrack != 0) {
+        out->heads = o->heads;
+        out->sectors_per_track = o->sectorsPerTrack;
+    }
+    *cylinderBased = 0;
+    return true;
+}
+
 int CreatePc98e(const DiskWriteArgs* a, const void*)
 {
     return Pc98e_Create(a->path, a->source, a->progress, a->user);
@@ -300,22 +334,28 @@ int CreateFlat(const DiskWriteArgs* a, const void*)
 }  // namespace
 
 // Every emulator image is one file.
-const DiskWriterRow HdiWriterRow = {"HDI", DiskWrite_OneFile, Hdi_CheckGeometry,
-                                    CreateRounding<Hdi_Create>, nullptr};
-const DiskWriterRow ThdWriterRow = {"THD", DiskWrite_OneFile, Thd_CheckGeometry,
-                                    CreateRounding<Thd_Create>, nullptr};
-const DiskWriterRow NhdWriterRow = {"NHD", DiskWrite_OneFile, Nhd_CheckGeometry,
-                                    CreateRounding<Nhd_Create>, nullptr};
-const DiskWriterRow Vhd100WriterRow = {"VHD1.00", DiskWrite_OneFile, Vhd100_CheckGeometry,
-                                       CreateRounding<Vhd100_Create>, nullptr};
-const DiskWriterRow Pc98eWriterRow = {"PC98E", DiskWrite_OneFile, Pc98e_CheckGeometry, CreatePc98e,
-                                      nullptr};
-const DiskWriterRow HdimWriterRow = {"HDIM", DiskWrite_OneFile, Hdim_CheckGeometry, CreateHdim,
-                                     nullptr};
-const DiskWriterRow UnzWriterRow = {"UNZ", DiskWrite_OneFile, Unz_CheckGeometry,
-                                    CreateRounding<Unz_Create>, nullptr};
+const DiskWriterRow HdiWriterRow = {
+    "HDI",   DiskWrite_OneFile,     Hdi_CheckGeometry, CreateRounding<Hdi_Create>,
+    nullptr, DiskWrite_ChsCylinders};
+const DiskWriterRow ThdWriterRow = {
+    "THD",   DiskWrite_OneFile, Thd_CheckGeometry, CreateRounding<Thd_Create>,
+    nullptr, FixedChs<8, 33>};
+const DiskWriterRow NhdWriterRow = {
+    "NHD",   DiskWrite_OneFile,     Nhd_CheckGeometry, CreateRounding<Nhd_Create>,
+    nullptr, DiskWrite_ChsCylinders};
+const DiskWriterRow Vhd100WriterRow = {
+    "VHD1.00", DiskWrite_OneFile,     Vhd100_CheckGeometry, CreateRounding<Vhd100_Create>,
+    nullptr,   DiskWrite_ChsCylinders};
+const DiskWriterRow Pc98eWriterRow = {"PC98E",     DiskWrite_OneFile, Pc98e_CheckGeometry,
+                                      CreatePc98e, nullptr,           Pc98eGeometry};
+const DiskWriterRow HdimWriterRow = {"HDIM",     DiskWrite_OneFile, Hdim_CheckGeometry,
+                                     CreateHdim, nullptr,           DiskWrite_ChsCylinders};
+const DiskWriterRow UnzWriterRow = {
+    "UNZ",   DiskWrite_OneFile, Unz_CheckGeometry, CreateRounding<Unz_Create>,
+    nullptr, FixedChs<64, 32>};
 // The split set's parts; the flat raw image and its ".txt" description.
-const DiskWriterRow SplitWriterRow = {"split set", SplitFiles, SplitDisk_CheckGeometry, CreateSplit,
-                                      nullptr};
-const DiskWriterRow FlatWriterRow = {"flat raw image", FlatImage_CreateFiles,
-                                     FlatImage_CheckGeometry, CreateFlat, nullptr};
+const DiskWriterRow SplitWriterRow = {"split set", SplitFiles, SplitDisk_CheckGeometry,
+                                      CreateSplit, nullptr,    SplitGeometry};
+const DiskWriterRow FlatWriterRow = {
+    "flat raw image", FlatImage_CreateFiles, FlatImage_CheckGeometry, CreateFlat,
+    nullptr,          DiskWrite_ChsProposed};

@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "foundation/platform.h"
+
 namespace {
 
 bool IsTableKind(DiskKind kind)
@@ -129,6 +131,42 @@ void DiskWrite_OneFile(const char* path, const DiskGeometry*, const void*,
                        std::vector<std::string>* files)
 {
     files->push_back(path);
+}
+
+bool DiskWrite_ByteSize(const DiskGeometry* geometry, uint64_t* bytes)
+{
+    return Math_MulU64(Geometry_GetTotalSectors(geometry), geometry->bytes_per_sector, bytes);
+}
+
+namespace {
+
+bool ChsGeometry(const DiskGeometry* work, bool recompute, DiskGeometry* out)
+{
+    *out = *work;
+    if (!recompute) return true;
+    uint64_t bytes = 0;
+    if (!DiskWrite_ByteSize(work, &bytes)) return false;
+    DiskGeometry computed;
+    Geometry_StandardChs(bytes, &computed);
+    out->heads = computed.heads;
+    out->sectors_per_track = computed.sectors_per_track;
+    return true;
+}
+
+}  // namespace
+
+bool DiskWrite_ChsCylinders(const DiskGeometry* work, bool recompute, const void*,
+                            DiskGeometry* out, uint8_t* cylinderBased)
+{
+    *cylinderBased = 1;
+    return ChsGeometry(work, recompute, out);
+}
+
+bool DiskWrite_ChsProposed(const DiskGeometry* work, bool recompute, const void*, DiskGeometry* out,
+                           uint8_t* cylinderBased)
+{
+    *cylinderBased = 0;
+    return ChsGeometry(work, recompute, out);
 }
 
 bool DiskMarks_StartsWith(const uint8_t* bytes, uint32_t length, const char* text, uint32_t n)

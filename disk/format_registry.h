@@ -53,6 +53,14 @@ typedef int (*DiskWriteCheckFn)(const DiskGeometry* geometry);
 // cylinder rounding ask it beside the geometry check; the writer applies the same rules.
 typedef int (*DiskWriteRulesFn)(const DiskGeometry* geometry, const void* options);
 
+// The geometry the writer proposes for a disk whose working geometry is `work`: heads and
+// sectors per track by the format's rule, recomputed when `recompute` is set (else the format
+// may keep work's), the total and bytes per sector work's unless the format fixes them;
+// *cylinderBased is set when the format holds whole cylinders only. False (nothing stored) when
+// no geometry can be given (a byte size beyond 64 bits).
+typedef bool (*DiskWriteGeometryFn)(const DiskGeometry* work, bool recompute, const void* options,
+                                    DiskGeometry* out, uint8_t* cylinderBased);
+
 // What a write gets besides the writer's options record: the destination path (UTF-8), the
 // source presenting the final geometry with its total of sectors, the used-sector map (NULL:
 // every sector counts), the progress callback with its user value, and the question for the name of each output part of
@@ -75,11 +83,12 @@ typedef int (*DiskCreateFn)(const DiskWriteArgs* args, const void* options);
 // What a format's writer offers: its options record, the rules its options and the geometry
 // obey, the one create call and the files it makes.
 struct DiskWriterRow {
-    const char* name;        // short name, for diagnostics
-    DiskWriteFilesFn files;  // the files a write makes
-    DiskWriteCheckFn check;  // the geometries it holds
-    DiskCreateFn create;     // the write
-    DiskWriteRulesFn rules;  // NULL: its options add no rule to the geometry check
+    const char* name;              // short name, for diagnostics
+    DiskWriteFilesFn files;        // the files a write makes
+    DiskWriteCheckFn check;        // the geometries it holds
+    DiskCreateFn create;           // the write
+    DiskWriteRulesFn rules;        // NULL: its options add no rule to the geometry check
+    DiskWriteGeometryFn geometry;  // NULL: the working geometry as it is, not cylinder based
 };
 
 struct DiskFormatRow {
@@ -134,6 +143,16 @@ int DiskOpenWithoutParent(DiskHandle* handle, const FileOpener* opener, const ch
 // The files of a writer that makes the output path alone.
 void DiskWrite_OneFile(const char* path, const DiskGeometry* geometry, const void* options,
                        std::vector<std::string>* files);
+
+// The byte size of a geometry's total, false beyond 64 bits.
+bool DiskWrite_ByteSize(const DiskGeometry* geometry, uint64_t* bytes);
+// Work with the heads and sectors per track of the standard CHS rule for its byte size
+// (Geometry_StandardChs) when `recompute`, else work as it is. Rows whose disk is whole
+// cylinders of it take the first, rows that merely propose it the second.
+bool DiskWrite_ChsCylinders(const DiskGeometry* work, bool recompute, const void* options,
+                            DiskGeometry* out, uint8_t* cylinderBased);
+bool DiskWrite_ChsProposed(const DiskGeometry* work, bool recompute, const void* options,
+                           DiskGeometry* out, uint8_t* cylinderBased);
 
 // The buffer starts with the n bytes of `text`.
 bool DiskMarks_StartsWith(const uint8_t* bytes, uint32_t length, const char* text, uint32_t n);

@@ -66,6 +66,19 @@ const DiskFormatRow BochsSparseRow = {
 // The image and its ".txt" description.
 namespace {
 
+// The formats store no geometry: when recomputed, the usual one, the total kept.
+bool BochsGeometry(const DiskGeometry* w, bool recompute, const void*, DiskGeometry* out,
+                   uint8_t* cylinderBased)
+{
+    *out = *w;
+    if (recompute) {
+        out->heads = 16;
+        out->sectors_per_track = 63;
+    }
+    *cylinderBased = 0;
+    return true;
+}
+
 int CreateGrowing(const DiskWriteArgs* a, const void* options)
 {
     if (options == NULL) return DISK_ERR_ARG;
@@ -82,7 +95,9 @@ int CreateSparse(const DiskWriteArgs* a, const void* options)
 
 }  // namespace
 
-const DiskWriterRow BochsWriterRow = {"Bochs growing", FlatImage_CreateFiles, Bochs_CheckGeometry,
-                                      CreateGrowing, nullptr};
-const DiskWriterRow BochsSparseWriterRow = {"Bochs sparse", FlatImage_CreateFiles,
-                                            BochsSparse_CheckGeometry, CreateSparse, nullptr};
+const DiskWriterRow BochsWriterRow = {
+    "Bochs growing", FlatImage_CreateFiles, Bochs_CheckGeometry, CreateGrowing,
+    nullptr,         BochsGeometry};
+const DiskWriterRow BochsSparseWriterRow = {
+    "Bochs sparse", FlatImage_CreateFiles, BochsSparse_CheckGeometry, CreateSparse,
+    nullptr,        BochsGeometry};

@@ -3,6 +3,7 @@
 
 #include "formats/cowd/cowd.h"
 #include "formats/format_rows.h"
+#include "formats/vmdk/vmdk_descriptor.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -119,6 +120,45 @@ int CreateV1(const DiskWriteArgs* a, const void* options)
                          static_cast<const CowdWriteOptions*>(options)->scsi != 0);
 }
 
+// When recomputed, the VMDK rule for the disk's bytes with the adapter; a version-3 SCSI disk
+// takes the writer's size class. One extent, and a SCSI disk of any size, must be whole
+// cylinders (version 1: always).
+bool CowdGeometry(bool v3, const DiskGeometry* w, bool recompute, const void* options,
+                  DiskGeometry* out, uint8_t* cylinderBased)
+{
+    *out = *w;
+    const bool scsi = options != NULL && static_cast<const CowdWriteOptions*>(options)->scsi != 0;
+    if (recompute) {
+        uint64_t bytes = 0;
+        if (!DiskWrite_ByteSize(w, &bytes)) return false;
+        DiskGeometry computed;
+        memset(&computed, 0, sizeof computed);
+        Vmdk_ComputeGeometry(bytes, scsi, &computed);
+        out->heads = computed.heads;
+        out->sectors_per_track = computed.sectors_per_track;
+    }
+    if (v3 && scsi && Geometry_FitsIn32Bits(out)) {
+        // The SCSI heads and sectors per track the writer gives the total: the disk must be
+        // whole cylinders of them.
+        uint32_t heads = 0, spt = 0;
+        Cowd_ScsiGeometry((uint32_t)Geometry_GetTotalSectors(out), &heads, &spt);
+        out->heads = heads;
+        out->sectors_per_track = spt;
+    }
+    *cylinderBased = !v3 || Cowd_FitsOneExtent(out) || scsi ? 1 : 0;
+    return true;
+}
+bool GeometryV3(const DiskGeometry* w, bool recompute, const void* options, DiskGeometry* out,
+                uint8_t* cylinderBased)
+{
+    return CowdGeometry(true, w, recompute, options, out, cylinderBased);
+}
+bool GeometryV1(const DiskGeometry* w, bool recompute, const void* options, DiskGeometry* out,
+                uint8_t* cylinderBased)
+{
+    return CowdGeometry(false, w, recompute, options, out, cylinderBased);
+}
+
 }  // namespace
 
 int Cowd_CheckOptionsV3(const DiskGeometry* g, const void* options)
@@ -137,7 +177,7 @@ int Cowd_CheckOptionsV3(const DiskGeometry* g, const void* options)
     return 0;
 }
 
-const DiskWriterRow CowdV3WriterRow = {"COWD3", Cowd_CreateFilesV3, Cowd_CheckGeometryV3, CreateV3,
-                                       Cowd_CheckOptionsV3};
-const DiskWriterRow CowdV1WriterRow = {"COWD1", DiskWrite_OneFile, Cowd_CheckGeometryV1, CreateV1,
-                                       nullptr};
+const DiskWriterRow CowdV3WriterRow = {"COWD3",  Cowd_CreateFilesV3,  Cowd_CheckGeometryV3,
+                                       CreateV3, Cowd_CheckOptionsV3, GeometryV3};
+const DiskWriterRow CowdV1WriterRow = {"COWD1",  DiskWrite_OneFile, Cowd_CheckGeometryV1,
+                                       CreateV1, nullptr,           GeometryV1};

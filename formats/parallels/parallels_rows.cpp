@@ -79,6 +79,19 @@ int CreateFile(const DiskWriteArgs* a, const void* options)
                             static_cast<const ParallelsWriteOptions*>(options)->flags);
 }
 
+// When recomputed, 16 heads of 63 sectors; whole cylinders.
+bool BundleGeometry(const DiskGeometry* w, bool recompute, const void*, DiskGeometry* out,
+                    uint8_t* cylinderBased)
+{
+    *out = *w;
+    if (recompute) {
+        out->heads = 16;
+        out->sectors_per_track = 63;
+    }
+    *cylinderBased = 1;
+    return true;
+}
+
 int CreateBundle(const DiskWriteArgs* a, const void* options)
 {
     if (options == NULL) return DISK_ERR_ARG;
@@ -89,7 +102,8 @@ int CreateBundle(const DiskWriteArgs* a, const void* options)
 }  // namespace
 
 const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile, Parallels_CheckGeometry,
-                                          CreateFile, nullptr};
+                                          CreateFile,  nullptr,           DiskWrite_ChsCylinders};
 
 const DiskWriterRow ParallelsBundleWriterRow = {
-    "Parallels bundle", BundleFiles, ParallelsBundle_CheckGeometry, CreateBundle, nullptr};
+    "Parallels bundle", BundleFiles, ParallelsBundle_CheckGeometry,
+    CreateBundle,       nullptr,     BundleGeometry};

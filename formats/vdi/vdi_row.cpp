@@ -45,5 +45,5 @@ int CreateVdi(const DiskWriteArgs* a, const void* options)
 
 }  // namespace
 
-const DiskWriterRow VdiWriterRow = {"VDI", DiskWrite_OneFile, Vdi_CheckGeometry, CreateVdi,
-                                    nullptr};
+const DiskWriterRow VdiWriterRow = {"VDI",     DiskWrite_OneFile, Vdi_CheckGeometry,
+                                    CreateVdi, nullptr,           DiskWrite_ChsProposed};

@@ -197,26 +197,7 @@ VhdCreateOptions* Vhd_AllocCreateOptions()
 
 bool Vhd_ComputeGeometry(uint64_t byteSize, DiskGeometry* out)
 {
-    const uint64_t total = byteSize / 512 + (byteSize % 512 != 0 ? 1 : 0);
-    Geometry_SetTotalSectors(out, total);
-    out->bytes_per_sector = 512;
-    if (total > 66059279) {
-        out->sectors_per_track = 255;
-        out->heads = 16;
-        return true;
-    }
-    const uint32_t t = static_cast<uint32_t>(total);
-    uint32_t cth = t / 17;
-    uint32_t heads = (cth + 1023) / 1024;
-    if (heads < 4) heads = 4;
-    if (cth < heads * 1024 && heads <= 16) {
-        out->sectors_per_track = 17;
-        out->heads = heads;
-        return true;
-    }
-    cth = t / 31;
-    out->heads = 16;
-    out->sectors_per_track = cth < 16384 ? 31 : 63;
+    Geometry_StandardChs(byteSize, out);
     return true;
 }
 

@@ -190,8 +190,9 @@ int32_t Vhd_CheckCapacity(const DiskGeometry* geometry);
 // track within 1..255 (what a footer holds). Every writer of new disks refuses exactly what it
 // refuses; whole cylinders are not needed (Vhd_SetFooterGeometry rounds for CHS creators).
 int32_t Vhd_CheckGeometry(const DiskGeometry* geometry);
-// The system-wide CHS rule for a new disk of `byteSize` bytes: total = ceil(byteSize / 512),
-// 512-byte sectors, heads and sectors per track by the VHD rule. Always true.
+// The system-wide CHS rule for a new disk of `byteSize` bytes (Geometry_StandardChs): total =
+// ceil(byteSize / 512), 512-byte sectors, heads and sectors per track by the VHD rule. Always
+// true.
 bool Vhd_ComputeGeometry(uint64_t byteSize, DiskGeometry* out);
 bool Vhd_GetDefaultGeometry(uint64_t byteSize, DiskGeometry* out);
 

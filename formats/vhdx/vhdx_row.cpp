@@ -44,5 +44,5 @@ int CreateVhdx(const DiskWriteArgs* a, const void* options)
 
 }  // namespace
 
-const DiskWriterRow VhdxWriterRow = {"VHDX", DiskWrite_OneFile, Vhdx_CheckGeometry, CreateVhdx,
-                                     nullptr};
+const DiskWriterRow VhdxWriterRow = {"VHDX",     DiskWrite_OneFile, Vhdx_CheckGeometry,
+                                     CreateVhdx, nullptr,           nullptr};

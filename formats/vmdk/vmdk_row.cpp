@@ -1,4 +1,6 @@
 // The VMDK row: a descriptor with its extents and parent chain.
+#include <cstring>
+
 #include "formats/format_rows.h"
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_create.h"
@@ -31,6 +33,29 @@ int VmdkRules(const DiskGeometry* geometry, const void* options)
 {
     return Vmdk_CheckLayout(Geometry_GetTotalSectors(geometry),
                             static_cast<const VmdkWriteOptions*>(options));
+}
+
+// When recomputed, the VMDK default for the disk's bytes with the adapter (any but IDE: SCSI);
+// the SCSI default holds whole MiB, never less than the disk.
+bool VmdkGeometry(const DiskGeometry* w, bool recompute, const void* options, DiskGeometry* out,
+                  uint8_t* cylinderBased)
+{
+    *out = *w;
+    *cylinderBased = 0;
+    if (!recompute) return true;
+    uint64_t bytes = 0;
+    if (!DiskWrite_ByteSize(w, &bytes)) return false;
+    const bool scsi =
+        options != NULL && static_cast<const VmdkWriteOptions*>(options)->adapter != 0;
+    DiskGeometry computed;
+    memset(&computed, 0, sizeof computed);
+    Vmdk_GetDefaultGeometry(bytes, scsi, &computed);
+    out->heads = computed.heads;
+    out->sectors_per_track = computed.sectors_per_track;
+    if (w->bytes_per_sector == 512 &&
+        Geometry_GetTotalSectors(&computed) > Geometry_GetTotalSectors(w))
+        Geometry_SetTotalSectors(out, Geometry_GetTotalSectors(&computed));
+    return true;
 }
 
 int CreateVmdk(const DiskWriteArgs* a, const void* options)
@@ -67,7 +92,8 @@ const DiskFormatRow VmdkRow = {
     &VmdkWriterRow,
 };
 
-const DiskWriterRow VmdkWriterRow = {"VMDK", VmdkFiles, Vmdk_CheckGeometry, CreateVmdk, VmdkRules};
+const DiskWriterRow VmdkWriterRow = {"VMDK",     VmdkFiles, Vmdk_CheckGeometry,
+                                     CreateVmdk, VmdkRules, VmdkGeometry};
 
 int Vmdk_ExtentPlan(uint64_t total, bool firstTrack, bool split, uint32_t splitSectors,
                     uint64_t* count, uint64_t* largest)

@@ -3,44 +3,14 @@
 
 #include <cstring>
 
-#include "disk/emulator_images.h"
-#include "disk/plugin.h"
-#include "disk/raw_writer.h"
-#include "disk/split_disk.h"
-#include "formats/bochs/bochs.h"
-#include "formats/cowd/cowd.h"
-#include "formats/parallels/parallels.h"
-#include "formats/parallels/parallels_bundle.h"
-#include "formats/qcow/qcow.h"
 #include "formats/qcow2/qcow2_writer.h"
-#include "formats/vdi/vdi.h"
-#include "formats/vhd/vhd_fixed.h"
 #include "formats/vhd/vhd_records.h"
-#include "formats/vhdx/vhdx.h"
-#include "formats/vmdk/vmdk.h"
-#include "formats/vmdk/vmdk_descriptor.h"
 #include "foundation/platform.h"
 #include "gui/pages/option_records.h"
 
 namespace {
 
-// The byte size of a geometry's total (the 64-bit or only the 32-bit count) in 64 bits.
-bool ByteSize(uint64_t total, uint32_t bytesPerSector, uint64_t* bytes)
-{
-    return Math_MulU64(total, bytesPerSector, bytes);
-}
-
-// W with the heads and sectors per track of a computed geometry.
-void TakeChs(const DiskGeometry& computed, DiskGeometry* out)
-{
-    out->heads = computed.heads;
-    out->sectors_per_track = computed.sectors_per_track;
-}
-
 int CheckResult(int32_t r) { return r == 0 ? 0 : -1; }
-
-// Version-3 COWD: the SCSI adapter is bit 0 of the job's format flags.
-bool CowdScsi(const ConversionJob* job) { return (job->formatFlags & 1u) != 0; }
 
 }  // namespace
 
@@ -105,123 +75,21 @@ bool OptionRules_DestinationGeometry(const ConversionJob* job, int32_t destKind,
 {
     const DiskGeometry& w = job->workGeometry;
     const bool due = job->geometryRecompute != 0 || w.heads == 0 || w.sectors_per_track == 0;
-    const uint64_t total = Geometry_GetTotalSectors(&w);
-    DiskGeometry g = w;
-    DiskGeometry computed;
-    memset(&computed, 0, sizeof computed);
-    uint64_t bytes = 0;
+    const DestinationRow* row = Destination_Row(destKind);
+    if (row == NULL) return false;
+    // A plug-in's output, and a writer without a rule of its own, take W as it is.
+    if (row->writer == NULL || row->writer->geometry == NULL) {
+        *out = w;
+        *cylinderBased = 0;
+        return true;
+    }
+    void* options = NULL;
+    if (OptionRecords_Build(job, destKind, &options) != DISK_OK) return false;
+    DiskGeometry g;
     uint8_t based = 0;
-    switch (destKind) {
-    case DEST_VMDK:
-        if (due) {
-            if (!ByteSize(total, w.bytes_per_sector, &bytes)) return false;
-            Vmdk_GetDefaultGeometry(bytes, job->vmdkRadio != 0, &computed);
-            TakeChs(computed, &g);
-            // The SCSI default holds whole MiB, never less than the source.
-            if (w.bytes_per_sector == UI_SECTOR_BYTES &&
-                Geometry_GetTotalSectors(&computed) > total)
-                Geometry_SetTotalSectors(&g, Geometry_GetTotalSectors(&computed));
-        }
-        break;
-    case DEST_COWD3:
-    case DEST_COWD2: {
-        const bool scsi = destKind == DEST_COWD3 ? CowdScsi(job) : (job->formatFlags != 0);
-        if (due) {
-            if (!ByteSize(total, w.bytes_per_sector, &bytes)) return false;
-            Vmdk_ComputeGeometry(bytes, scsi, &computed);
-            TakeChs(computed, &g);
-        }
-        if (destKind == DEST_COWD3 && scsi && Geometry_FitsIn32Bits(&g)) {
-            // The SCSI heads and sectors per track the version-3 writer gives the total: the
-            // disk must be whole cylinders of them.
-            uint32_t heads = 0, spt = 0;
-            Cowd_ScsiGeometry((uint32_t)total, &heads, &spt);
-            g.heads = heads;
-            g.sectors_per_track = spt;
-        }
-        // One extent, and a SCSI disk of any size, must be whole cylinders.
-        based = destKind == DEST_COWD2 || Cowd_FitsOneExtent(&g) || scsi ? 1 : 0;
-        break;
-    }
-    case DEST_VHD_DYNAMIC:
-    case DEST_VHD_FIXED:
-    case DEST_PARALLELS_FILE:
-    case DEST_HDI:
-    case DEST_NHD:
-    case DEST_VHD100:
-    case DEST_HDIM:
-    case DEST_FLAT:
-        if (due) {
-            // Dynamic VHD and flat images use the same CHS rule as the others.
-            if (!ByteSize(total, w.bytes_per_sector, &bytes)) return false;
-            if (destKind == DEST_VHD_DYNAMIC)
-                Vhd_GetDefaultGeometry(bytes, &computed);
-            else
-                Vhd_ComputeGeometry(bytes, &computed);
-            TakeChs(computed, &g);
-        }
-        based = destKind == DEST_FLAT ? 0 : 1;
-        break;
-    case DEST_QCOW:
-    case DEST_QCOW2:
-        // Always the qcow default of the source's byte size.
-        if (!ByteSize(total, w.bytes_per_sector, &bytes)) return false;
-        if (destKind == DEST_QCOW)
-            Qcow_GetDefaultGeometry(bytes, &g);
-        else
-            Qcow2_GetDefaultGeometry(bytes, &g);
-        break;
-    case DEST_PARALLELS_BUNDLE:
-        if (due) {
-            g.heads = 16;
-            g.sectors_per_track = 63;
-        }
-        based = 1;
-        break;
-    case DEST_BOCHS_GROWING:
-    case DEST_BOCHS_SPARSE:
-        // The formats store no geometry: the usual one, the total kept.
-        if (due) {
-            g.heads = 16;
-            g.sectors_per_track = 63;
-        }
-        break;
-    case DEST_VDI:
-        if (due) {
-            if (!ByteSize(total, w.bytes_per_sector, &bytes)) return false;
-            Vhd_ComputeGeometry(bytes, &computed);
-            TakeChs(computed, &g);
-        }
-        break;
-    case DEST_THD:
-        g.heads = 8;
-        g.sectors_per_track = 33;
-        based = 1;
-        break;
-    case DEST_PC98E:
-        Geometry_SetTotalSectors(&g, PC98E_TOTAL_SECTORS);
-        g.heads = 8;
-        g.sectors_per_track = 20;
-        based = 1;
-        break;
-    case DEST_UNZ:
-        g.heads = 64;
-        g.sectors_per_track = 32;
-        based = 1;
-        break;
-    case DEST_SPLIT:
-        // The split set takes the heads and sectors per track typed on its page.
-        if (job->splitValues[2] != 0 && job->splitValues[3] != 0) {
-            g.heads = job->splitValues[2];
-            g.sectors_per_track = job->splitValues[3];
-        }
-        break;
-    case DEST_VHDX:  // VHDX: W as it is
-    case DEST_PLUGIN:
-        break;
-    default:
-        return false;
-    }
+    const bool ok = row->writer->geometry(&w, due, options, &g, &based);
+    Mem_Free(options);
+    if (!ok) return false;
     *out = g;
     *cylinderBased = based;
     return true;

@@ -47,8 +47,9 @@ int OptionRules_CheckQcow2Clusters(const DiskGeometry* geometry, uint32_t cluste
 uint32_t OptionRules_RoundVmdkSplit(uint32_t sectors);
 
 // The destination geometry of an option page for the job's working geometry W, with whether it
-// is cylinder based. A recompute is due when job->geometryRecompute is set or W lacks heads or
-// sectors per track. Rules by destination:
+// is cylinder based: the geometry rule of the destination's writer row with the options record
+// the job's fields make (W as it is for a writer without one and for the plug-in). A recompute
+// is due when job->geometryRecompute is set or W lacks heads or sectors per track. The rules:
 //   0 VMDK: when due, the VMDK default for W's bytes with the adapter (vmdkRadio != 0: SCSI);
 //   1 COWD version 3: when due, the VMDK rule for W's bytes with the adapter (formatFlags bit 0:
 //     SCSI), a SCSI disk taking the writer's size class (64 x 32, 128 x 32 or 255 x 63);
@@ -66,7 +67,7 @@ uint32_t OptionRules_RoundVmdkSplit(uint32_t sectors);
 // Heads and sectors per track come from the rule; the total and the bytes per sector stay W's
 // (a rule made for 512-byte sectors never changes a disk of other sectors' size), except the
 // VMDK SCSI default, which rounds the total up to whole MiB, and PC98E's fixed size.
-// False (nothing stored) for a destination without a rule here or a byte size beyond 64 bits.
+// False (nothing stored) for a kind outside the destination table or a byte size beyond 64 bits.
 bool OptionRules_DestinationGeometry(const ConversionJob* job, int32_t destKind, DiskGeometry* out,
                                      uint8_t* cylinderBased);
 // OptionRules_DestinationGeometry of job->destKind into job->destGeometry and

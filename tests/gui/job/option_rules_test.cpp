@@ -292,6 +292,13 @@ TEST(OptionRules, Qcow2ClusterSizesHoldWhatTheWriterLaysOut)
         Qcow2Writer w;
         Qcow2_InitWriter(&w);
         EXPECT_EQ(Qcow2_ComputeLayout(&w, r.gib << 21, 9 + r.index) == DISK_OK, r.result == 0);
+        // The final check of the cylinder page applies the same rule to the page's clusters.
+        ConversionJob job;
+        job.destKind = DEST_QCOW2;
+        job.qcow2ClusterIndex = r.index;
+        if (OptionRules_CheckGeometry(&job, DEST_QCOW2, &g) == 0) {
+            EXPECT_EQ(OptionRules_CheckFinal(&job, DEST_QCOW2, &g), r.result);
+        }
     }
     uint64_t largest = 0;
     DiskGeometry g = {};
