@@ -154,5 +154,43 @@ bool DiskWrite_ChsCylinders(const DiskGeometry* work, bool recompute, const void
 bool DiskWrite_ChsProposed(const DiskGeometry* work, bool recompute, const void* options,
                            DiskGeometry* out, uint8_t* cylinderBased);
 
+// The create of a writer whose call takes its options record as it is.
+template <class Options, int (*Create)(const char*, const DiskHandle*, UsedSectorMap*,
+                                       ProgressCallback, void*, const Options*)>
+int DiskCreateWithRecord(const DiskWriteArgs* a, const void* options)
+{
+    if (options == nullptr) return DISK_ERR_ARG;
+    return Create(a->path, a->source, a->map, a->progress, a->user,
+                  static_cast<const Options*>(options));
+}
+
+// A geometry rule that always takes the format's default for the disk's byte size.
+template <int (*Default)(uint64_t byteSize, DiskGeometry* out)>
+bool DiskWrite_DefaultGeometry(const DiskGeometry* work, bool, const void*, DiskGeometry* out,
+                               uint8_t* cylinderBased)
+{
+    uint64_t bytes = 0;
+    if (!DiskWrite_ByteSize(work, &bytes)) return false;
+    *out = *work;
+    Default(bytes, out);
+    *cylinderBased = 0;
+    return true;
+}
+
+// A geometry rule for formats that store none of their own: when recomputed, the usual 16 heads
+// of 63 sectors, the total kept; Based: whether the format holds whole cylinders only.
+template <uint8_t Based>
+bool DiskWrite_UsualGeometry(const DiskGeometry* work, bool recompute, const void*,
+                             DiskGeometry* out, uint8_t* cylinderBased)
+{
+    *out = *work;
+    if (recompute) {
+        out->heads = 16;
+        out->sectors_per_track = 63;
+    }
+    *cylinderBased = Based;
+    return true;
+}
+
 // The buffer starts with the n bytes of `text`.
 bool DiskMarks_StartsWith(const uint8_t* bytes, uint32_t length, const char* text, uint32_t n);

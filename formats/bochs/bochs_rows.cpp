@@ -64,40 +64,16 @@ const DiskFormatRow BochsSparseRow = {
 };
 
 // The image and its ".txt" description.
-namespace {
-
-// The formats store no geometry: when recomputed, the usual one, the total kept.
-bool BochsGeometry(const DiskGeometry* w, bool recompute, const void*, DiskGeometry* out,
-                   uint8_t* cylinderBased)
-{
-    *out = *w;
-    if (recompute) {
-        out->heads = 16;
-        out->sectors_per_track = 63;
-    }
-    *cylinderBased = 0;
-    return true;
-}
-
-int CreateGrowing(const DiskWriteArgs* a, const void* options)
-{
-    if (options == NULL) return DISK_ERR_ARG;
-    return Bochs_Create(a->path, a->source, a->map, a->progress, a->user,
-                        static_cast<const BochsCreateOptions*>(options));
-}
-
-int CreateSparse(const DiskWriteArgs* a, const void* options)
-{
-    if (options == NULL) return DISK_ERR_ARG;
-    return BochsSparse_Create(a->path, a->source, a->map, a->progress, a->user,
-                              static_cast<const BochsSparseCreateOptions*>(options));
-}
-
-}  // namespace
-
-const DiskWriterRow BochsWriterRow = {
-    "Bochs growing", FlatImage_CreateFiles, Bochs_CheckGeometry, CreateGrowing,
-    nullptr,         BochsGeometry};
+const DiskWriterRow BochsWriterRow = {"Bochs growing",
+                                      FlatImage_CreateFiles,
+                                      Bochs_CheckGeometry,
+                                      DiskCreateWithRecord<BochsCreateOptions, Bochs_Create>,
+                                      nullptr,
+                                      DiskWrite_UsualGeometry<0>};
 const DiskWriterRow BochsSparseWriterRow = {
-    "Bochs sparse", FlatImage_CreateFiles, BochsSparse_CheckGeometry, CreateSparse,
-    nullptr,        BochsGeometry};
+    "Bochs sparse",
+    FlatImage_CreateFiles,
+    BochsSparse_CheckGeometry,
+    DiskCreateWithRecord<BochsSparseCreateOptions, BochsSparse_Create>,
+    nullptr,
+    DiskWrite_UsualGeometry<0>};

@@ -79,31 +79,15 @@ int CreateFile(const DiskWriteArgs* a, const void* options)
                             static_cast<const ParallelsWriteOptions*>(options)->flags);
 }
 
-// When recomputed, 16 heads of 63 sectors; whole cylinders.
-bool BundleGeometry(const DiskGeometry* w, bool recompute, const void*, DiskGeometry* out,
-                    uint8_t* cylinderBased)
-{
-    *out = *w;
-    if (recompute) {
-        out->heads = 16;
-        out->sectors_per_track = 63;
-    }
-    *cylinderBased = 1;
-    return true;
-}
-
-int CreateBundle(const DiskWriteArgs* a, const void* options)
-{
-    if (options == NULL) return DISK_ERR_ARG;
-    return ParallelsBundle_Create(a->path, a->source, a->map, a->progress, a->user,
-                                  static_cast<const ParallelsBundleCreateOptions*>(options));
-}
-
 }  // namespace
 
 const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile, Parallels_CheckGeometry,
                                           CreateFile,  nullptr,           DiskWrite_ChsCylinders};
 
 const DiskWriterRow ParallelsBundleWriterRow = {
-    "Parallels bundle", BundleFiles, ParallelsBundle_CheckGeometry,
-    CreateBundle,       nullptr,     BundleGeometry};
+    "Parallels bundle",
+    BundleFiles,
+    ParallelsBundle_CheckGeometry,
+    DiskCreateWithRecord<ParallelsBundleCreateOptions, ParallelsBundle_Create>,
+    nullptr,
+    DiskWrite_UsualGeometry<1>};

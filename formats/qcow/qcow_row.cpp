@@ -41,18 +41,6 @@ const DiskFormatRow QcowRow = {
 
 namespace {
 
-// Always the qcow default of the disk's byte size.
-bool QcowGeometry(const DiskGeometry* w, bool, const void*, DiskGeometry* out,
-                  uint8_t* cylinderBased)
-{
-    uint64_t bytes = 0;
-    if (!DiskWrite_ByteSize(w, &bytes)) return false;
-    *out = *w;
-    Qcow_GetDefaultGeometry(bytes, out);
-    *cylinderBased = 0;
-    return true;
-}
-
 int CreateQcow(const DiskWriteArgs* a, const void* options)
 {
     if (options == NULL) return DISK_ERR_ARG;
@@ -62,5 +50,6 @@ int CreateQcow(const DiskWriteArgs* a, const void* options)
 
 }  // namespace
 
-const DiskWriterRow QcowWriterRow = {"qcow",     DiskWrite_OneFile, CheckQcow,
-                                     CreateQcow, nullptr,           QcowGeometry};
+const DiskWriterRow QcowWriterRow = {"qcow",    DiskWrite_OneFile,
+                                     CheckQcow, CreateQcow,
+                                     nullptr,   DiskWrite_DefaultGeometry<Qcow_GetDefaultGeometry>};

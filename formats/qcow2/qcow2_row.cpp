@@ -43,18 +43,6 @@ const DiskFormatRow Qcow2Row = {
 
 namespace {
 
-// Always the qcow default of the disk's byte size.
-bool Qcow2Geometry(const DiskGeometry* w, bool, const void*, DiskGeometry* out,
-                   uint8_t* cylinderBased)
-{
-    uint64_t bytes = 0;
-    if (!DiskWrite_ByteSize(w, &bytes)) return false;
-    *out = *w;
-    Qcow2_GetDefaultGeometry(bytes, out);
-    *cylinderBased = 0;
-    return true;
-}
-
 int CreateQcow2(const DiskWriteArgs* a, const void* options)
 {
     if (options == NULL) return DISK_ERR_ARG;
@@ -77,5 +65,6 @@ int Qcow2_CheckOptions(const DiskGeometry* geometry, const void* options)
     return Qcow2_ComputeLayout(&w, Geometry_GetTotalSectors(geometry), bits) == DISK_OK ? 0 : -1;
 }
 
-const DiskWriterRow Qcow2WriterRow = {"qcow2",     DiskWrite_OneFile,  CheckQcow2,
-                                      CreateQcow2, Qcow2_CheckOptions, Qcow2Geometry};
+const DiskWriterRow Qcow2WriterRow = {
+    "qcow2",     DiskWrite_OneFile,  CheckQcow2,
+    CreateQcow2, Qcow2_CheckOptions, DiskWrite_DefaultGeometry<Qcow2_GetDefaultGeometry>};

@@ -34,16 +34,9 @@ const DiskFormatRow VdiRow = {
     &VdiWriterRow,
 };
 
-namespace {
-
-int CreateVdi(const DiskWriteArgs* a, const void* options)
-{
-    if (options == NULL) return DISK_ERR_ARG;
-    return Vdi_Create(a->path, a->source, a->map, a->progress, a->user,
-                      static_cast<const VdiCreateOptions*>(options));
-}
-
-}  // namespace
-
-const DiskWriterRow VdiWriterRow = {"VDI",     DiskWrite_OneFile, Vdi_CheckGeometry,
-                                    CreateVdi, nullptr,           DiskWrite_ChsProposed};
+const DiskWriterRow VdiWriterRow = {"VDI",
+                                    DiskWrite_OneFile,
+                                    Vdi_CheckGeometry,
+                                    DiskCreateWithRecord<VdiCreateOptions, Vdi_Create>,
+                                    nullptr,
+                                    DiskWrite_ChsProposed};

@@ -33,16 +33,9 @@ const DiskFormatRow VhdxRow = {
     &VhdxWriterRow,
 };
 
-namespace {
-
-int CreateVhdx(const DiskWriteArgs* a, const void* options)
-{
-    if (options == NULL) return DISK_ERR_ARG;
-    return Vhdx_Create(a->path, a->source, a->map, a->progress, a->user,
-                       static_cast<const VhdxCreateOptions*>(options));
-}
-
-}  // namespace
-
-const DiskWriterRow VhdxWriterRow = {"VHDX",     DiskWrite_OneFile, Vhdx_CheckGeometry,
-                                     CreateVhdx, nullptr,           nullptr};
+const DiskWriterRow VhdxWriterRow = {"VHDX",
+                                     DiskWrite_OneFile,
+                                     Vhdx_CheckGeometry,
+                                     DiskCreateWithRecord<VhdxCreateOptions, Vhdx_Create>,
+                                     nullptr,
+                                     nullptr};
