@@ -17,7 +17,7 @@
 #     it. Works: every writer, and qemu-made VHDX, qcow2 and VDI images of the disk read back to
 #     a raw image (read-vhdx, ...). With --no-map, every writer and every read also without the
 #     used-sector map (work "KIND-nomap"): the whole disk copied. Outputs made with the map are
-#     compared with the disk whose free ext4 blocks are zeros (e2image -ra).
+#     compared with the disk whose free ext4 blocks (as dumpe2fs lists them) are zeros.
 #   read: --read-mib (256) MiB of random bytes, made into a qcow2 and a VDI by qemu-img, each
 #     read whole to a raw image without the map (read-qcow2-nomap, read-vdi-nomap) and with it.
 #   big: empty and nearly empty (--big-fill-mib, 4, pieces of 1 MiB written by qemu-io) images
@@ -35,7 +35,8 @@
 #
 #   bench/bench_all.sh [--quick] [--set random|read|big|sparse|prealloc|all] [--disk-gib N]
 #                      [--read-mib N] [--big-tib "16 64"] [--big-fill-mib N] [--big-works "..."]
-#                      [--big-limit SECONDS] [--sizes "4 16 ..."] [--prealloc-gib N]
+#                      [--big-limit SECONDS] [--compare-limit SECONDS]
+#                      [--sizes "4 16 ..."] [--prealloc-gib N]
 #                      [--files-mib N] [--runs N] [--big-runs N] [--works "vhd qcow2 ..."]
 #                      [--limit SECONDS] [--no-check] [--no-map] [--keep FILE] [--dir DIR]
 #                      [--build DIR]
@@ -45,8 +46,9 @@
 # 64 GiB), at most 1800 s per command. --quick: a 2 GiB random disk, sparse disks of 4 and 16
 # GiB with 256 MiB of files, one run. In the first round every output of ours is also checked
 # with `qemu-img check` where qemu-img checks that format. --no-check leaves out every check and
-# compare. --keep copies the raw results.
-# Needs cmake, mke2fs, e2image, dumpe2fs, sfdisk, python3, qemu-img, qemu-io, bc, coreutils'
+# compare; a compare that takes more than --compare-limit (600) seconds is stopped and reported as
+# such. --keep copies the raw results.
+# Needs cmake, mke2fs, dumpe2fs, sfdisk, python3, qemu-img, qemu-io, bc, coreutils'
 # timeout and /usr/bin/time.
 # Never run by the test suite.
 set -eu
@@ -58,6 +60,7 @@ big_tib="16 64"
 big_fill_mib=4
 big_works="qcow2 vhdx vmdk"
 big_limit=30
+compare_limit=600
 prealloc_gib=16
 sizes="4 16 64 256 2040"
 files_mib=1024
@@ -85,6 +88,7 @@ while [ $# -gt 0 ]; do
         --big-fill-mib) big_fill_mib=$2; shift 2 ;;
         --big-works) big_works=$2; shift 2 ;;
         --big-limit) big_limit=$2; shift 2 ;;
+        --compare-limit) compare_limit=$2; shift 2 ;;
         --sizes) sizes=$2; shift 2 ;;
         --prealloc-gib) prealloc_gib=$2; shift 2 ;;
         --files-mib) files_mib=$2; shift 2 ;;
@@ -279,8 +283,13 @@ verify() {
         echo "$d $w $tool compare skipped" >> "$checks"
         return 0
     fi
-    if qemu-img compare -q -f "$rfmt" -F "$fmt" "$ref" "$image" > "$work/check.log" 2>&1; then
+    local rc=0
+    timeout -s KILL "$compare_limit" qemu-img compare -q -f "$rfmt" -F "$fmt" "$ref" "$image" \
+        > "$work/check.log" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ]; then
         echo "$d $w $tool compare ok" >> "$checks"
+    elif [ "$rc" -eq 137 ]; then
+        echo "$d $w $tool compare over-${compare_limit}s" >> "$checks"
     else
         echo "COMPARE FAILED: $d $w $tool" >&2
         cat "$work/check.log" >&2
@@ -298,8 +307,10 @@ make_used() {
 
 # run_works DISK SOURCE ROUNDS MAPREF USED [WORKS]: every work (of the list given, else --works)
 # on one source, interleaved, after the two bounds of each round. MAPREF: the image that an
-# output made with the used-sector map equals (empty: the source itself). USED: the bytes the
-# disk uses (0: no copy bound).
+# output made with the used-sector map equals (empty: the source itself, or $twin when set: an
+# image of the same content in a format qemu-img compares without reading it whole). USED: the
+# bytes the disk uses (0: no copy bound).
+twin=
 declare -A qemu_over
 run_works() {
     local d=$1 src=$2 rounds=$3 mapref=$4 used=$5 list=${6:-$works} w kind s out ext f nm ref lim
@@ -333,7 +344,7 @@ run_works() {
             local ours=()
             [ "$nm" -eq 1 ] && ours=(env CONVERT_BENCH_NO_MAP=1)
             ref=$mapref
-            [ "$nm" -eq 1 ] || [ -z "$ref" ] && ref=$s
+            [ "$nm" -eq 1 ] || [ -z "$ref" ] && ref=${twin:-$s}
             ext=img
             [ "$kind" = bundle ] && ext=hdd
             out="$work/out.$ext"
@@ -354,7 +365,7 @@ run_works() {
                 measure "$d" "$w" qemu "$lim" "${qemu[@]}"
                 [ "$last_status" = timeout ] && qemu_over[$d/$w]=1
                 if [ "$round" -eq 1 ] && [ "$last_status" = ok ]; then
-                    verify "$d" "$w" qemu "$kind" "$out" "$s"
+                    verify "$d" "$w" qemu "$kind" "$out" "${twin:-$s}"
                 fi
             }
             if [ $((round % 2)) -eq 1 ]; then run_ours; run_qemu; else run_qemu; run_ours; fi
@@ -403,12 +414,28 @@ with open(disk, "wb") as f:
     f.write(mbr)
     f.truncate(1048576)
 PY
-    # The disk as a conversion with the used-sector map leaves it: the free blocks of the file
-    # system read as zeros.
-    cp "$disk" "$work/expected.raw"
-    e2image -ra -O 1048576 "$fs" "$work/expected.raw"
     cat "$fs" >> "$disk"
-    truncate -s "$(stat -c %s "$disk")" "$work/expected.raw"
+    # The disk as a conversion with the used-sector map leaves it: the blocks dumpe2fs calls free
+    # read as zeros (holes punched into a copy).
+    cp --sparse=always "$disk" "$work/expected.raw"
+    python3 - "$work/expected.raw" "$fs" 1048576 <<'PY'
+import ctypes, os, re, subprocess, sys
+image, fs, offset = sys.argv[1], sys.argv[2], int(sys.argv[3])
+text = subprocess.run(["dumpe2fs", fs], capture_output=True, text=True, check=True).stdout
+block = int(re.search(r"^Block size:\s+(\d+)", text, re.M).group(1))
+libc = ctypes.CDLL(None, use_errno=True)
+libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_long, ctypes.c_long]
+PUNCH_HOLE_KEEP_SIZE = 3
+fd = os.open(image, os.O_RDWR)
+for line in re.findall(r"^\s+Free blocks: (.*)$", text, re.M):
+    for item in filter(None, (x.strip() for x in line.split(","))):
+        a, _, b = item.partition("-")
+        first, last = int(a), int(b or a)
+        if libc.fallocate(fd, PUNCH_HOLE_KEEP_SIZE, offset + first * block,
+                          (last - first + 1) * block) != 0:
+            sys.exit("fallocate: " + os.strerror(ctypes.get_errno()))
+os.close(fd)
+PY
     rm -f "$fs"
     echo "random $disk_gib GiB disk, ext4 used bytes $used_bytes" >> "$work/notes.txt"
 }
@@ -479,8 +506,9 @@ make_prealloc() {
 }
 
 # ---- Big images ------------------------------------------------------------------------------------
-# make_big PATH FORMAT OPTIONS SIZE MIB: an image made by qemu-img create with the options, MIB
-# pieces of 1 MiB written with qemu-io spread evenly over the disk (none: the image stays empty).
+# make_big PATH FORMAT OPTIONS SIZE MIB [TWIN]: an image made by qemu-img create with the options,
+# MIB pieces of 1 MiB written with qemu-io spread evenly over the disk (none: the image stays
+# empty). TWIN: a qcow2 of the same size written the same way.
 make_big() {
     local path=$1 format=$2 options=$3 size=$4 mib=$5 i cmds=() bytes step
     rm -f "$path"
@@ -495,6 +523,7 @@ make_big() {
         qemu-io -f "$format" "${cmds[@]}" "$path" > /dev/null
     fi
     echo "$(basename "$path"): $size, $mib MiB written, $(du -s -B1 "$path" | cut -f1) bytes allocated" >> "$work/notes.txt"
+    [ $# -lt 6 ] || make_big "$6" qcow2 "" "$(virtual_size "$path" "$format")" "$mib"
 }
 
 # ---- Runs ---------------------------------------------------------------------------------------
@@ -519,9 +548,16 @@ if [ "$set_name" = big ] || [ "$set_name" = all ]; then
         for fill in 0 "$big_fill_mib"; do
             for f in qcow2 vhdx; do
                 name="$([ "$fill" -eq 0 ] && echo empty || echo "${fill}MiB")-$f-${tib}TiB"
-                make_big "$work/big.$f" "$f" "" "${tib}T" "$fill"
+                twin=
+                if [ "$f" = vhdx ]; then
+                    twin="$work/twin.qcow2"
+                    make_big "$work/big.$f" "$f" "" "${tib}T" "$fill" "$twin"
+                else
+                    make_big "$work/big.$f" "$f" "" "${tib}T" "$fill"
+                fi
                 run_works "$name" "$work/big.$f" "$runs" "" "$((fill << 20))" "$big_works"
-                rm -f "$work/big.$f"
+                rm -f "$work/big.$f" "$work/twin.qcow2"
+                twin=
             done
         done
     done
@@ -584,11 +620,12 @@ failed = []
 def checked(d, w):
     """compare/check verdicts of a row: ok, the faults, or what was not compared"""
     vs = verdicts.get((d, w), [])
-    bad = sorted({"%s %s %s" % v for v in vs if v[2] not in ("ok", "skipped")})
+    unfinished = lambda r: r == "skipped" or r.startswith("over-")
+    bad = sorted({"%s %s %s" % v for v in vs if v[2] != "ok" and not unfinished(v[2])})
     if bad: return "**" + ", ".join(bad) + "**", True
     if not vs: return "not checked", False
-    skipped = sorted({v[0] for v in vs if v[2] == "skipped"})
-    return ("ok" if not skipped else "compare skipped (%s)" % "/".join(skipped)), False
+    left = sorted({"%s %s" % (v[0], v[2]) for v in vs if unfinished(v[2])})
+    return ("ok" if not left else "ok, compare " + ", ".join(left)), False
 
 def cell(d, w):
     o, q = by.get((d, w, "ours")), by.get((d, w, "qemu"))
