@@ -108,10 +108,8 @@ case "$set_name" in random|read|big|sparse|prealloc|all) ;; *) usage ;; esac
 if [ -z "$works" ]; then
     works="$writers read-vhdx read-qcow2 read-vdi"
     if [ "$nomap" -eq 1 ]; then
-        for w in $writers vhdx qcow2 vdi; do
-            case "$w" in vhdx|qcow2|vdi) [ -n "${seen_read:-}" ] && works="$works read-$w-nomap" ;; *) works="$works $w-nomap" ;; esac
-            [ "$w" = bundle ] && seen_read=1
-        done
+        for w in $writers; do works="$works $w-nomap"; done
+        works="$works read-vhdx-nomap read-qcow2-nomap read-vdi-nomap"
     fi
 fi
 
