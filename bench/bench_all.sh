@@ -668,9 +668,10 @@ for d in disks:
         if bad or ours_bad: failed.append("%s %s" % (d, w))
         flag = (" **%s**" % ",".join(sorted(set(c["bad"])))) if c["bad"] else ""
         ratio = "-" if c["t"] is None else "%.2f" % c["t"]
-        print("| %s%s | %d | %s | %s | %s | %.0f / %.0f | %.2f | %.1f / %.1f | %s |" % (
-            w, flag, len(c["o"]), span(c["o"]), qemu_span(c), ratio, c["ao"] / 1e6, c["aq"] / 1e6,
-            c["a"], mib(c["po"]), mib(c["pq"]), verdict))
+        aq, a = ("%.0f" % (c["aq"] / 1e6), "%.2f" % c["a"]) if c["qok"] else ("-", "-")
+        print("| %s%s | %d | %s | %s | %s | %.0f / %s | %s | %.1f / %s | %s |" % (
+            w, flag, len(c["o"]), span(c["o"]), qemu_span(c), ratio, c["ao"] / 1e6, aq, a,
+            mib(c["po"]), "%.1f" % mib(c["pq"]) if c["qok"] else "-", verdict))
 
 sparse = [d for d in disks if is_sparse(d)]
 if sparse:
