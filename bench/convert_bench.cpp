@@ -80,27 +80,20 @@ bool KnownKind(const std::string& kind)
 // Sectors of each extent of a sparse VMDK too large for one extent.
 const uint64_t kVmdkSplitSectors = 1ull << 31;
 
-VmdkCreateOptions* VmdkOptions(uint64_t sectors, bool stream)
+// The VMDK writer's options record: IDE, UTF-8, sparse or stream-optimised, split into extents
+// of kVmdkSplitSectors where one extent cannot hold the disk.
+VmdkWriteOptions* VmdkOptions(uint64_t sectors, bool stream)
 {
-    const bool split = !stream && sectors > 0xFFFFFFFFull;
-    const uint64_t count = split ? (sectors + kVmdkSplitSectors - 1) / kVmdkSplitSectors : 1;
-    if (sectors == 0 || (!split && sectors > 0xFFFFFFFFull) || count > VMDK_MAX_EXTENTS)
-        return nullptr;
-    VmdkCreateOptions* options = Vmdk_AllocCreateOptions(static_cast<uint32_t>(count));
+    auto* options = static_cast<VmdkWriteOptions*>(Mem_Alloc(sizeof(VmdkWriteOptions)));
     if (options == nullptr) return nullptr;
-    options->split = split ? 1 : 0;
-    options->flat = VMDK_LAYOUT_SPARSE;
-    options->compressedGrains = stream ? 1 : 0;
-    options->streamOptimized = stream ? 1 : 0;
+    std::memset(options, 0, sizeof *options);
     options->adapter = VMDK_ADAPTER_IDE;
     options->hwVersionIndex = 4;
     options->encodingChoice = VMDK_ENCODING_UTF8;
-    uint64_t left = sectors;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint64_t n = left > kVmdkSplitSectors && split ? kVmdkSplitSectors : left;
-        Vmdk_CreateOptionsExtent(options, i)->sectors = static_cast<uint32_t>(n);
-        left -= n;
-    }
+    options->diskType = stream ? 3 : 0;
+    options->firstTrack = 0;
+    options->split = !stream && sectors > 0xFFFFFFFFull ? 1 : 0;
+    options->splitSectors = static_cast<uint32_t>(kVmdkSplitSectors);
     return options;
 }
 
@@ -159,8 +152,15 @@ int Write(const std::string& kind, const char* out, DiskHandle* disk, UsedSector
             return ParallelsBundle_Create(out, disk, map, nullptr, nullptr,
                                           static_cast<ParallelsBundleCreateOptions*>(options));
         }
-        return Vmdk_Create(out, disk, map, nullptr, nullptr,
-                           static_cast<VmdkCreateOptions*>(options));
+        VmdkCreateOptions* create = nullptr;
+        DiskGeometry g;
+        std::memset(&g, 0, sizeof g);
+        Disk_GetGeometry(disk, &g);
+        int r = Vmdk_BuildCreateOptions(static_cast<const VmdkWriteOptions*>(options),
+                                        Geometry_GetTotalSectors(&g), &create);
+        if (r == DISK_OK) r = Vmdk_Create(out, disk, map, nullptr, nullptr, create);
+        Mem_Free(create);
+        return r;
     }
     if (kind == "qcow" || kind == "qcow-c") {
         return Qcow_Create(out, disk, map, nullptr, nullptr,
