@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "foundation/in_place_files.h"
+#include "foundation/io_failure.h"
 #include "foundation/output_file.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
@@ -956,4 +957,120 @@ bool InPlaceOp_Holds(InPlaceOp* op, const char* path)
     if (op == nullptr || path == nullptr || stat(path, &st) != 0) return false;
     return RecordHolds(&op->lock, static_cast<uint64_t>(st.st_dev),
                        static_cast<uint64_t>(st.st_ino));
+}
+
+// ---- Running an in-place operation ----
+
+namespace {
+
+struct RunState {
+    const InPlaceJob* operation;
+    InPlaceOp* op;
+    // The notes the work left on its thread, carried to the caller's.
+    int note;
+    std::string unproven;
+};
+
+// The job the caller runs: the operation's work, on whichever thread runs it. The operation's
+// locks go with it to that thread and back.
+int RunWork(void* argument, InPlaceProgressFn progress, void* progressUser)
+{
+    RunState* state = static_cast<RunState*>(argument);
+    InPlaceOp_Take(state->op);
+    const InPlaceJob* operation = state->operation;
+    const int rc = operation->work(state->op, operation->user, progress, progressUser);
+    if (rc != DISK_OK && operation->rollback != nullptr)
+        operation->rollback(state->op, operation->user);
+    state->note = g_note;
+    try {
+        state->unproven = g_unproven;
+    } catch (...) {
+        state->unproven.clear();
+    }
+    InPlace_TakeNote();
+    InPlaceOp_Hand(state->op);
+    return rc;
+}
+
+void CollectPath(const char* path, void* user)
+{
+    if (path == nullptr || path[0] == 0) return;
+    try {
+        static_cast<std::vector<std::string>*>(user)->push_back(path);
+    } catch (...) {
+    }
+}
+
+int AskAndCommit(const InPlaceJob* operation, const InPlaceCaller* caller, InPlaceOp* op,
+                 int* stage)
+{
+    uint32_t flags = 0;
+    if (caller != nullptr && caller->askBackup != nullptr) {
+        std::vector<std::string> replaced;
+        if (operation->replaced != nullptr)
+            operation->replaced(operation->user, CollectPath, &replaced);
+        std::vector<const char*> paths;
+        for (const std::string& p : replaced) paths.push_back(p.c_str());
+        bool replace = false;
+        if (!caller->askBackup(paths.data(), static_cast<uint32_t>(paths.size()), &replace,
+                               caller->user)) {
+            *stage = IN_PLACE_STAGE_ASK;
+            if (operation->rollback != nullptr) operation->rollback(op, operation->user);
+            return DISK_ERR_BACKUP_EXISTS;
+        }
+        if (replace) flags = OUTPUT_COMMIT_REPLACE_BACKUP;
+    }
+    *stage = IN_PLACE_STAGE_COMMIT;
+    IoFailure_Clear();
+    return operation->commit(op, operation->user, flags);
+}
+
+}  // namespace
+
+int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller, int* stage)
+{
+    int ignored = IN_PLACE_STAGE_START;
+    if (stage == nullptr) stage = &ignored;
+    *stage = IN_PLACE_STAGE_START;
+    if (operation == nullptr || operation->work == nullptr) return DISK_ERR_ARG;
+    InPlace_TakeNote();  // a note left on this thread before is not this operation's
+    InPlaceOp* op = InPlaceOp_Begin();
+    if (op == nullptr) return DISK_ERR_NOMEM;
+    // The image's file is held before anything reads it; a file that is not there is left to the
+    // work's open, which reports it.
+    int rc = DISK_OK;
+    struct stat st;
+    if (operation->path != nullptr && operation->path[0] != 0 && stat(operation->path, &st) == 0 &&
+        S_ISREG(st.st_mode))
+        rc = InPlaceOp_LockFile(op, operation->path, nullptr, operation->readOnly);
+    if (rc != DISK_OK) {
+        InPlaceOp_End(op);
+        return rc;
+    }
+    RunState state{operation, op, IN_PLACE_NOTE_NONE, std::string()};
+    InPlaceOp_Hand(op);
+    *stage = IN_PLACE_STAGE_WORK;
+    rc = caller != nullptr && caller->run != nullptr ? caller->run(RunWork, &state, caller->user)
+                                                      : RunWork(&state, nullptr, nullptr);
+    InPlaceOp_Take(op);
+    g_note = state.note;
+    try {
+        g_unproven = state.unproven;
+    } catch (...) {
+        g_unproven.clear();
+    }
+    if (rc == DISK_OK && operation->commit != nullptr) {
+        const int note = g_note;
+        std::string unproven;
+        try {
+            unproven = g_unproven;
+        } catch (...) {
+        }
+        rc = AskAndCommit(operation, caller, op, stage);
+        // A note of the work stays unless the commit left one of its own.
+        if (g_note == IN_PLACE_NOTE_NONE) g_note = note;
+        if (g_unproven.empty()) g_unproven.swap(unproven);
+    }
+    InPlaceOp_End(op);
+    return rc;
 }

@@ -213,6 +213,63 @@ struct InPlaceOpScope {
     InPlaceOpScope& operator=(const InPlaceOpScope&) = delete;
 };
 
+// ---- Running an in-place operation ----------------------------------------------------------------
+// Every in-place operation of the program runs through InPlace_Run, one sequence for all of them:
+// the operation is begun and the image's file locked (by this program's other operations and by
+// other programs) before anything opens it; the work runs (on a worker thread, when the caller
+// runs it there) with the operation passed to it, opening the image under the lock and making its
+// new files through the operation; then, on the caller's thread, the question about an earlier
+// "_del" backup, the commit or the rollback; and the operation's end releases everything it holds,
+// on every path.
+typedef bool (*InPlaceProgressFn)(uint64_t done, uint64_t total, void* progressUser);
+
+// What one in-place operation does (given by the page or dialog that starts it).
+struct InPlaceJob {
+    const char* path;  // the image the operation changes, or reads (readOnly), as the user named it
+    bool readOnly;     // the image at `path` is only read (a child is written beside it)
+    // Opens the image and writes the new files; DISK_OK leaves them for `commit`. Runs once, with
+    // the operation, on the thread the caller's `run` gives it.
+    int (*work)(InPlaceOp* op, void* user, InPlaceProgressFn progress, void* progressUser);
+    // Lists the files the commit replaces, whose earlier "_del" backups the caller is asked
+    // about; may be NULL.
+    void (*replaced)(void* user, InPlacePathSink sink, void* sinkUser);
+    // Puts the new files in place (commitFlags: OUTPUT_COMMIT_*); NULL when the work commits by
+    // itself. A failed commit leaves the image as it was.
+    int (*commit)(InPlaceOp* op, void* user, uint32_t commitFlags);
+    // Removes what the work made (after a failed work or a kept backup); may be NULL.
+    void (*rollback)(InPlaceOp* op, void* user);
+    void* user;
+};
+
+// How the caller runs an operation.
+struct InPlaceCaller {
+    // Runs job(jobArgument, progress, progressUser) to its end, on this thread or on a worker, and
+    // answers its result. NULL: the job runs at once on this thread without progress.
+    int (*run)(int (*job)(void* jobArgument, InPlaceProgressFn progress, void* progressUser),
+               void* jobArgument, void* callerUser);
+    // The "_del" question, before every commit: given the files the commit replaces (the
+    // operation's `replaced`, none without it), false when an earlier backup exists and the user
+    // keeps it (nothing is committed); *replace tells the commit to replace it. NULL: earlier
+    // backups are kept, never replaced.
+    bool (*askBackup)(const char* const* replaced, uint32_t count, bool* replace, void* callerUser);
+    void* user;
+};
+
+// Where InPlace_Run's result comes from.
+enum : int {
+    IN_PLACE_STAGE_START = 0,   // the operation could not begin or lock the image
+    IN_PLACE_STAGE_WORK = 1,    // the work (its failure record is the worker's)
+    IN_PLACE_STAGE_ASK = 2,     // the user kept an earlier backup: DISK_ERR_BACKUP_EXISTS
+    IN_PLACE_STAGE_COMMIT = 3   // the commit (its failure record is the caller's thread's)
+};
+
+// Runs the operation (see above). DISK_OK; the work's or the commit's result; DISK_ERR_BACKUP_EXISTS
+// when the user kept an earlier backup; DISK_ERR_IN_USE (reason recorded) when the image is held;
+// DISK_ERR_ARG without an operation or its work. The notes of a success (InPlace_TakeNote,
+// InPlace_UnprovenLeftovers) are the caller's thread's afterwards, wherever they were left.
+int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller,
+                int* stage = nullptr);
+
 // Notes beside a success.
 enum : int {
     IN_PLACE_NOTE_NONE = 0,

@@ -480,16 +480,19 @@ struct TrimArgs {
     const char* path;  // the source image's path, UTF-8
     UsedSectorMap* map;
     bool flag;        // the trim settings' option
-    TextView suffix;  // the backup suffix ("_del")
-    uint32_t commitFlags;
 };
 
-// A compaction into one new file beside the image, and its commit and discard.
-typedef int (*TrimCompactFile)(const TrimArgs& t, OutputFile* output);
-typedef int (*TrimCommitFile)(OutputFile* output, TextView suffix, uint32_t flags);
-typedef int (*TrimDiscardFile)(OutputFile* output);
-// A compaction that replaces several files (rewrites, then commits or discards itself).
-typedef int (*TrimRunSet)(const TrimArgs& t);
+// The new files of a compaction, of whichever kind it writes.
+struct TrimOutputs {
+    OutputFile file;     // one-file kinds
+    VmdkCompactSet set;  // VMDK
+    OutputList list;     // a bundle's data files
+};
+
+// A compaction into new files beside the image, its commit and its discard.
+typedef int (*TrimCompact)(const TrimArgs& t, TrimOutputs* outputs);
+typedef int (*TrimCommit)(TrimOutputs* outputs, TextView suffix, uint32_t flags);
+typedef void (*TrimDiscard)(TrimOutputs* outputs);
 // The files a trim of the open source replaces (their "_del" names must be free); false when
 // the source cannot be trimmed.
 typedef bool (*TrimReplacedFiles)(const ConversionJob* job, std::vector<std::string>* files);
@@ -498,25 +501,37 @@ typedef int (*TrimPrecheck)(const TrimArgs& t);
 
 struct TrimRow {
     DiskKind kind;
-    TrimCompactFile compact;  // one-file kinds (commit and discard go with it)
-    TrimCommitFile commit;
-    TrimDiscardFile discard;
-    TrimRunSet runSet;  // several-file kinds
+    TrimCompact compact;
+    TrimCommit commit;
+    TrimDiscard discard;
     TrimReplacedFiles replaced;
     TrimPrecheck precheck;  // may be NULL
 };
 
-int CompactVhd(const TrimArgs& t, OutputFile* o)
+int CompactVhd(const TrimArgs& t, TrimOutputs* outputs)
 {
+    OutputFile* o = &outputs->file;
     return Vhd_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
                        t.context);
+}
+// The one-file kinds' commits and discards.
+template <int (*Commit)(OutputFile*, TextView, uint32_t)>
+int CommitFile(TrimOutputs* outputs, TextView suffix, uint32_t flags)
+{
+    return Commit(&outputs->file, suffix, flags);
+}
+template <int (*Discard)(OutputFile*)>
+void DiscardFile(TrimOutputs* outputs)
+{
+    Discard(&outputs->file);
 }
 int CommitVhd(OutputFile* o, TextView suffix, uint32_t flags)
 {
     return Vhd_CommitCompact(o, suffix, flags, false);
 }
-int CompactVhdx(const TrimArgs& t, OutputFile* o)
+int CompactVhdx(const TrimArgs& t, TrimOutputs* outputs)
 {
+    OutputFile* o = &outputs->file;
     return Vhdx_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
                         t.context);
 }
@@ -531,54 +546,49 @@ int CheckQcow2Key(const TrimArgs& t)
     const uint8_t* key = NULL;
     return Qcow2Key(t, &key);
 }
-int CompactQcow2(const TrimArgs& t, OutputFile* o)
+int CompactQcow2(const TrimArgs& t, TrimOutputs* outputs)
 {
+    OutputFile* o = &outputs->file;
     const uint8_t* key = NULL;
     int rc = Qcow2Key(t, &key);
     if (rc != DISK_OK) return rc;
     return Qcow2_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
                          t.context, key);
 }
-int CompactVdi(const TrimArgs& t, OutputFile* o)
+int CompactVdi(const TrimArgs& t, TrimOutputs* outputs)
 {
+    OutputFile* o = &outputs->file;
     return Vdi_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
                        t.context);
 }
-int CompactParallels(const TrimArgs& t, OutputFile* o)
+int CompactParallels(const TrimArgs& t, TrimOutputs* outputs)
 {
+    OutputFile* o = &outputs->file;
     return Parallels_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag,
                              ConvertRun_ProgressAdapter, t.context);
 }
 
-int RunVmdk(const TrimArgs& t)
+int CompactVmdk(const TrimArgs& t, TrimOutputs* outputs)
 {
-    VmdkCompactSet set;
-    Vmdk_InitCompactSet(&set);
-    int rc =
-        Vmdk_Compact(t.job->sourceDisk, t.map, &set, t.flag, ConvertRun_ProgressAdapter, t.context);
-    // The image's files are closed before anything takes their names.
-    ConvertRun_ReleaseSource(t.job);
-    if (rc != DISK_OK) {
-        Vmdk_DiscardCompact(&set);
-        return rc;
-    }
-    // A failed swap leaves every original in place and removes the new files.
-    return Vmdk_CommitCompact(&set, t.suffix, t.commitFlags);
+    return Vmdk_Compact(t.job->sourceDisk, t.map, &outputs->set, t.flag,
+                        ConvertRun_ProgressAdapter, t.context);
 }
-int RunBundle(const TrimArgs& t)
+// A failed swap leaves every original in place and removes the new files.
+int CommitVmdk(TrimOutputs* outputs, TextView suffix, uint32_t flags)
 {
-    OutputList list;
-    OutputList_Init(&list);
-    int rc = ParallelsBundle_Compact(t.path, t.job->sourceDisk, t.map, &list, t.flag,
-                                     ConvertRun_ProgressAdapter, t.context);
-    ConvertRun_ReleaseSource(t.job);
-    if (rc != DISK_OK) {
-        ParallelsBundle_DiscardCompact(&list);
-        return rc;
-    }
-    // A failed swap leaves every original in place and removes the new files.
-    return ParallelsBundle_CommitCompact(&list, t.suffix, t.commitFlags);
+    return Vmdk_CommitCompact(&outputs->set, suffix, flags);
 }
+void DiscardVmdk(TrimOutputs* outputs) { Vmdk_DiscardCompact(&outputs->set); }
+int CompactBundle(const TrimArgs& t, TrimOutputs* outputs)
+{
+    return ParallelsBundle_Compact(t.path, t.job->sourceDisk, t.map, &outputs->list, t.flag,
+                                   ConvertRun_ProgressAdapter, t.context);
+}
+int CommitBundle(TrimOutputs* outputs, TextView suffix, uint32_t flags)
+{
+    return ParallelsBundle_CommitCompact(&outputs->list, suffix, flags);
+}
+void DiscardBundle(TrimOutputs* outputs) { ParallelsBundle_DiscardCompact(&outputs->list); }
 
 bool ReplacedImageFile(const ConversionJob* job, std::vector<std::string>* files)
 {
@@ -614,17 +624,19 @@ bool ReplacedBundleFiles(const ConversionJob* job, std::vector<std::string>* fil
 
 // The source kinds a trim can compact.
 const TrimRow kTrimRows[] = {
-    {DISK_KIND_VMDK, NULL, NULL, NULL, RunVmdk, ReplacedVmdkFiles, NULL},
-    {DISK_KIND_VHD, CompactVhd, CommitVhd, Vhd_DiscardCompact, NULL, ReplacedImageFile, NULL},
-    {DISK_KIND_VHDX, CompactVhdx, Vhdx_CommitCompact, Vhdx_DiscardCompact, NULL, ReplacedImageFile,
-     NULL},
-    {DISK_KIND_QCOW2, CompactQcow2, Qcow2_CommitCompact, Qcow2_DiscardCompact, NULL,
-     ReplacedImageFile, CheckQcow2Key},
-    {DISK_KIND_VDI, CompactVdi, Vdi_CommitCompact, Vdi_DiscardCompact, NULL, ReplacedImageFile,
-     NULL},
-    {DISK_KIND_PARALLELS, CompactParallels, Parallels_CommitCompact, Parallels_DiscardCompact, NULL,
+    {DISK_KIND_VMDK, CompactVmdk, CommitVmdk, DiscardVmdk, ReplacedVmdkFiles, NULL},
+    {DISK_KIND_VHD, CompactVhd, CommitFile<CommitVhd>, DiscardFile<Vhd_DiscardCompact>,
      ReplacedImageFile, NULL},
-    {DISK_KIND_PARALLELS_BUNDLE, NULL, NULL, NULL, RunBundle, ReplacedBundleFiles, NULL},
+    {DISK_KIND_VHDX, CompactVhdx, CommitFile<Vhdx_CommitCompact>, DiscardFile<Vhdx_DiscardCompact>,
+     ReplacedImageFile, NULL},
+    {DISK_KIND_QCOW2, CompactQcow2, CommitFile<Qcow2_CommitCompact>,
+     DiscardFile<Qcow2_DiscardCompact>, ReplacedImageFile, CheckQcow2Key},
+    {DISK_KIND_VDI, CompactVdi, CommitFile<Vdi_CommitCompact>, DiscardFile<Vdi_DiscardCompact>,
+     ReplacedImageFile, NULL},
+    {DISK_KIND_PARALLELS, CompactParallels, CommitFile<Parallels_CommitCompact>,
+     DiscardFile<Parallels_DiscardCompact>, ReplacedImageFile, NULL},
+    {DISK_KIND_PARALLELS_BUNDLE, CompactBundle, CommitBundle, DiscardBundle, ReplacedBundleFiles,
+     NULL},
 };
 
 const TrimRow* TrimRowOf(const DiskHandle* source)
@@ -636,25 +648,51 @@ const TrimRow* TrimRowOf(const DiskHandle* source)
     return NULL;
 }
 
-// A one-file compaction: the new file is written, the source closed, then the new file swapped
-// in or removed.
-int RunOneFile(const TrimRow& row, const TrimArgs& t)
+// One trim as an in-place operation: the compaction writes the new files and the source is
+// closed, then they are swapped in (a failed swap leaves every original in place and removes
+// the new files) or removed.
+struct TrimRun {
+    const TrimRow* row;
+    TrimArgs args;
+    TrimOutputs outputs;
+    bool written;         // the compaction ran: its outputs are the row's to discard
+    bool replaceBackups;  // the user's answer, asked before the run
+};
+
+int WorkTrim(InPlaceOp*, void* user, InPlaceProgressFn, void*)
 {
-    OutputFile output;
-    OutputFile_Init(&output);
-    int rc = row.compact(t, &output);
-    ConvertRun_ReleaseSource(t.job);
-    if (rc != DISK_OK) {
-        row.discard(&output);
-        return rc;
+    TrimRun* run = (TrimRun*)user;
+    if (run->row->precheck != NULL) {
+        const int refused = run->row->precheck(run->args);
+        if (refused != DISK_OK) return refused;
     }
-    const int commit = row.commit(&output, t.suffix, t.commitFlags);
-    if (commit != DISK_OK) {
-        // The image kept its name; the new file must not linger beside it.
-        OutputEntry_Rollback(&output.entry);
-        return commit;
-    }
-    return DISK_OK;
+    run->written = true;
+    const int rc = run->row->compact(run->args, &run->outputs);
+    // The image's files are closed before anything takes their names.
+    ConvertRun_ReleaseSource(run->args.job);
+    return rc;
+}
+
+int CommitTrim(InPlaceOp*, void* user, uint32_t flags)
+{
+    TrimRun* run = (TrimRun*)user;
+    const int rc = run->row->commit(&run->outputs, Path_DeleteSuffix(TEXT_ENC_UTF8), flags);
+    // The image kept its name; the new files must not linger beside it.
+    if (rc != DISK_OK) run->row->discard(&run->outputs);
+    return rc;
+}
+
+void RollbackTrim(InPlaceOp*, void* user)
+{
+    TrimRun* run = (TrimRun*)user;
+    if (run->written) run->row->discard(&run->outputs);
+}
+
+// The trim's "_del" question was asked on its page before the run: its answer.
+bool TrimBackupAnswer(const char* const*, uint32_t, bool* replace, void* user)
+{
+    *replace = ((TrimRun*)user)->replaceBackups;
+    return true;
 }
 
 int TrimInPlaceRun(ConversionJob* job, ConvertRunContext* context)
@@ -664,20 +702,32 @@ int TrimInPlaceRun(ConversionJob* job, ConvertRunContext* context)
     const TrimRow* row = TrimRowOf(job->sourceDisk);
     if (row == NULL) return DISK_ERR_ARG;
     const std::string path = Utf8(job->sourcePath);
-    TrimArgs t;
-    t.job = job;
-    t.context = context;
-    t.path = path.c_str();
-    t.map = ConvertRun_EffectiveMap(job);
-    t.flag = job->trimOption != 0;
-    t.suffix = Path_DeleteSuffix(TEXT_ENC_UTF8);
+    TrimRun run;
+    run.row = row;
+    run.args.job = job;
+    run.args.context = context;
+    run.args.path = path.c_str();
+    run.args.map = ConvertRun_EffectiveMap(job);
+    run.args.flag = job->trimOption != 0;
+    OutputFile_Init(&run.outputs.file);
+    Vmdk_InitCompactSet(&run.outputs.set);
+    OutputList_Init(&run.outputs.list);
+    run.written = false;
     // The replaced files are kept as backups; an earlier backup goes only with the user's leave.
-    t.commitFlags = context->replaceBackups ? (uint32_t)OUTPUT_COMMIT_REPLACE_BACKUP : 0u;
-    if (row->precheck != NULL) {
-        const int refused = row->precheck(t);
-        if (refused != DISK_OK) return refused;
-    }
-    return row->runSet != NULL ? row->runSet(t) : RunOneFile(*row, t);
+    run.replaceBackups = context->replaceBackups;
+    InPlaceJob operation;
+    operation.path = path.c_str();
+    operation.readOnly = false;
+    operation.work = WorkTrim;
+    operation.replaced = NULL;  // the page asked about the backups before the run
+    operation.commit = CommitTrim;
+    operation.rollback = RollbackTrim;
+    operation.user = &run;
+    InPlaceCaller caller;
+    caller.run = NULL;  // this is the run's worker already, with its own progress
+    caller.askBackup = TrimBackupAnswer;
+    caller.user = &run;
+    return InPlace_Run(&operation, &caller);
 }
 
 }  // namespace
@@ -714,16 +764,12 @@ bool ConvertRun_ExistingTrimBackup(const ConversionJob* job, std::string* which)
 
 int ConvertRun_TrimInPlace(ConversionJob* job, ConvertRunContext* context)
 {
-    InPlace_TakeNote();  // a note left on this thread before is not this run's
     // One in-place operation owns the source's files from the compaction's first read to the
     // end of its commit, and takes with it whatever of its own it left.
     context->inUseReason = NULL;
     context->refusedReason = NULL;
-    InPlaceOp* op = InPlaceOp_Begin();
-    if (op == NULL) return DISK_ERR_NOMEM;
     Refusal_Clear();
     const int rc = TrimInPlaceRun(job, context);
-    InPlaceOp_End(op);
     if (rc == DISK_ERR_IN_USE) context->inUseReason = InPlace_InUseReason();
     if (rc == DISK_ERR_REFUSED) context->refusedReason = Refusal_Get();
     // The files a kept-leftovers note names go with it (taking the note forgets them).

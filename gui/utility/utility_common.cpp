@@ -14,6 +14,7 @@
 #include "gui/frame/app.h"
 #include "gui/frame/dialogs.h"
 #include "gui/frame/messages.h"
+#include "gui/frame/progress_dialogs.h"
 #include "gui/frame/run_cause.h"
 #include "gui/frame/sector_size.h"
 #include "gui/pages/source_rules.h"
@@ -180,4 +181,65 @@ bool Utility_ReleaseBackupAsked(FXWindow* owner, const std::string& path)
     IoFailure failure = {IO_FAILURE_WRITE, errno, 0, 0};
     Utility_ShowResult(owner, DISK_ERR_CREATE, &failure);
     return false;
+}
+
+namespace {
+
+struct DialogCaller {
+    FXWindow* owner;
+    bool withProgress;
+    IoFailure failure;     // the worker's, when the work ran there
+    const char* refusal;   // the worker's
+    bool ranOnWorker;
+};
+
+int RunDialogJob(int (*job)(void*, InPlaceProgressFn, void*), void* jobArgument, void* user)
+{
+    DialogCaller* caller = (DialogCaller*)user;
+    if (!caller->withProgress) return job(jobArgument, NULL, NULL);
+    Refusal_Clear();  // a refusal of the worker is its own, not this thread's
+    CProgressDialog progress(caller->owner, job, jobArgument);
+    progress.execute(PLACEMENT_OWNER);
+    caller->failure = progress.failure;
+    caller->refusal = progress.refusal;
+    caller->ranOnWorker = true;
+    return progress.result;
+}
+
+bool AskDialogBackup(const char* const* replaced, uint32_t count, bool* replace, void* user)
+{
+    DialogCaller* caller = (DialogCaller*)user;
+    std::vector<std::string> paths;
+    for (uint32_t i = 0; i < count; ++i) paths.push_back(replaced[i]);
+    return Utility_AskReplaceBackup(caller->owner, paths, replace);
+}
+
+}  // namespace
+
+int Utility_RunInPlace(FXWindow* owner, const InPlaceJob& operation, bool withProgress,
+                       IoFailure* failure, const char** refusal)
+{
+    DialogCaller state;
+    state.owner = owner;
+    state.withProgress = withProgress;
+    state.failure = IoFailure();
+    state.refusal = NULL;
+    state.ranOnWorker = false;
+    InPlaceCaller caller;
+    caller.run = RunDialogJob;
+    caller.askBackup = AskDialogBackup;
+    caller.user = &state;
+    Refusal_Clear();
+    IoFailure_Clear();
+    int stage = IN_PLACE_STAGE_START;
+    int r = InPlace_Run(&operation, &caller, &stage);
+    if (stage == IN_PLACE_STAGE_WORK && state.ranOnWorker) {
+        *failure = state.failure;
+        *refusal = state.refusal;
+    } else {
+        *failure = IoFailure_Get();
+        *refusal = stage == IN_PLACE_STAGE_COMMIT ? NULL : Refusal_Get();
+    }
+    if (stage == IN_PLACE_STAGE_ASK) r = UTILITY_RESULT_BACKUP_KEPT;
+    return r;
 }

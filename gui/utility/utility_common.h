@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/in_place.h"
 #include "foundation/io_failure.h"
 
 struct SourceOpenRecord;
@@ -65,3 +66,11 @@ bool Utility_AskReplaceBackup(FXWindow* owner, const std::vector<std::string>& p
 // user says so (it is removed before the operation). False when the user keeps it (and has
 // been told) or when it cannot be removed (the failure is shown with its cause).
 bool Utility_ReleaseBackupAsked(FXWindow* owner, const std::string& path);
+
+// Runs an in-place operation of a dialog (InPlace_Run): the work on a worker behind a progress
+// window over `owner` when `withProgress`, else at once; the "_del" question over `owner`
+// (Utility_AskReplaceBackup). The result as Utility_ShowResult takes it (UTILITY_RESULT_BACKUP_KEPT
+// when the user kept an earlier backup), with the failure record and the refusal of the step that
+// ended it.
+int Utility_RunInPlace(FXWindow* owner, const InPlaceJob& operation, bool withProgress,
+                       IoFailure* failure, const char** refusal);

@@ -56,7 +56,6 @@ struct VhdExpandJob {
     std::string path;
     uint32_t newCapacity;
     OutputFile output;
-    InPlaceOp* op;  // begun on the dialog's thread, run by the worker, committed and ended there
 };
 
 // The data of the first locator with the code; false when reading it fails.
@@ -298,11 +297,11 @@ long CVirtualPCVhdUtilityDialog::onCmdVariant(FXObject*, FXSelector, void* data)
     return 1;
 }
 
-int CVirtualPCVhdUtilityDialog::ExpandJob(void* argument,
+int CVirtualPCVhdUtilityDialog::ExpandJob(InPlaceOp* op, void* argument,
                                           bool (*progress)(uint64_t, uint64_t, void*), void* user)
 {
     VhdExpandJob* job = (VhdExpandJob*)argument;
-    InPlaceOp_Take(job->op);
+    (void)op;
     DiskHandle disk;
     Disk_Init(&disk);
     int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
@@ -311,10 +310,28 @@ int CVirtualPCVhdUtilityDialog::ExpandJob(void* argument,
         r = Vhd_ExpandCapacity(job->path.c_str(), &disk, NULL, &job->output, job->newCapacity,
                                progress, user);
     Disk_Close(&disk);
-    if (r != 0) OutputFile_Rollback(&job->output);
-    InPlaceOp_Hand(job->op);
     return r;
 }
+
+namespace {
+
+void ListExpanded(void* argument, InPlacePathSink sink, void* sinkUser)
+{
+    sink(((VhdExpandJob*)argument)->path.c_str(), sinkUser);
+}
+
+int CommitExpanded(InPlaceOp*, void* argument, uint32_t commitFlags)
+{
+    return OutputFile_Commit(&((VhdExpandJob*)argument)->output, Path_DeleteSuffix(TEXT_ENC_UTF8),
+                             commitFlags);
+}
+
+void DiscardExpanded(InPlaceOp*, void* argument)
+{
+    OutputFile_Rollback(&((VhdExpandJob*)argument)->output);
+}
+
+}  // namespace
 
 long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
 {
@@ -333,45 +350,21 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
     dialog.maximum = VHD_MAX_SECTORS;
     if (dialog.execute(PLACEMENT_OWNER) != UI_RESULT_ACCEPT) return 1;
     newCapacity = (uint32_t)dialog.capacity;
-    VhdExpandJob* job = new VhdExpandJob;
-    job->path = imagePath.text();
-    job->newCapacity = newCapacity;
-    OutputFile_Init(&job->output);
-    // One in-place operation owns the image from the worker's open to the commit here.
-    job->op = InPlaceOp_Begin();
-    if (job->op == NULL) {
-        delete job;
-        Utility_ShowResult(this, DISK_ERR_NOMEM, NULL);
-        return 1;
-    }
-    InPlaceOp_Hand(job->op);
-    Refusal_Clear();  // a refusal of the worker is its own, not this thread's
-    int r;
+    VhdExpandJob job;
+    job.path = imagePath.text();
+    job.newCapacity = newCapacity;
+    OutputFile_Init(&job.output);
+    InPlaceJob operation;
+    operation.path = job.path.c_str();
+    operation.readOnly = false;
+    operation.work = ExpandJob;
+    operation.replaced = ListExpanded;
+    operation.commit = CommitExpanded;
+    operation.rollback = DiscardExpanded;
+    operation.user = &job;
     IoFailure failure = {};
     const char* refusal = NULL;
-    {
-        CProgressDialog progress(this, ExpandJob, job);
-        progress.execute(PLACEMENT_OWNER);
-        r = progress.result;
-        failure = progress.failure;
-        refusal = progress.refusal;
-    }
-    InPlaceOp_Take(job->op);
-    if (r == 0) {
-        bool replace = false;
-        if (!Utility_AskReplaceBackup(this, std::vector<std::string>{job->path}, &replace)) {
-            OutputFile_Rollback(&job->output);
-            r = UTILITY_RESULT_BACKUP_KEPT;
-        } else {
-            IoFailure_Clear();
-            r = OutputFile_Commit(&job->output, Path_DeleteSuffix(TEXT_ENC_UTF8),
-                                  replace ? (uint32_t)OUTPUT_COMMIT_REPLACE_BACKUP : 0u);
-            failure = IoFailure_Get();
-            refusal = NULL;
-        }
-    }
-    InPlaceOp_End(job->op);
-    delete job;
+    const int r = Utility_RunInPlace(this, operation, true, &failure, &refusal);
     Utility_ShowResult(this, r, &failure, refusal);
     return 1;
 }

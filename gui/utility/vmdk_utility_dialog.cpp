@@ -32,7 +32,6 @@ struct VmdkUtilityJob {
     bool useMap;
     uint64_t newCapacity;
     VmdkTempFileSet set;
-    InPlaceOp* op;  // begun on the dialog's thread, run by the worker, committed and ended here
 };
 
 std::string BufferText(const TextBuffer& buffer)
@@ -181,11 +180,11 @@ FXuint CVMwareVmdkUtilityDialog::execute(FXuint placement)
     return FXDialogBox::execute(placement);
 }
 
-int CVMwareVmdkUtilityDialog::RewriteJob(void* argument,
+int CVMwareVmdkUtilityDialog::RewriteJob(InPlaceOp* op, void* argument,
                                          bool (*progress)(uint64_t, uint64_t, void*), void* user)
 {
     VmdkUtilityJob* job = (VmdkUtilityJob*)argument;
-    InPlaceOp_Take(job->op);
+    (void)op;
     DiskHandle disk;
     Disk_Init(&disk);
     int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
@@ -208,16 +207,14 @@ int CVMwareVmdkUtilityDialog::RewriteJob(void* argument,
         Mem_Free(map);
     }
     Disk_Close(&disk);
-    if (r != 0) Vmdk_DiscardTempFileSet(&job->set);
-    InPlaceOp_Hand(job->op);
     return r;
 }
 
-int CVMwareVmdkUtilityDialog::ExpandJob(void* argument, bool (*progress)(uint64_t, uint64_t, void*),
-                                        void* user)
+int CVMwareVmdkUtilityDialog::ExpandJob(InPlaceOp* op, void* argument,
+                                        bool (*progress)(uint64_t, uint64_t, void*), void* user)
 {
     VmdkUtilityJob* job = (VmdkUtilityJob*)argument;
-    InPlaceOp_Take(job->op);
+    (void)op;
     DiskHandle disk;
     Disk_Init(&disk);
     int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
@@ -226,55 +223,50 @@ int CVMwareVmdkUtilityDialog::ExpandJob(void* argument, bool (*progress)(uint64_
         r = Vmdk_ExpandCapacity(job->path.c_str(), &disk, NULL, &job->set, job->newCapacity,
                                 progress, user);
     Disk_Close(&disk);
-    if (r != 0) Vmdk_DiscardTempFileSet(&job->set);
-    InPlaceOp_Hand(job->op);
     return r;
 }
+
+namespace {
+
+// The set's files, for the question about their earlier backups.
+void ListSetFiles(void* argument, InPlacePathSink sink, void* sinkUser)
+{
+    const std::vector<std::string> paths = ReplacedFiles(((VmdkUtilityJob*)argument)->set);
+    for (const std::string& path : paths) sink(path.c_str(), sinkUser);
+}
+
+// The image is closed: its files are swapped as one, the old ones kept under "_del".
+int CommitSet(InPlaceOp*, void* argument, uint32_t commitFlags)
+{
+    return Vmdk_CommitTempFileSet(&((VmdkUtilityJob*)argument)->set,
+                                  Path_DeleteSuffix(TEXT_ENC_UTF8), commitFlags);
+}
+
+void DiscardSet(InPlaceOp*, void* argument)
+{
+    Vmdk_DiscardTempFileSet(&((VmdkUtilityJob*)argument)->set);
+}
+
+}  // namespace
 
 int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure,
                                                  const char** refusal)
 {
-    VmdkUtilityJob* job = new VmdkUtilityJob;
-    job->path = imagePath.text();
-    job->embed = embed;
-    job->useMap = useMap;
-    job->newCapacity = newCapacity;
-    Vmdk_InitTempFileSet(&job->set);
-    // One in-place operation owns the image from the worker's open to the commit here: the
-    // worker takes it over for the copy and hands it back.
-    job->op = InPlaceOp_Begin();
-    if (job->op == NULL) {
-        delete job;
-        return DISK_ERR_NOMEM;
-    }
-    InPlaceOp_Hand(job->op);
-    Refusal_Clear();  // a refusal of the worker is its own, not this thread's
-    int r;
-    {
-        CProgressDialog progress(this, expand ? ExpandJob : RewriteJob, job);
-        progress.execute(PLACEMENT_OWNER);
-        r = progress.result;
-        *failure = progress.failure;
-        *refusal = progress.refusal;
-    }
-    InPlaceOp_Take(job->op);
-    if (r == 0) {
-        // The image is closed: its files are swapped as one, the old ones kept under "_del".
-        bool replace = false;
-        if (!Utility_AskReplaceBackup(this, ReplacedFiles(job->set), &replace)) {
-            Vmdk_DiscardTempFileSet(&job->set);
-            r = UTILITY_RESULT_BACKUP_KEPT;
-        } else {
-            IoFailure_Clear();
-            r = Vmdk_CommitTempFileSet(&job->set, Path_DeleteSuffix(TEXT_ENC_UTF8),
-                                       replace ? (uint32_t)OUTPUT_COMMIT_REPLACE_BACKUP : 0u);
-            *failure = IoFailure_Get();
-            *refusal = NULL;
-        }
-    }
-    InPlaceOp_End(job->op);
-    delete job;
-    return r;
+    VmdkUtilityJob job;
+    job.path = imagePath.text();
+    job.embed = embed;
+    job.useMap = useMap;
+    job.newCapacity = newCapacity;
+    Vmdk_InitTempFileSet(&job.set);
+    InPlaceJob operation;
+    operation.path = job.path.c_str();
+    operation.readOnly = false;
+    operation.work = expand ? ExpandJob : RewriteJob;
+    operation.replaced = ListSetFiles;
+    operation.commit = CommitSet;
+    operation.rollback = DiscardSet;
+    operation.user = &job;
+    return Utility_RunInPlace(this, operation, true, failure, refusal);
 }
 
 long CVMwareVmdkUtilityDialog::onCmdRewrite(FXObject*, FXSelector sel, void*)

@@ -9,6 +9,8 @@
 #include "foundation/io_failure.h"
 #include "gui/frame/dialogs.h"
 
+struct InPlaceOp;
+
 class CVMwareVmdkUtilityDialog : public CNDialogBase {
     FXDECLARE(CVMwareVmdkUtilityDialog)
 protected:
@@ -49,8 +51,10 @@ public:
     long onCmdClose(FXObject*, FXSelector, void*);
 
     // The jobs run in the progress dialog (argument: a VmdkUtilityJob).
-    static int RewriteJob(void* argument, bool (*progress)(uint64_t, uint64_t, void*), void* user);
-    static int ExpandJob(void* argument, bool (*progress)(uint64_t, uint64_t, void*), void* user);
+    static int RewriteJob(InPlaceOp* op, void* argument,
+                          bool (*progress)(uint64_t, uint64_t, void*), void* user);
+    static int ExpandJob(InPlaceOp* op, void* argument, bool (*progress)(uint64_t, uint64_t, void*),
+                         void* user);
 };
 
 // Base image parameters.

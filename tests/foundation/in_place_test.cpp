@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -346,6 +347,179 @@ TEST(InPlaceOperationTest, HandedToAWorkerAndBackItKeepsTheImage)
     InPlaceOp_End(op);
     EXPECT_EQ("new", ReadText(image));
     EXPECT_EQ(DISK_OK, TryInOtherThread(image));
+}
+
+// One operation as the program runs it: a one-file rewrite of `image` whose work writes the new
+// file through the operation, on the thread the caller's runner gives it.
+struct RunProbe {
+    std::string image;
+    OutputFile out;
+    int workResult = DISK_OK;
+    bool workRan = false, committed = false, rolledBack = false;
+    // Seen by the work: the image locked against other operations, the work's own thread.
+    bool lockedDuringWork = false;
+    std::thread::id workThread;
+    bool askAnswer = true, replaceAnswer = false;
+    std::vector<std::string> asked;
+    uint32_t commitFlags = 0;
+    bool onWorker = false;
+};
+
+int ProbeWork(InPlaceOp* op, void* user, InPlaceProgressFn, void*)
+{
+    RunProbe* p = static_cast<RunProbe*>(user);
+    p->workRan = true;
+    p->workThread = std::this_thread::get_id();
+    p->lockedDuringWork = op != nullptr && InPlaceOp_Holds(op, p->image.c_str()) &&
+                          TryInOtherThread(p->image) == DISK_ERR_IN_USE;
+    if (OutputEntry_ChooseNames(&p->out.entry, p->image.c_str(), View("_TEMP"), View("_del"),
+                                nullptr, 0) != DISK_OK)
+        return DISK_ERR_CREATE;
+    testsupport::WriteText(p->image + "_TEMP", "new");
+    p->out.armed = true;
+    if (p->workResult == DISK_OK) InPlace_SetNote(IN_PLACE_NOTE_BACKUP_LEFT);
+    return p->workResult;
+}
+
+void ProbeReplaced(void* user, InPlacePathSink sink, void* sinkUser)
+{
+    sink(static_cast<RunProbe*>(user)->image.c_str(), sinkUser);
+}
+
+int ProbeCommit(InPlaceOp*, void* user, uint32_t flags)
+{
+    RunProbe* p = static_cast<RunProbe*>(user);
+    p->committed = true;
+    p->commitFlags = flags;
+    return OutputFile_Commit(&p->out, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED);
+}
+
+void ProbeRollback(InPlaceOp*, void* user)
+{
+    RunProbe* p = static_cast<RunProbe*>(user);
+    p->rolledBack = true;
+    OutputFile_Rollback(&p->out);
+}
+
+int ProbeRun(int (*job)(void*, InPlaceProgressFn, void*), void* argument, void* user)
+{
+    if (!static_cast<RunProbe*>(user)->onWorker) return job(argument, nullptr, nullptr);
+    int r = DISK_OK;
+    std::thread worker([&]() { r = job(argument, nullptr, nullptr); });
+    worker.join();
+    return r;
+}
+
+bool ProbeAsk(const char* const* replaced, uint32_t count, bool* replace, void* user)
+{
+    RunProbe* p = static_cast<RunProbe*>(user);
+    for (uint32_t i = 0; i < count; ++i) p->asked.push_back(replaced[i]);
+    *replace = p->replaceAnswer;
+    return p->askAnswer;
+}
+
+int RunProbeOperation(RunProbe* p, int* stage)
+{
+    OutputFile_Init(&p->out);
+    InPlaceJob job = {p->image.c_str(), false, ProbeWork, ProbeReplaced, ProbeCommit,
+                      ProbeRollback, p};
+    InPlaceCaller caller = {ProbeRun, ProbeAsk, p};
+    return InPlace_Run(&job, &caller, stage);
+}
+
+// Every path of an operation run through InPlace_Run, on the caller's thread and on a worker:
+// the image is held from before the work to the end, the "_del" question comes between the work
+// and the commit, and nothing of the operation stays afterwards, whatever ended it.
+TEST(InPlaceRunTest, HoldsTheImageFromBeforeTheWorkToItsEndOnEveryPath)
+{
+    struct Case {
+        const char* name;
+        bool onWorker;
+        int workResult;
+        bool askAnswer, replaceAnswer;
+        int result, stage;
+        const char* content;  // the image's afterwards
+    } const cases[] = {
+        {"committed", false, DISK_OK, true, false, DISK_OK, IN_PLACE_STAGE_COMMIT, "new"},
+        {"committed from a worker", true, DISK_OK, true, true, DISK_OK, IN_PLACE_STAGE_COMMIT,
+         "new"},
+        {"work failed", false, DISK_ERR_WRITE, true, false, DISK_ERR_WRITE, IN_PLACE_STAGE_WORK,
+         "old"},
+        {"work failed on a worker", true, DISK_ERR_WRITE, true, false, DISK_ERR_WRITE,
+         IN_PLACE_STAGE_WORK, "old"},
+        {"backup kept", true, DISK_OK, false, false, DISK_ERR_BACKUP_EXISTS, IN_PLACE_STAGE_ASK,
+         "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RunProbe p;
+        p.image = dir.file("img");
+        testsupport::WriteText(p.image, "old");
+        p.onWorker = c.onWorker;
+        p.workResult = c.workResult;
+        p.askAnswer = c.askAnswer;
+        p.replaceAnswer = c.replaceAnswer;
+        const size_t descriptors = OpenDescriptors();
+        int stage = -1;
+        InPlace_TakeNote();
+        EXPECT_EQ(c.result, RunProbeOperation(&p, &stage));
+        EXPECT_EQ(c.stage, stage);
+        EXPECT_TRUE(p.workRan);
+        EXPECT_TRUE(p.lockedDuringWork);
+        EXPECT_EQ(c.onWorker, p.workThread != std::this_thread::get_id());
+        // Asked only once the work succeeded, about the files the commit replaces.
+        EXPECT_EQ(c.workResult == DISK_OK ? std::vector<std::string>{p.image}
+                                          : std::vector<std::string>{},
+                  p.asked);
+        EXPECT_EQ(c.stage == IN_PLACE_STAGE_COMMIT, p.committed);
+        EXPECT_EQ(c.stage != IN_PLACE_STAGE_COMMIT, p.rolledBack);
+        if (p.committed) {
+            EXPECT_EQ(c.replaceAnswer ? (uint32_t)OUTPUT_COMMIT_REPLACE_BACKUP : 0u, p.commitFlags);
+        }
+        // A note the work left on the worker is the caller's.
+        EXPECT_EQ(c.result == DISK_OK ? IN_PLACE_NOTE_BACKUP_LEFT : IN_PLACE_NOTE_NONE,
+                  c.result == DISK_OK ? InPlace_TakeNote() : IN_PLACE_NOTE_NONE);
+        EXPECT_EQ(c.content, ReadText(p.image));
+        EXPECT_FALSE(Os_PathExists((p.image + "_TEMP").c_str()));
+        EXPECT_EQ(nullptr, InPlaceOp_Current());
+        EXPECT_EQ(descriptors, OpenDescriptors());
+        EXPECT_EQ(DISK_OK, TryInOtherThread(p.image));
+    }
+}
+
+// An image that another operation holds is refused before the work reads it: nothing runs,
+// nothing changes, and the reason names the file.
+TEST(InPlaceRunTest, AHeldImageIsRefusedBeforeTheWorkRuns)
+{
+    TempDir dir;
+    RunProbe p;
+    p.image = dir.file("img");
+    testsupport::WriteText(p.image, "old");
+    for (bool onWorker : {false, true}) {
+        p.onWorker = onWorker;
+        p.workRan = false;
+        InPlaceLock lock;
+        InPlaceLock_Init(&lock);
+        ASSERT_EQ(DISK_OK, AcquireOne(&lock, p.image));
+        std::thread other([&]() {
+            Refusal_Clear();
+            int stage = -1;
+            EXPECT_EQ(DISK_ERR_IN_USE, RunProbeOperation(&p, &stage));
+            EXPECT_EQ(IN_PLACE_STAGE_START, stage);
+            EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceHeldReason));
+            const char* reason = InPlace_InUseReason();
+            EXPECT_NE(nullptr, reason != nullptr ? std::strstr(reason, p.image.c_str()) : nullptr);
+        });
+        other.join();
+        InPlaceLock_Release(&lock);
+        EXPECT_FALSE(p.workRan);
+        EXPECT_EQ("old", ReadText(p.image));
+    }
+    // Without an operation or its work nothing runs.
+    EXPECT_EQ(DISK_ERR_ARG, InPlace_Run(nullptr, nullptr));
+    InPlaceJob empty = {p.image.c_str(), false, nullptr, nullptr, nullptr, nullptr, nullptr};
+    EXPECT_EQ(DISK_ERR_ARG, InPlace_Run(&empty, nullptr));
 }
 
 // The files an in-place operation makes carry its mark until a commit takes them over; what a
