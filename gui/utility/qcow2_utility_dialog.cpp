@@ -182,7 +182,9 @@ long CQemuQcow2UtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     }
     IoFailure_Clear();
     Refusal_Clear();
-    const int r = Qcow2_CreateOverlay(&disk, imagePath.text(), childPath.text(), false, replace);
+    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&]() {
+        return Qcow2_CreateOverlay(&disk, imagePath.text(), childPath.text(), false, replace);
+    });
     const IoFailure failure = IoFailure_Get();
     const char* reason = Refusal_Get();
     Disk_Close(&disk);
@@ -251,9 +253,12 @@ long CQemuQcow2UtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
         // The engine opens the new base as the image's own open would: with the image's key.
         if (!trimmed.empty() && Ui_ConvertFXStringText(&text, dialog.backingName, TEXT_ENC_UTF8) &&
             text.view.length != 0)
-            r = Qcow2_SetBackingName(image, text.view,
-                                     dialog.keepMissing ? (uint32_t)QCOW2_NAME_MAY_BE_MISSING : 0u,
-                                     keyLength ? key : NULL);
+            r = Utility_RunInPlaceCall(imagePath.text(), false, [&]() {
+                return Qcow2_SetBackingName(
+                    image, text.view,
+                    dialog.keepMissing ? (uint32_t)QCOW2_NAME_MAY_BE_MISSING : 0u,
+                    keyLength ? key : NULL);
+            });
         else
             r = DISK_ERR_FORMAT;
         const IoFailure failure = IoFailure_Get();

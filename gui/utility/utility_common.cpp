@@ -243,3 +243,25 @@ int Utility_RunInPlace(FXWindow* owner, const InPlaceJob& operation, bool withPr
     if (stage == IN_PLACE_STAGE_ASK) r = UTILITY_RESULT_BACKUP_KEPT;
     return r;
 }
+
+namespace {
+
+int RunCall(InPlaceOp*, void* user, InPlaceProgressFn, void*)
+{
+    return (*(const std::function<int()>*)user)();
+}
+
+}  // namespace
+
+int Utility_RunInPlaceCall(const std::string& path, bool readOnly, const std::function<int()>& call)
+{
+    InPlaceJob job;
+    job.path = path.c_str();
+    job.readOnly = readOnly;
+    job.work = RunCall;
+    job.replaced = NULL;
+    job.commit = NULL;
+    job.rollback = NULL;
+    job.user = (void*)&call;
+    return InPlace_Run(&job, NULL);
+}

@@ -4,6 +4,7 @@
 
 #include <fx.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,3 +75,8 @@ bool Utility_ReleaseBackupAsked(FXWindow* owner, const std::string& path);
 // ended it.
 int Utility_RunInPlace(FXWindow* owner, const InPlaceJob& operation, bool withProgress,
                        IoFailure* failure, const char** refusal);
+// Runs an engine operation that commits by itself (`call`, on this thread) as an in-place
+// operation on the image at `path` (only read by it when `readOnly`): the image is locked before
+// the call reads it again and released after it. The call's result, or the refusal of the lock
+// (recorded on this thread).
+int Utility_RunInPlaceCall(const std::string& path, bool readOnly, const std::function<int()>& call);

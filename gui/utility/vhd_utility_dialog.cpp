@@ -382,7 +382,9 @@ long CVirtualPCVhdUtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
         VhdUtility_ChildOptions(creatorList->getCurrentItem(), variantList->getCurrentItem());
     IoFailure_Clear();
     Refusal_Clear();
-    const int r = Vhd_CreateChild(&disk, &options, imagePath.text(), childPath.text());
+    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&]() {
+        return Vhd_CreateChild(&disk, &options, imagePath.text(), childPath.text());
+    });
     const IoFailure failure = IoFailure_Get();
     const char* refusal = Refusal_Get();
     Disk_Close(&disk);
@@ -487,7 +489,8 @@ long CVirtualPCVhdUtilityDialog::onCmdParent(FXObject*, FXSelector, void*)
             request.reopenPath = reopen.c_str();
             request.confirmOtherParent = AskOtherParent;
             request.confirmUser = this;
-            r = Vhd_ChangeParentLocators(image, &request);
+            r = Utility_RunInPlaceCall(reopen, false,
+                                       [&]() { return Vhd_ChangeParentLocators(image, &request); });
             // The engine names the reason of each refusal; a parent that does not open without
             // one is said to be missing.
             if (r == DISK_ERR_OPEN && Refusal_Get() == NULL)
