@@ -1074,3 +1074,26 @@ int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller, int* s
     InPlaceOp_End(op);
     return rc;
 }
+
+namespace {
+
+struct CallState {
+    int (*call)(void*);
+    void* user;
+};
+
+int RunCallWork(InPlaceOp*, void* user, InPlaceProgressFn, void*)
+{
+    const CallState* state = static_cast<const CallState*>(user);
+    return state->call(state->user);
+}
+
+}  // namespace
+
+int InPlace_RunCall(const char* path, bool readOnly, int (*call)(void*), void* callUser)
+{
+    if (call == nullptr) return DISK_ERR_ARG;
+    CallState state{call, callUser};
+    InPlaceJob job{path, readOnly, RunCallWork, nullptr, nullptr, nullptr, &state};
+    return InPlace_Run(&job, nullptr);
+}

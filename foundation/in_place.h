@@ -270,6 +270,12 @@ enum : int {
 int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller,
                 int* stage = nullptr);
 
+// Runs an operation that commits by itself (`call`, at once on this thread: a child written
+// beside the image, a relink, a backing-name or parameter change) through InPlace_Run, on the
+// image at `path` (only read by the call when `readOnly`). The call's result, or the refusal of
+// the image's lock.
+int InPlace_RunCall(const char* path, bool readOnly, int (*call)(void* callUser), void* callUser);
+
 // Notes beside a success.
 enum : int {
     IN_PLACE_NOTE_NONE = 0,

@@ -29,6 +29,7 @@
 #include "formats/vmdk/vmdk_create.h"
 #include "formats/vmdk/vmdk_maintain.h"
 #include "formats/in_place_image.h"
+#include "formats/in_place_ops.h"
 #include "foundation/in_place.h"
 #include "foundation/in_place_files.h"
 #include "foundation/refusal.h"
@@ -473,123 +474,6 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
 
 namespace {
 
-// What a trim hands every compaction.
-struct TrimArgs {
-    ConversionJob* job;
-    ConvertRunContext* context;
-    const char* path;  // the source image's path, UTF-8
-    UsedSectorMap* map;
-    bool flag;        // the trim settings' option
-};
-
-// The new files of a compaction, of whichever kind it writes.
-struct TrimOutputs {
-    OutputFile file;     // one-file kinds
-    VmdkCompactSet set;  // VMDK
-    OutputList list;     // a bundle's data files
-};
-
-// A compaction into new files beside the image, its commit and its discard.
-typedef int (*TrimCompact)(const TrimArgs& t, TrimOutputs* outputs);
-typedef int (*TrimCommit)(TrimOutputs* outputs, TextView suffix, uint32_t flags);
-typedef void (*TrimDiscard)(TrimOutputs* outputs);
-// The files a trim of the open source replaces (their "_del" names must be free); false when
-// the source cannot be trimmed.
-typedef bool (*TrimReplacedFiles)(const ConversionJob* job, std::vector<std::string>* files);
-// A refusal before anything is written or released (DISK_OK: go on).
-typedef int (*TrimPrecheck)(const TrimArgs& t);
-
-struct TrimRow {
-    DiskKind kind;
-    TrimCompact compact;
-    TrimCommit commit;
-    TrimDiscard discard;
-    TrimReplacedFiles replaced;
-    TrimPrecheck precheck;  // may be NULL
-};
-
-int CompactVhd(const TrimArgs& t, TrimOutputs* outputs)
-{
-    OutputFile* o = &outputs->file;
-    return Vhd_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
-                       t.context);
-}
-// The one-file kinds' commits and discards.
-template <int (*Commit)(OutputFile*, TextView, uint32_t)>
-int CommitFile(TrimOutputs* outputs, TextView suffix, uint32_t flags)
-{
-    return Commit(&outputs->file, suffix, flags);
-}
-template <int (*Discard)(OutputFile*)>
-void DiscardFile(TrimOutputs* outputs)
-{
-    Discard(&outputs->file);
-}
-int CommitVhd(OutputFile* o, TextView suffix, uint32_t flags)
-{
-    return Vhd_CommitCompact(o, suffix, flags, false);
-}
-int CompactVhdx(const TrimArgs& t, TrimOutputs* outputs)
-{
-    OutputFile* o = &outputs->file;
-    return Vhdx_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
-                        t.context);
-}
-// The key of an encrypted qcow2 source (NULL for a plain one).
-int Qcow2Key(const TrimArgs& t, const uint8_t** key)
-{
-    const Qcow2Image* image = (const Qcow2Image*)Disk_GetObject(t.job->sourceDisk);
-    return ConvertRun_TrimKey(t.job, image != NULL && Qcow2_IsAesEncrypted(image), key);
-}
-int CheckQcow2Key(const TrimArgs& t)
-{
-    const uint8_t* key = NULL;
-    return Qcow2Key(t, &key);
-}
-int CompactQcow2(const TrimArgs& t, TrimOutputs* outputs)
-{
-    OutputFile* o = &outputs->file;
-    const uint8_t* key = NULL;
-    int rc = Qcow2Key(t, &key);
-    if (rc != DISK_OK) return rc;
-    return Qcow2_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
-                         t.context, key);
-}
-int CompactVdi(const TrimArgs& t, TrimOutputs* outputs)
-{
-    OutputFile* o = &outputs->file;
-    return Vdi_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag, ConvertRun_ProgressAdapter,
-                       t.context);
-}
-int CompactParallels(const TrimArgs& t, TrimOutputs* outputs)
-{
-    OutputFile* o = &outputs->file;
-    return Parallels_Compact(t.path, t.job->sourceDisk, t.map, o, t.flag,
-                             ConvertRun_ProgressAdapter, t.context);
-}
-
-int CompactVmdk(const TrimArgs& t, TrimOutputs* outputs)
-{
-    return Vmdk_Compact(t.job->sourceDisk, t.map, &outputs->set, t.flag,
-                        ConvertRun_ProgressAdapter, t.context);
-}
-// A failed swap leaves every original in place and removes the new files.
-int CommitVmdk(TrimOutputs* outputs, TextView suffix, uint32_t flags)
-{
-    return Vmdk_CommitCompact(&outputs->set, suffix, flags);
-}
-void DiscardVmdk(TrimOutputs* outputs) { Vmdk_DiscardCompact(&outputs->set); }
-int CompactBundle(const TrimArgs& t, TrimOutputs* outputs)
-{
-    return ParallelsBundle_Compact(t.path, t.job->sourceDisk, t.map, &outputs->list, t.flag,
-                                   ConvertRun_ProgressAdapter, t.context);
-}
-int CommitBundle(TrimOutputs* outputs, TextView suffix, uint32_t flags)
-{
-    return ParallelsBundle_CommitCompact(&outputs->list, suffix, flags);
-}
-void DiscardBundle(TrimOutputs* outputs) { ParallelsBundle_DiscardCompact(&outputs->list); }
-
 bool ReplacedImageFile(const ConversionJob* job, std::vector<std::string>* files)
 {
     files->push_back(Utf8(job->sourcePath));
@@ -622,76 +506,29 @@ bool ReplacedBundleFiles(const ConversionJob* job, std::vector<std::string>* fil
     return true;
 }
 
-// The source kinds a trim can compact.
-const TrimRow kTrimRows[] = {
-    {DISK_KIND_VMDK, CompactVmdk, CommitVmdk, DiscardVmdk, ReplacedVmdkFiles, NULL},
-    {DISK_KIND_VHD, CompactVhd, CommitFile<CommitVhd>, DiscardFile<Vhd_DiscardCompact>,
-     ReplacedImageFile, NULL},
-    {DISK_KIND_VHDX, CompactVhdx, CommitFile<Vhdx_CommitCompact>, DiscardFile<Vhdx_DiscardCompact>,
-     ReplacedImageFile, NULL},
-    {DISK_KIND_QCOW2, CompactQcow2, CommitFile<Qcow2_CommitCompact>,
-     DiscardFile<Qcow2_DiscardCompact>, ReplacedImageFile, CheckQcow2Key},
-    {DISK_KIND_VDI, CompactVdi, CommitFile<Vdi_CommitCompact>, DiscardFile<Vdi_DiscardCompact>,
-     ReplacedImageFile, NULL},
-    {DISK_KIND_PARALLELS, CompactParallels, CommitFile<Parallels_CommitCompact>,
-     DiscardFile<Parallels_DiscardCompact>, ReplacedImageFile, NULL},
-    {DISK_KIND_PARALLELS_BUNDLE, CompactBundle, CommitBundle, DiscardBundle, ReplacedBundleFiles,
-     NULL},
-};
-
-const TrimRow* TrimRowOf(const DiskHandle* source)
+// The files a trim of the open source replaces (their "_del" names must be free); false when
+// the source cannot be trimmed.
+bool TrimReplacedFiles(const ConversionJob* job, std::vector<std::string>* files)
 {
-    if (source == NULL) return NULL;
-    const DiskKind kind = Disk_GetKind(source);
-    for (const TrimRow& row : kTrimRows)
-        if (row.kind == kind) return &row;
-    return NULL;
-}
-
-// One trim as an in-place operation: the compaction writes the new files and the source is
-// closed, then they are swapped in (a failed swap leaves every original in place and removes
-// the new files) or removed.
-struct TrimRun {
-    const TrimRow* row;
-    TrimArgs args;
-    TrimOutputs outputs;
-    bool written;         // the compaction ran: its outputs are the row's to discard
-    bool replaceBackups;  // the user's answer, asked before the run
-};
-
-int WorkTrim(InPlaceOp*, void* user, InPlaceProgressFn, void*)
-{
-    TrimRun* run = (TrimRun*)user;
-    if (run->row->precheck != NULL) {
-        const int refused = run->row->precheck(run->args);
-        if (refused != DISK_OK) return refused;
+    if (job->sourceDisk == NULL) return false;
+    const DiskKind kind = Disk_GetKind(job->sourceDisk);
+    if (!InPlaceOps_CanCompact(kind)) return false;
+    switch (kind) {
+    case DISK_KIND_VMDK:
+        return ReplacedVmdkFiles(job, files);
+    case DISK_KIND_PARALLELS_BUNDLE:
+        return ReplacedBundleFiles(job, files);
+    default:
+        return ReplacedImageFile(job, files);
     }
-    run->written = true;
-    const int rc = run->row->compact(run->args, &run->outputs);
-    // The image's files are closed before anything takes their names.
-    ConvertRun_ReleaseSource(run->args.job);
-    return rc;
 }
 
-int CommitTrim(InPlaceOp*, void* user, uint32_t flags)
-{
-    TrimRun* run = (TrimRun*)user;
-    const int rc = run->row->commit(&run->outputs, Path_DeleteSuffix(TEXT_ENC_UTF8), flags);
-    // The image kept its name; the new files must not linger beside it.
-    if (rc != DISK_OK) run->row->discard(&run->outputs);
-    return rc;
-}
-
-void RollbackTrim(InPlaceOp*, void* user)
-{
-    TrimRun* run = (TrimRun*)user;
-    if (run->written) run->row->discard(&run->outputs);
-}
+void ReleaseTrimSource(void* user) { ConvertRun_ReleaseSource((ConversionJob*)user); }
 
 // The trim's "_del" question was asked on its page before the run: its answer.
 bool TrimBackupAnswer(const char* const*, uint32_t, bool* replace, void* user)
 {
-    *replace = ((TrimRun*)user)->replaceBackups;
+    *replace = ((const ConvertRunContext*)user)->replaceBackups;
     return true;
 }
 
@@ -699,51 +536,46 @@ int TrimInPlaceRun(ConversionJob* job, ConvertRunContext* context)
 {
     if (context->progressClock) *context->progressClock = 0;
     context->pluginMessage = FXString::null;
-    const TrimRow* row = TrimRowOf(job->sourceDisk);
-    if (row == NULL) return DISK_ERR_ARG;
+    if (job->sourceDisk == NULL || !InPlaceOps_CanCompact(Disk_GetKind(job->sourceDisk)))
+        return DISK_ERR_ARG;
+    // An encrypted qcow2 source is refused without its key before anything is locked or written.
+    const uint8_t* key = NULL;
+    if (Disk_GetKind(job->sourceDisk) == DISK_KIND_QCOW2) {
+        const Qcow2Image* image = (const Qcow2Image*)Disk_GetObject(job->sourceDisk);
+        const int refused =
+            ConvertRun_TrimKey(job, image != NULL && Qcow2_IsAesEncrypted(image), &key);
+        if (refused != DISK_OK) return refused;
+    }
     const std::string path = Utf8(job->sourcePath);
-    TrimRun run;
-    run.row = row;
-    run.args.job = job;
-    run.args.context = context;
-    run.args.path = path.c_str();
-    run.args.map = ConvertRun_EffectiveMap(job);
-    run.args.flag = job->trimOption != 0;
-    OutputFile_Init(&run.outputs.file);
-    Vmdk_InitCompactSet(&run.outputs.set);
-    OutputList_Init(&run.outputs.list);
-    run.written = false;
-    // The replaced files are kept as backups; an earlier backup goes only with the user's leave.
-    run.replaceBackups = context->replaceBackups;
+    InPlaceCompaction compaction;
+    compaction.path = path.c_str();
+    compaction.source = job->sourceDisk;
+    compaction.map = ConvertRun_EffectiveMap(job);
+    compaction.preallocate = job->trimOption != 0;
+    compaction.key = key;
+    compaction.progress = ConvertRun_ProgressAdapter;
+    compaction.progressUser = context;
+    compaction.releaseSource = ReleaseTrimSource;
+    compaction.releaseUser = job;
     InPlaceJob operation;
-    operation.path = path.c_str();
-    operation.readOnly = false;
-    operation.work = WorkTrim;
-    operation.replaced = NULL;  // the page asked about the backups before the run
-    operation.commit = CommitTrim;
-    operation.rollback = RollbackTrim;
-    operation.user = &run;
+    const int ready = InPlaceOps_Compaction(&compaction, &operation);
+    if (ready != DISK_OK) return ready;
+    // The replaced files are kept as backups; an earlier backup goes only with the user's leave.
     InPlaceCaller caller;
     caller.run = NULL;  // this is the run's worker already, with its own progress
     caller.askBackup = TrimBackupAnswer;
-    caller.user = &run;
+    caller.user = context;
     return InPlace_Run(&operation, &caller);
 }
 
 }  // namespace
 
-bool ConvertRun_IsTrimAvailable(DiskKind kind)
-{
-    for (const TrimRow& row : kTrimRows)
-        if (row.kind == kind) return true;
-    return false;
-}
+bool ConvertRun_IsTrimAvailable(DiskKind kind) { return InPlaceOps_CanCompact(kind); }
 
 bool ConvertRun_ExistingTrimBackup(const ConversionJob* job, std::string* which)
 {
-    const TrimRow* row = TrimRowOf(job->sourceDisk);
     std::vector<std::string> replaced;
-    if (row == NULL || !row->replaced(job, &replaced)) return false;
+    if (!TrimReplacedFiles(job, &replaced)) return false;
     const TextView suffix = Path_DeleteSuffix(TEXT_ENC_UTF8);
     for (const std::string& name : replaced) {
         // A link to the image leads to the file whose backup the trim keeps beside it.

@@ -246,22 +246,11 @@ int Utility_RunInPlace(FXWindow* owner, const InPlaceJob& operation, bool withPr
 
 namespace {
 
-int RunCall(InPlaceOp*, void* user, InPlaceProgressFn, void*)
-{
-    return (*(const std::function<int()>*)user)();
-}
+int RunCall(void* user) { return (*(const std::function<int()>*)user)(); }
 
 }  // namespace
 
 int Utility_RunInPlaceCall(const std::string& path, bool readOnly, const std::function<int()>& call)
 {
-    InPlaceJob job;
-    job.path = path.c_str();
-    job.readOnly = readOnly;
-    job.work = RunCall;
-    job.replaced = NULL;
-    job.commit = NULL;
-    job.rollback = NULL;
-    job.user = (void*)&call;
-    return InPlace_Run(&job, NULL);
+    return InPlace_RunCall(path.c_str(), readOnly, RunCall, (void*)&call);
 }

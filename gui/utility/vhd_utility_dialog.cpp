@@ -10,6 +10,7 @@
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_records.h"
 #include "formats/vhd/vhd_writer.h"
+#include "formats/in_place_ops.h"
 #include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
@@ -52,11 +53,6 @@ bool OpenImage(DiskHandle* disk, const FXString& path, bool readOnly)
     return true;
 }
 
-struct VhdExpandJob {
-    std::string path;
-    uint32_t newCapacity;
-    OutputFile output;
-};
 
 // The data of the first locator with the code; false when reading it fails.
 bool ReadLocator(const VhdImage* image, uint32_t code, std::vector<uint8_t>* data, bool* found)
@@ -297,42 +293,6 @@ long CVirtualPCVhdUtilityDialog::onCmdVariant(FXObject*, FXSelector, void* data)
     return 1;
 }
 
-int CVirtualPCVhdUtilityDialog::ExpandJob(InPlaceOp* op, void* argument,
-                                          bool (*progress)(uint64_t, uint64_t, void*), void* user)
-{
-    VhdExpandJob* job = (VhdExpandJob*)argument;
-    (void)op;
-    DiskHandle disk;
-    Disk_Init(&disk);
-    int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
-    if (r == 0 && ImageOf(&disk) == NULL) r = DISK_ERR_ARG;
-    if (r == 0)
-        r = Vhd_ExpandCapacity(job->path.c_str(), &disk, NULL, &job->output, job->newCapacity,
-                               progress, user);
-    Disk_Close(&disk);
-    return r;
-}
-
-namespace {
-
-void ListExpanded(void* argument, InPlacePathSink sink, void* sinkUser)
-{
-    sink(((VhdExpandJob*)argument)->path.c_str(), sinkUser);
-}
-
-int CommitExpanded(InPlaceOp*, void* argument, uint32_t commitFlags)
-{
-    return OutputFile_Commit(&((VhdExpandJob*)argument)->output, Path_DeleteSuffix(TEXT_ENC_UTF8),
-                             commitFlags);
-}
-
-void DiscardExpanded(InPlaceOp*, void* argument)
-{
-    OutputFile_Rollback(&((VhdExpandJob*)argument)->output);
-}
-
-}  // namespace
-
 long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
 {
     DiskHandle disk;
@@ -350,18 +310,15 @@ long CVirtualPCVhdUtilityDialog::onCmdExpand(FXObject*, FXSelector, void*)
     dialog.maximum = VHD_MAX_SECTORS;
     if (dialog.execute(PLACEMENT_OWNER) != UI_RESULT_ACCEPT) return 1;
     newCapacity = (uint32_t)dialog.capacity;
-    VhdExpandJob job;
-    job.path = imagePath.text();
-    job.newCapacity = newCapacity;
-    OutputFile_Init(&job.output);
+    const std::string path = imagePath.text();
+    InPlaceRewrite rewrite;
+    rewrite.kind = IN_PLACE_VHD_EXPAND;
+    rewrite.path = path.c_str();
+    rewrite.compress = false;
+    rewrite.useMap = false;
+    rewrite.newSectors = newCapacity;
     InPlaceJob operation;
-    operation.path = job.path.c_str();
-    operation.readOnly = false;
-    operation.work = ExpandJob;
-    operation.replaced = ListExpanded;
-    operation.commit = CommitExpanded;
-    operation.rollback = DiscardExpanded;
-    operation.user = &job;
+    InPlaceOps_Rewrite(&rewrite, &operation);
     IoFailure failure = {};
     const char* refusal = NULL;
     const int r = Utility_RunInPlace(this, operation, true, &failure, &refusal);

@@ -9,8 +9,6 @@
 #include "formats/vhd/vhd_records.h"
 #include "gui/frame/dialogs.h"
 
-struct InPlaceOp;
-
 // The creator and layout each list item gives a child (6 creators, 7 layout variants).
 enum : int {
     VHD_UTILITY_CREATORS = (int)VHD_CREATOR_PRESETS,
@@ -69,8 +67,6 @@ public:
     long onCmdParent(FXObject*, FXSelector, void*);
     long onCmdVariant(FXObject*, FXSelector, void*);
     long onCmdClose(FXObject*, FXSelector, void*);
-    static int ExpandJob(InPlaceOp* op, void* argument, bool (*progress)(uint64_t, uint64_t, void*),
-                         void* user);
     // Asked by the relink when the new parent is another disk than the one the image records.
     static bool AskOtherParent(void* user, const char* parentPath);
 };

@@ -10,6 +10,7 @@
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_descriptor.h"
 #include "formats/vmdk/vmdk_maintain.h"
+#include "formats/in_place_ops.h"
 #include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
@@ -24,31 +25,6 @@
 #include "volume/used_map.h"
 
 namespace {
-
-// What a rewrite or expansion job needs; the set is committed on the GUI thread afterwards.
-struct VmdkUtilityJob {
-    std::string path;
-    bool embed;
-    bool useMap;
-    uint64_t newCapacity;
-    VmdkTempFileSet set;
-};
-
-std::string BufferText(const TextBuffer& buffer)
-{
-    return std::string((const char*)buffer.data, buffer.length);
-}
-
-// The files a commit of the set replaces (each kept under its name + "_del").
-std::vector<std::string> ReplacedFiles(const VmdkTempFileSet& set)
-{
-    std::vector<std::string> paths;
-    if (set.descriptor.armed) paths.push_back(BufferText(set.descriptor.entry.finalPath));
-    for (uint32_t i = 0; i < set.extents.count; ++i)
-        if (set.extents.files[i].armed)
-            paths.push_back(BufferText(set.extents.files[i].entry.finalPath));
-    return paths;
-}
 
 VmdkImage* ImageOf(DiskHandle* handle)
 {
@@ -180,92 +156,18 @@ FXuint CVMwareVmdkUtilityDialog::execute(FXuint placement)
     return FXDialogBox::execute(placement);
 }
 
-int CVMwareVmdkUtilityDialog::RewriteJob(InPlaceOp* op, void* argument,
-                                         bool (*progress)(uint64_t, uint64_t, void*), void* user)
-{
-    VmdkUtilityJob* job = (VmdkUtilityJob*)argument;
-    (void)op;
-    DiskHandle disk;
-    Disk_Init(&disk);
-    int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
-    if (r == 0 && ImageOf(&disk) == NULL) r = DISK_ERR_ARG;
-    UsedSectorMap* map = NULL;
-    if (r == 0 && job->useMap) {
-        map = (UsedSectorMap*)Mem_Alloc(sizeof(UsedSectorMap));
-        if (map == NULL)
-            r = DISK_ERR_NOMEM;
-        else {
-            UsedMap_Init(map);
-            r = UsedMap_BuildFromPartitions(map, &disk);
-        }
-    }
-    if (r == 0)
-        r = Vmdk_RewriteWithoutFreeSpace(job->path.c_str(), &disk, map, &job->set, job->embed,
-                                         progress, user);
-    if (map) {
-        UsedMap_Destroy(map);
-        Mem_Free(map);
-    }
-    Disk_Close(&disk);
-    return r;
-}
-
-int CVMwareVmdkUtilityDialog::ExpandJob(InPlaceOp* op, void* argument,
-                                        bool (*progress)(uint64_t, uint64_t, void*), void* user)
-{
-    VmdkUtilityJob* job = (VmdkUtilityJob*)argument;
-    (void)op;
-    DiskHandle disk;
-    Disk_Init(&disk);
-    int r = Disk_OpenEx(&disk, job->path.c_str(), false, 1, NULL);
-    if (r == 0 && ImageOf(&disk) == NULL) r = DISK_ERR_ARG;
-    if (r == 0)
-        r = Vmdk_ExpandCapacity(job->path.c_str(), &disk, NULL, &job->set, job->newCapacity,
-                                progress, user);
-    Disk_Close(&disk);
-    return r;
-}
-
-namespace {
-
-// The set's files, for the question about their earlier backups.
-void ListSetFiles(void* argument, InPlacePathSink sink, void* sinkUser)
-{
-    const std::vector<std::string> paths = ReplacedFiles(((VmdkUtilityJob*)argument)->set);
-    for (const std::string& path : paths) sink(path.c_str(), sinkUser);
-}
-
-// The image is closed: its files are swapped as one, the old ones kept under "_del".
-int CommitSet(InPlaceOp*, void* argument, uint32_t commitFlags)
-{
-    return Vmdk_CommitTempFileSet(&((VmdkUtilityJob*)argument)->set,
-                                  Path_DeleteSuffix(TEXT_ENC_UTF8), commitFlags);
-}
-
-void DiscardSet(InPlaceOp*, void* argument)
-{
-    Vmdk_DiscardTempFileSet(&((VmdkUtilityJob*)argument)->set);
-}
-
-}  // namespace
-
 int CVMwareVmdkUtilityDialog::RunRewriteOrExpand(bool expand, IoFailure* failure,
                                                  const char** refusal)
 {
-    VmdkUtilityJob job;
-    job.path = imagePath.text();
-    job.embed = embed;
-    job.useMap = useMap;
-    job.newCapacity = newCapacity;
-    Vmdk_InitTempFileSet(&job.set);
+    const std::string path = imagePath.text();
+    InPlaceRewrite rewrite;
+    rewrite.kind = expand ? IN_PLACE_VMDK_EXPAND : IN_PLACE_VMDK_REWRITE;
+    rewrite.path = path.c_str();
+    rewrite.compress = embed;
+    rewrite.useMap = useMap;
+    rewrite.newSectors = newCapacity;
     InPlaceJob operation;
-    operation.path = job.path.c_str();
-    operation.readOnly = false;
-    operation.work = expand ? ExpandJob : RewriteJob;
-    operation.replaced = ListSetFiles;
-    operation.commit = CommitSet;
-    operation.rollback = DiscardSet;
-    operation.user = &job;
+    InPlaceOps_Rewrite(&rewrite, &operation);
     return Utility_RunInPlace(this, operation, true, failure, refusal);
 }
 

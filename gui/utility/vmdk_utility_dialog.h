@@ -9,8 +9,6 @@
 #include "foundation/io_failure.h"
 #include "gui/frame/dialogs.h"
 
-struct InPlaceOp;
-
 class CVMwareVmdkUtilityDialog : public CNDialogBase {
     FXDECLARE(CVMwareVmdkUtilityDialog)
 protected:
@@ -51,10 +49,6 @@ public:
     long onCmdClose(FXObject*, FXSelector, void*);
 
     // The jobs run in the progress dialog (argument: a VmdkUtilityJob).
-    static int RewriteJob(InPlaceOp* op, void* argument,
-                          bool (*progress)(uint64_t, uint64_t, void*), void* user);
-    static int ExpandJob(InPlaceOp* op, void* argument, bool (*progress)(uint64_t, uint64_t, void*),
-                         void* user);
 };
 
 // Base image parameters.

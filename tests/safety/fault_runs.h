@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "disk/disk_open.h"
+#include "formats/in_place_ops.h"
 #include "formats/parallels/parallels_bundle.h"
+#include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "safety/fault_shim.h"
 #include "support/test_support.h"
@@ -543,6 +545,67 @@ inline bool FolderKeepsMarks(const std::string& dir)
 inline void ExpectNoFileBeyond(const Files& now, const Files& end, const std::string& what)
 {
     for (const auto& f : now) EXPECT_TRUE(end.count(f.first)) << what << ": " << f.first << " left";
+}
+
+// ---- The program's in-place operations, run as the program runs them (InPlace_Run) ------------
+
+// Answers the "_del" question as a user who says yes to `flags` OUTPUT_COMMIT_REPLACE_BACKUP.
+inline bool AnswerBackup(const char* const*, uint32_t, bool* replace, void* user)
+{
+    *replace = (*static_cast<const uint32_t*>(user) & OUTPUT_COMMIT_REPLACE_BACKUP) != 0;
+    return true;
+}
+
+inline int RunJob(const InPlaceJob& job, uint32_t flags)
+{
+    InPlaceCaller caller{nullptr, AnswerBackup, &flags};
+    return InPlace_Run(&job, &caller);
+}
+
+// The program's compaction of the open image at `path` (closed by it).
+inline int Compact(const std::string& path, DiskHandle* disk, uint32_t flags = 0)
+{
+    InPlaceCompaction c{};
+    c.path = path.c_str();
+    c.source = disk;
+    InPlaceJob job;
+    int r = InPlaceOps_Compaction(&c, &job);
+    if (r == DISK_OK) r = RunJob(job, flags);
+    Disk_Close(disk);
+    return r;
+}
+
+// The program's rewrite of the image at `path` (an expansion: to twice its sectors).
+inline int Rewrite(const std::string& path, int kind, bool compress, uint32_t flags = 0)
+{
+    uint64_t sectors = 0;
+    if (kind != IN_PLACE_VMDK_REWRITE) {
+        DiskHandle disk;
+        Disk_Init(&disk);
+        int r = Disk_Open(&disk, path.c_str(), true);
+        if (r != DISK_OK) return r;
+        DiskGeometry g{};
+        Disk_GetGeometry(&disk, &g);
+        sectors = Geometry_GetTotalSectors(&g) * 2;
+        Disk_Close(&disk);
+    }
+    InPlaceRewrite w{};
+    w.kind = kind;
+    w.path = path.c_str();
+    w.compress = compress;
+    w.newSectors = sectors;
+    InPlaceJob job;
+    InPlaceOps_Rewrite(&w, &job);
+    return RunJob(job, flags);
+}
+
+// An operation that commits by itself, on the image at `path`.
+inline int RunCall(const std::string& path, bool readOnly, const std::function<int()>& call)
+{
+    return InPlace_RunCall(
+        path.c_str(), readOnly,
+        [](void* user) { return (*static_cast<const std::function<int()>*>(user))(); },
+        const_cast<std::function<int()>*>(&call));
 }
 
 }  // namespace faultruns

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include "disk/disk_open.h"
+#include "formats/in_place_ops.h"
 #include "formats/parallels/parallels.h"
 #include "formats/qcow2/qcow2.h"
 #include "formats/qcow2/qcow2_maintain.h"
@@ -103,33 +104,12 @@ int VhdCompact(const std::string& dir)
     Disk_Init(&disk);
     int r = Disk_OpenVhd(&disk, path.c_str(), false);
     if (r != DISK_OK) return r;
-    OutputFile output;
-    OutputFile_Init(&output);
-    r = Vhd_Compact(path.c_str(), &disk, nullptr, &output, false, nullptr, nullptr);
-    Disk_Close(&disk);
-    if (r == DISK_OK) r = Vhd_CommitCompact(&output, Del(), false, true);
-    if (r != DISK_OK) Vhd_DiscardCompact(&output);
-    return r;
+    return Compact(path, &disk);
 }
 
 int VhdExpand(const std::string& dir)
 {
-    const std::string path = dir + "/a.vhd";
-    DiskHandle disk;
-    Disk_Init(&disk);
-    int r = Disk_OpenVhd(&disk, path.c_str(), false);
-    if (r != DISK_OK) return r;
-    OutputFile output;
-    OutputFile_Init(&output);
-    DiskGeometry g{};
-    Disk_GetGeometry(&disk, &g);
-    r = Vhd_ExpandCapacity(path.c_str(), &disk, nullptr, &output,
-                           static_cast<uint32_t>(Geometry_GetTotalSectors(&g) * 2), nullptr,
-                           nullptr);
-    Disk_Close(&disk);
-    if (r == DISK_OK) r = OutputFile_Commit(&output, Del(), false);
-    if (r != DISK_OK) OutputFile_Rollback(&output);
-    return r;
+    return Rewrite(dir + "/a.vhd", IN_PLACE_VHD_EXPAND, false);
 }
 
 VhdCreateOptions ChildOptions()
@@ -152,7 +132,9 @@ int VhdCreateChild(const std::string& dir)
     int r = Disk_Open(&parent, p.c_str(), true);
     if (r != DISK_OK) return r;
     const VhdCreateOptions o = ChildOptions();
-    r = Vhd_CreateChild(&parent, &o, p.c_str(), (dir + "/child.vhd").c_str());
+    r = RunCall(p, true, [&]() {
+        return Vhd_CreateChild(&parent, &o, p.c_str(), (dir + "/child.vhd").c_str());
+    });
     Disk_Close(&parent);
     return r;
 }
@@ -177,7 +159,9 @@ int VhdRelink(const std::string& dir)
     };
     VhdParentLocatorRequest request = {bytes(absU16),  bytes(relU16), bytes(absSjis),
                                        bytes(relSjis), bytes(name),   child.c_str()};
-    r = Vhd_ChangeParentLocators(static_cast<VhdImage*>(Disk_GetObject(&disk)), &request);
+    r = RunCall(child, false, [&]() {
+        return Vhd_ChangeParentLocators(static_cast<VhdImage*>(Disk_GetObject(&disk)), &request);
+    });
     Disk_Close(&disk);
     return r;
 }
@@ -194,39 +178,13 @@ int VmdkCompact(const std::string& dir, const char* name)
     DiskHandle disk;
     int r = OpenVmdk(&disk, dir + "/" + name, true);
     if (r != DISK_OK) return r;
-    VmdkCompactSet set;
-    Vmdk_InitCompactSet(&set);
-    r = Vmdk_Compact(&disk, nullptr, &set, false, nullptr, nullptr);
-    Disk_Close(&disk);
-    if (r != DISK_OK) {
-        Vmdk_DiscardCompact(&set);
-        return r;
-    }
-    return Vmdk_CommitCompact(&set, Del(), false);
+    return Compact(dir + "/" + name, &disk);
 }
 
 int VmdkMaintain(const std::string& dir, const char* name, bool expand, bool compress)
 {
-    const std::string path = dir + "/" + name;
-    DiskHandle disk;
-    int r = OpenVmdk(&disk, path, false);
-    if (r != DISK_OK) return r;
-    VmdkTempFileSet set;
-    Vmdk_InitTempFileSet(&set);
-    DiskGeometry g{};
-    Disk_GetGeometry(&disk, &g);
-    if (expand)
-        r = Vmdk_ExpandCapacity(path.c_str(), &disk, nullptr, &set,
-                                Geometry_GetTotalSectors(&g) * 2, nullptr, nullptr);
-    else
-        r = Vmdk_RewriteWithoutFreeSpace(path.c_str(), &disk, nullptr, &set, compress, nullptr,
-                                         nullptr);
-    Disk_Close(&disk);
-    if (r != DISK_OK) {
-        Vmdk_DiscardTempFileSet(&set);
-        return r;
-    }
-    return Vmdk_CommitTempFileSet(&set, Del(), false);
+    return Rewrite(dir + "/" + name, expand ? IN_PLACE_VMDK_EXPAND : IN_PLACE_VMDK_REWRITE,
+                   compress);
 }
 
 int VmdkCreateChild(const std::string& dir, const char* parent)
@@ -235,7 +193,9 @@ int VmdkCreateChild(const std::string& dir, const char* parent)
     const std::string p = dir + "/" + parent;
     int r = OpenVmdk(&disk, p, true);
     if (r != DISK_OK) return r;
-    r = Vmdk_CreateChild(&disk, p.c_str(), (dir + "/child.vmdk").c_str(), false);
+    r = RunCall(p, true, [&]() {
+        return Vmdk_CreateChild(&disk, p.c_str(), (dir + "/child.vmdk").c_str(), false);
+    });
     Disk_Close(&disk);
     return r;
 }
@@ -252,7 +212,9 @@ int VmdkEditDescriptor(const std::string& dir, const char* name,
     Vmdk_ClearDescriptorEdits(edits.get());
     edits->extentCount = static_cast<VmdkImage*>(Disk_GetObject(&disk))->descriptor.extentCount;
     fill(edits.get());
-    r = Vmdk_ChangeParameters(&disk, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+    r = RunCall(dir + "/" + name, false, [&]() {
+        return Vmdk_ChangeParameters(&disk, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+    });
     Disk_Close(&disk);
     return r;
 }
@@ -286,40 +248,27 @@ int Qcow2Relink(const std::string& dir, const char* file)
         Qcow2_OpenWithBackingMode(image, (dir + "/" + file).c_str(), false, QCOW2_BACKING_IGNORE);
     if (r == DISK_OK) {
         const std::string name = "qb2.qcow2";
-        r = Qcow2_SetBackingName(image, TextView{reinterpret_cast<const uint8_t*>(name.data()),
+        r = RunCall(dir + "/" + file, false, [&]() {
+            return Qcow2_SetBackingName(image,
+                                        TextView{reinterpret_cast<const uint8_t*>(name.data()),
                                                  static_cast<uint32_t>(name.size())});
+        });
     }
     Qcow2_Close(image);
     Mem_Free(image);
     return r;
 }
 
-// A compaction of one of the single-file formats through its compact, commit and discard entries.
-typedef int (*CompactFn)(const char*, const DiskHandle*, UsedSectorMap*, OutputFile*, bool,
-                         ProgressCallback, void*);
-typedef int (*CommitFn)(OutputFile*, TextView, uint32_t);
-typedef int (*DiscardFn)(OutputFile*);
-
-int CompactFile(const std::string& path, CompactFn compact, CommitFn commit, DiscardFn discard)
+// A compaction of one of the single-file formats.
+int CompactFile(const std::string& path)
 {
     DiskHandle disk;
     Disk_Init(&disk);
     int r = Disk_Open(&disk, path.c_str(), false);
     if (r != DISK_OK) return r;
-    OutputFile output;
-    OutputFile_Init(&output);
-    r = compact(path.c_str(), &disk, nullptr, &output, false, nullptr, nullptr);
-    Disk_Close(&disk);
-    if (r == DISK_OK) r = commit(&output, Del(), 0);
-    if (r != DISK_OK) discard(&output);
-    return r;
+    return Compact(path, &disk);
 }
 
-int Qcow2CompactNoKey(const char* path, const DiskHandle* source, UsedSectorMap* map,
-                      OutputFile* output, bool preallocate, ProgressCallback progress, void* user)
-{
-    return Qcow2_Compact(path, source, map, output, preallocate, progress, user, nullptr);
-}
 
 // An overlay of qb.qcow2 at `file`: a new name, or one whose file it replaces.
 int Qcow2Overlay(const std::string& dir, const char* file, bool replace)
@@ -329,7 +278,9 @@ int Qcow2Overlay(const std::string& dir, const char* file, bool replace)
     const std::string b = dir + "/qb.qcow2";
     int r = Disk_Open(&base, b.c_str(), true);
     if (r != DISK_OK) return r;
-    r = Qcow2_CreateOverlay(&base, b.c_str(), (dir + "/" + file).c_str(), false, replace);
+    r = RunCall(b, true, [&]() {
+        return Qcow2_CreateOverlay(&base, b.c_str(), (dir + "/" + file).c_str(), false, replace);
+    });
     Disk_Close(&base);
     return r;
 }
@@ -349,19 +300,9 @@ struct Operation {
 std::vector<Operation> BareOperations();
 
 // Every in-place operation, each from the images the fixture makes, run as the program runs it:
-// within an in-place operation record that owns the image until the commit is done.
-std::vector<Operation> Operations()
-{
-    std::vector<Operation> ops = BareOperations();
-    for (Operation& o : ops) {
-        const std::function<int(const std::string&)> inner = o.run;
-        o.run = [inner](const std::string& d) {
-            InPlaceOpScope scope;
-            return inner(d);
-        };
-    }
-    return ops;
-}
+// through InPlace_Run, whose operation owns the image from before it is read until the commit is
+// done.
+std::vector<Operation> Operations() { return BareOperations(); }
 
 // Whether a thread other than this one, or another process, holds a lock on a file of the folder.
 bool AnyFileLocked(const std::string& dir)
@@ -411,22 +352,19 @@ std::vector<Operation> BareOperations()
          [](const std::string& d) { return Qcow2Relink(d, "qf.qcow2"); }},
         {"qcow2 compaction", "qc.qcow2",
          [](const std::string& d) {
-             return CompactFile(d + "/qc.qcow2", Qcow2CompactNoKey, Qcow2_CommitCompact,
-                                Qcow2_DiscardCompact);
+             return CompactFile(d + "/qc.qcow2");
          }},
         {"vdi compaction", "c.vdi",
          [](const std::string& d) {
-             return CompactFile(d + "/c.vdi", Vdi_Compact, Vdi_CommitCompact, Vdi_DiscardCompact);
+             return CompactFile(d + "/c.vdi");
          }},
         {"vhdx compaction", "c.vhdx",
          [](const std::string& d) {
-             return CompactFile(d + "/c.vhdx", Vhdx_Compact, Vhdx_CommitCompact,
-                                Vhdx_DiscardCompact);
+             return CompactFile(d + "/c.vhdx");
          }},
         {"parallels compaction", "c.hds",
          [](const std::string& d) {
-             return CompactFile(d + "/c.hds", Parallels_Compact, Parallels_CommitCompact,
-                                Parallels_DiscardCompact);
+             return CompactFile(d + "/c.hds");
          }},
         // As the dialog calls it: a file already at the name is replaced only once the user said yes.
         {"qcow2 overlay creation", "qo.qcow2",

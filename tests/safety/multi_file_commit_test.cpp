@@ -47,42 +47,15 @@ int VmdkCompact(const std::string& path, uint32_t flags)
     int r =
         Disk_OpenVmdkWithHandler(&disk, nullptr, path.c_str(), true, VMDK_PARENT_OPTIONAL, nullptr);
     if (r != DISK_OK) return r;
-    VmdkCompactSet set;
-    Vmdk_InitCompactSet(&set);
-    r = Vmdk_Compact(&disk, nullptr, &set, false, nullptr, nullptr);
-    Disk_Close(&disk);
-    if (r != DISK_OK) {
-        Vmdk_DiscardCompact(&set);
-        return r;
-    }
-    return Vmdk_CommitCompact(&set, Del(), flags);
+    return Compact(path, &disk, flags);
 }
 
 enum class Op { Rewrite, RewriteOneFile, Expand };
 
 int VmdkMaintain(const std::string& path, Op op, uint32_t flags)
 {
-    DiskHandle disk;
-    Disk_Init(&disk);
-    int r = Disk_OpenVmdkWithHandler(&disk, nullptr, path.c_str(), false, VMDK_PARENT_OPTIONAL,
-                                     nullptr);
-    if (r != DISK_OK) return r;
-    VmdkTempFileSet set;
-    Vmdk_InitTempFileSet(&set);
-    DiskGeometry g{};
-    Disk_GetGeometry(&disk, &g);
-    if (op == Op::Expand)
-        r = Vmdk_ExpandCapacity(path.c_str(), &disk, nullptr, &set,
-                                Geometry_GetTotalSectors(&g) * 2, nullptr, nullptr);
-    else
-        r = Vmdk_RewriteWithoutFreeSpace(path.c_str(), &disk, nullptr, &set,
-                                         op == Op::RewriteOneFile, nullptr, nullptr);
-    Disk_Close(&disk);
-    if (r != DISK_OK) {
-        Vmdk_DiscardTempFileSet(&set);
-        return r;
-    }
-    return Vmdk_CommitTempFileSet(&set, Del(), flags);
+    return Rewrite(path, op == Op::Expand ? IN_PLACE_VMDK_EXPAND : IN_PLACE_VMDK_REWRITE,
+                   op == Op::RewriteOneFile, flags);
 }
 
 int BundleCompact(const std::string& path, uint32_t flags)
@@ -91,15 +64,7 @@ int BundleCompact(const std::string& path, uint32_t flags)
     Disk_Init(&disk);
     int r = Disk_Open(&disk, path.c_str(), false);
     if (r != DISK_OK) return r;
-    OutputList list;
-    OutputList_Init(&list);
-    r = ParallelsBundle_Compact(path.c_str(), &disk, nullptr, &list, false, nullptr, nullptr);
-    Disk_Close(&disk);
-    if (r != DISK_OK) {
-        ParallelsBundle_DiscardCompact(&list);
-        return r;
-    }
-    return ParallelsBundle_CommitCompact(&list, Del(), flags);
+    return Compact(path, &disk, flags);
 }
 
 struct Operation {
@@ -407,9 +372,8 @@ void CollectPath(const char* path, void* user)
 // its own: the image reads as it did, its files unchanged.
 TEST_F(MultiFileImages, ACompactionOfTheKeptBackupLeavesTheImageAlone)
 {
-    // Run as the program runs it: within an in-place operation record.
+    // Run as the program runs it (the operations run through InPlace_Run).
     auto run = [](const std::string& path, uint32_t flags) {
-        InPlaceOpScope scope;
         return Operations()[0].run(path, flags);
     };
     const Operation op = Operations()[0];
