@@ -552,12 +552,19 @@ InPlaceOp* InPlaceOp_Begin()
 
 InPlaceOp* InPlaceOp_Current() { return g_current; }
 
-void InPlaceOp_Hand(InPlaceOp* op)
+namespace {
+
+// Moving an operation to another thread (its work run by a worker, committed by the thread that
+// started it): Hand on the thread that leaves it (no longer that thread's current operation; its
+// locks stay held), then Take on the thread that goes on with it (its current operation from now
+// on, with the locks of the image's files and of the operation's temporary files). The operation
+// runs on one thread at a time.
+void HandOver(InPlaceOp* op)
 {
     if (op != nullptr && g_current == op) g_current = nullptr;
 }
 
-void InPlaceOp_Take(InPlaceOp* op)
+void TakeOver(InPlaceOp* op)
 {
     if (op == nullptr) return;
     const long self = ThisThread();
@@ -584,6 +591,8 @@ void InPlaceOp_Take(InPlaceOp* op)
     op->thread = self;
     g_current = op;
 }
+
+}  // namespace
 
 void InPlaceOp_End(InPlaceOp* op)
 {
@@ -976,7 +985,7 @@ struct RunState {
 int RunWork(void* argument, InPlaceProgressFn progress, void* progressUser)
 {
     RunState* state = static_cast<RunState*>(argument);
-    InPlaceOp_Take(state->op);
+    TakeOver(state->op);
     const InPlaceJob* operation = state->operation;
     const int rc = operation->work(state->op, operation->user, progress, progressUser);
     if (rc != DISK_OK && operation->rollback != nullptr)
@@ -988,7 +997,7 @@ int RunWork(void* argument, InPlaceProgressFn progress, void* progressUser)
         state->unproven.clear();
     }
     InPlace_TakeNote();
-    InPlaceOp_Hand(state->op);
+    HandOver(state->op);
     return rc;
 }
 
@@ -1048,11 +1057,11 @@ int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller, int* s
         return rc;
     }
     RunState state{operation, op, IN_PLACE_NOTE_NONE, std::string()};
-    InPlaceOp_Hand(op);
+    HandOver(op);
     *stage = IN_PLACE_STAGE_WORK;
     rc = caller != nullptr && caller->run != nullptr ? caller->run(RunWork, &state, caller->user)
                                                       : RunWork(&state, nullptr, nullptr);
-    InPlaceOp_Take(op);
+    TakeOver(op);
     g_note = state.note;
     try {
         g_unproven = state.unproven;

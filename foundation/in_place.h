@@ -21,7 +21,7 @@
 // stay allowed. On a file system without such locks the flock alone stays.
 //
 // Operation record (InPlaceOp, below): the program runs every in-place operation inside one,
-// from before the operation reads the image to after its commit. The engine's operations lock
+// from before the operation reads the image to after its commit, through InPlace_Run. The engine's operations lock
 // every file of the image through the calling thread's record (formats/in_place_image.h) and
 // those that commit by themselves begin their own, which joins the caller's. Without a record
 // of the caller, a compaction that leaves its commit to the caller holds only the locks of its
@@ -116,13 +116,6 @@ InPlaceOp* InPlaceOp_Begin();
 void InPlaceOp_End(InPlaceOp* op);
 // The calling thread's current operation, or NULL.
 InPlaceOp* InPlaceOp_Current();
-// Moving an operation to another thread (a copy run by a worker, committed by the thread that
-// started it): InPlaceOp_Hand on the thread that runs it (it is no longer that thread's current
-// operation; its locks stay held), then InPlaceOp_Take on the thread that goes on with it (its
-// current operation from now on, with the locks of the image's files and of the operation's
-// temporary files). The operation must run on one thread at a time.
-void InPlaceOp_Hand(InPlaceOp* op);
-void InPlaceOp_Take(InPlaceOp* op);
 // Locks the file at `path` for the operation (a missing file is refused: the image reads from
 // it), exclusively or, for a file the operation only reads, shared. With `opened` (the device
 // and inode of the descriptor through which the open image reads the file), the file now under

@@ -318,35 +318,55 @@ TEST(InPlaceOperationTest, AFileThatIsNotTheOneOpenedIsRefusedAsChanged)
 TEST(InPlaceOperationTest, HandedToAWorkerAndBackItKeepsTheImage)
 {
     TempDir dir;
-    const std::string image = dir.file("img");
-    testsupport::WriteText(image, "old");
-    InPlaceOp* op = InPlaceOp_Begin();
-    ASSERT_NE(nullptr, op);
-    InPlaceOp_Hand(op);
-    EXPECT_EQ(nullptr, InPlaceOp_Current());
-    OutputFile out;
-    OutputFile_Init(&out);
-    std::thread worker([&]() {
-        InPlaceOp_Take(op);
-        EXPECT_EQ(op, InPlaceOp_Current());
-        EXPECT_EQ(DISK_OK, InPlaceOp_LockFile(op, image.c_str(), nullptr));
-        EXPECT_EQ(DISK_OK, OutputEntry_ChooseNames(&out.entry, image.c_str(), View("_TEMP"),
-                                                   View("_del"), nullptr, 0));
-        testsupport::WriteText(image + "_TEMP", "new");
-        out.armed = true;
-        InPlaceOp_Hand(op);
-    });
-    worker.join();
-    // Held while the worker is gone and the first thread has not taken it back.
-    EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
-    InPlaceOp_Take(op);
-    // Taken back: this thread's own again.
-    EXPECT_FALSE(InPlace_IsLockedElsewhere(image.c_str()));
-    EXPECT_EQ(DISK_OK, OutputFile_Commit(&out, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED));
-    EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
-    InPlaceOp_End(op);
-    EXPECT_EQ("new", ReadText(image));
-    EXPECT_EQ(DISK_OK, TryInOtherThread(image));
+    struct Run {
+        std::string image;
+        OutputFile out;
+        int heldWhileAway = DISK_OK, heldAfterCommit = DISK_OK, commit = -1;
+        bool ownAfterTakingBack = false, workerHeld = false;
+    } run;
+    run.image = dir.file("img");
+    testsupport::WriteText(run.image, "old");
+    OutputFile_Init(&run.out);
+    InPlaceJob job = {
+        run.image.c_str(), false,
+        [](InPlaceOp* op, void* user, InPlaceProgressFn, void*) -> int {
+            Run* r = static_cast<Run*>(user);
+            r->workerHeld = InPlaceOp_Current() == op && InPlaceOp_Holds(op, r->image.c_str());
+            if (OutputEntry_ChooseNames(&r->out.entry, r->image.c_str(), View("_TEMP"),
+                                        View("_del"), nullptr, 0) != DISK_OK)
+                return DISK_ERR_CREATE;
+            testsupport::WriteText(r->image + "_TEMP", "new");
+            r->out.armed = true;
+            return DISK_OK;
+        },
+        nullptr,
+        [](InPlaceOp*, void* user, uint32_t) -> int {
+            Run* r = static_cast<Run*>(user);
+            // Taken back: this thread's own again.
+            r->ownAfterTakingBack = !InPlace_IsLockedElsewhere(r->image.c_str());
+            r->commit = OutputFile_Commit(&r->out, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED);
+            r->heldAfterCommit = TryInOtherThread(r->image);
+            return r->commit;
+        },
+        nullptr, &run};
+    InPlaceCaller caller = {
+        [](int (*work)(void*, InPlaceProgressFn, void*), void* argument, void* user) -> int {
+            int r = DISK_OK;
+            std::thread worker([&]() { r = work(argument, nullptr, nullptr); });
+            worker.join();
+            // Held while the worker is gone and the first thread has not taken it back.
+            static_cast<Run*>(user)->heldWhileAway = TryInOtherThread(static_cast<Run*>(user)->image);
+            return r;
+        },
+        nullptr, &run};
+    EXPECT_EQ(DISK_OK, InPlace_Run(&job, &caller));
+    EXPECT_TRUE(run.workerHeld);
+    EXPECT_EQ(DISK_ERR_IN_USE, run.heldWhileAway);
+    EXPECT_TRUE(run.ownAfterTakingBack);
+    EXPECT_EQ(DISK_OK, run.commit);
+    EXPECT_EQ(DISK_ERR_IN_USE, run.heldAfterCommit);
+    EXPECT_EQ("new", ReadText(run.image));
+    EXPECT_EQ(DISK_OK, TryInOtherThread(run.image));
 }
 
 // One operation as the program runs it: a one-file rewrite of `image` whose work writes the new
