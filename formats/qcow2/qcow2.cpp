@@ -905,17 +905,44 @@ int Qcow2_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, u
     return DiskLayer_IsRangeUnallocated(&layer, map, first, count, unallocated);
 }
 
+// The L2 class of sector s and the sectors from s to the end of what that answer covers (the
+// cluster, or the whole table under an L1 entry that holds none); a failed table read answers
+// its result.
+static int ClassAt(Qcow2Image* image, uint64_t s, int* cls, uint64_t* entry, uint64_t* span)
+{
+    const uint64_t tableSectors = image->l2Coverage / 512;
+    const uint32_t clusterSectors = image->clusterSize / 512;
+    const uint64_t l1Index = s / tableSectors;
+    const uint64_t l2Offset = Qcow2_GetL2Offset(image, l1Index);
+    *entry = 0;
+    if (l2Offset == 0) {
+        *cls = QCOW2_CLUSTER_UNALLOCATED;
+        *span = tableSectors - s % tableSectors;
+        return DISK_OK;
+    }
+    int r = Qcow2_LoadL2Table(image, l1Index, l2Offset);
+    if (r != DISK_OK) return r;
+    const uint64_t l2Index = (s % tableSectors) / clusterSectors;
+    *entry = Bytes_LoadBe64(image->l2Cache + l2Index * 8);
+    *cls = Qcow2_ClassifyL2Entry(*entry);
+    *span = clusterSectors - s % clusterSectors;
+    return DISK_OK;
+}
+
+// The longest run the tables tell in one answer: consecutive clusters left unallocated (whole
+// tables at once where the L1 entry holds none), stated as zeros, or stored one after another
+// in the file. Compressed and encrypted clusters come one at a time.
 int Qcow2_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
 {
     Qcow2Image* image = static_cast<Qcow2Image*>(object);
-    const uint32_t clusterSectors = image->clusterSize / 512;
-    const uint32_t within = static_cast<uint32_t>(first % clusterSectors);
-    const uint64_t left = clusterSectors - within;
-    run->sectors = left < count ? left : count;
+    int cls = 0;
     uint64_t entry = 0;
-    int r = Qcow2_GetL2Entry(image, first * 512, &entry);
+    uint64_t span = 0;
+    int r = ClassAt(image, first, &cls, &entry, &span);
     if (r != DISK_OK) return r;
-    switch (Qcow2_ClassifyL2Entry(entry)) {
+    run->sectors = span < count ? span : count;
+    uint64_t next = 0;  // stored runs: the file offset the next cluster must start at
+    switch (cls) {
     case QCOW2_CLUSTER_ZERO:
         run->state = DISK_RUN_ZERO;
         break;
@@ -924,13 +951,25 @@ int Qcow2_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         break;
     case QCOW2_CLUSTER_STORED:
         // Encrypted bytes of a hole do not decrypt to zeros.
-        if (image->cipher != nullptr) break;
+        if (image->cipher != nullptr) return DISK_OK;
         run->state = DISK_RUN_FILE;
         run->stream = image->stream;
-        run->offset = (entry & kL2OffsetMask) + static_cast<uint64_t>(within) * 512;
+        run->offset = (entry & kL2OffsetMask) + (first % (image->clusterSize / 512)) * 512;
+        next = (entry & kL2OffsetMask) + image->clusterSize;
         break;
     default:
-        break;
+        return DISK_OK;
+    }
+    // The run goes on while the next clusters answer alike; a table that fails to read ends it
+    // here (the next question reports the failure).
+    while (run->sectors < count) {
+        int c = 0;
+        if (ClassAt(image, first + run->sectors, &c, &entry, &span) != DISK_OK || c != cls) break;
+        if (cls == QCOW2_CLUSTER_STORED) {
+            if ((entry & kL2OffsetMask) != next) break;
+            next += image->clusterSize;
+        }
+        run->sectors += span < count - run->sectors ? span : count - run->sectors;
     }
     return DISK_OK;
 }
