@@ -341,6 +341,60 @@ int Disk_IsRangeKnownZero(const DiskHandle* handle, uint64_t first, uint32_t cou
     return DISK_OK;
 }
 
+// The table kind's layer for the run questions, after the checks they share: a handle with an
+// object, a kind with a locate operation, a range inside the disk. false: no run to tell.
+static bool RunLayer(const DiskHandle* handle, uint64_t first, uint64_t count, DiskLayer* layer,
+                     DiskGeometry* g)
+{
+    if (handle->object == nullptr || count == 0 || !IsTableKind(handle->kind)) return false;
+    DiskLocateFn locate = DiskLocateTable[handle->kind];
+    if (locate == nullptr) return false;
+    *g = DiskGeometry{0, 0, 0, 0, 0};
+    Disk_GetGeometry(handle, g);
+    const uint64_t total = Geometry_GetTotalSectors(g);
+    if (first > total || count > total - first) return false;
+    *layer = DiskLayer{handle->object, locate, nullptr, nullptr, 0};
+    return true;
+}
+
+int Disk_GetKnownZeroRun(const DiskHandle* handle, uint64_t first, uint64_t count,
+                         uint64_t* sectors)
+{
+    if (handle == nullptr || sectors == nullptr) return DISK_ERR_ARG;
+    *sectors = 0;
+    if (handle->kind == DISK_KIND_ZERO && handle->object != nullptr) {
+        DiskGeometry g{0, 0, 0, 0, 0};
+        Disk_GetGeometry(handle, &g);
+        const uint64_t total = Geometry_GetTotalSectors(&g);
+        if (first < total) *sectors = total - first < count ? total - first : count;
+        return DISK_OK;
+    }
+    DiskLayer layer;
+    DiskGeometry g;
+    if (!RunLayer(handle, first, count, &layer, &g)) return DISK_OK;
+    // Runs left to a parent read as zeros only where no parent lies below and the kind answers
+    // for its own layer (as Disk_IsRangeKnownZero takes them).
+    const bool absentIsZero =
+        !Disk_HasParent(handle) && DiskRangeUnallocatedTable[handle->kind] != nullptr;
+    *sectors = DiskLayer_KnownZeroRun(&layer, g.bytes_per_sector, first, count, absentIsZero);
+    return DISK_OK;
+}
+
+int Disk_GetUnallocatedRun(const DiskHandle* handle, uint64_t first, uint64_t count,
+                           uint64_t* sectors)
+{
+    if (handle == nullptr || sectors == nullptr) return DISK_ERR_ARG;
+    *sectors = 0;
+    DiskLayer layer;
+    DiskGeometry g;
+    // Only the kinds that answer for their own layer have runs to tell.
+    if (!RunLayer(handle, first, count, &layer, &g) ||
+        DiskRangeUnallocatedTable[handle->kind] == nullptr)
+        return DISK_OK;
+    *sectors = DiskLayer_UnallocatedRun(&layer, first, count);
+    return DISK_OK;
+}
+
 static bool RangeProgressAdapterFn(uint64_t done, RangeProgressRecord* record)
 {
     if (record == nullptr || record->callback == nullptr) return true;

@@ -207,4 +207,13 @@ int Disk_IsRangeUnallocated(const DiskHandle* handle, UsedSectorMap* map, uint64
 // Never reads data; a kind that cannot tell answers false. The writers ask it before reading a
 // block, so that holes are skipped unread.
 int Disk_IsRangeKnownZero(const DiskHandle* handle, uint64_t first, uint32_t count, bool* zero);
+// The same questions asked for a run: *sectors = how many sectors from first on (at most count)
+// are known to read as zeros without reading data (as Disk_IsRangeKnownZero), or are not
+// stored in this layer (as Disk_IsRangeUnallocated without a map), told in one walk over the
+// image's tables. 0 when the first sector is not so, or when the kind cannot tell runs (ask the
+// range questions then). A shorter answer than the truth is allowed, never a longer one.
+int Disk_GetKnownZeroRun(const DiskHandle* handle, uint64_t first, uint64_t count,
+                         uint64_t* sectors);
+int Disk_GetUnallocatedRun(const DiskHandle* handle, uint64_t first, uint64_t count,
+                           uint64_t* sectors);
 RangeProgressAdapter Disk_GetRangeProgressAdapter();

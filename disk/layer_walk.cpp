@@ -167,3 +167,46 @@ bool DiskLayer_IsRangeKnownZero(const DiskLayer* layer, uint32_t bytesPerSector,
     }
     return true;
 }
+
+uint64_t DiskLayer_KnownZeroRun(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
+                                uint64_t count, bool absentIsZero)
+{
+    uint64_t done = 0;
+    while (done < count) {
+        DiskRun run;
+        if (NextRun(layer, first + done, count - done, &run) != DISK_OK) break;
+        bool zero = false;
+        switch (run.state) {
+        case DISK_RUN_ZERO:
+        case DISK_RUN_UNSTORED:
+            zero = true;
+            break;
+        case DISK_RUN_ABSENT:
+            zero = absentIsZero;
+            break;
+        case DISK_RUN_FILE: {
+            uint64_t bytes = 0;
+            zero = Math_MulU64(run.sectors, bytesPerSector, &bytes) &&
+                   Stream_IsHole(run.stream, run.offset, bytes);
+            break;
+        }
+        default:
+            break;
+        }
+        if (!zero) break;
+        done += run.sectors;
+    }
+    return done;
+}
+
+uint64_t DiskLayer_UnallocatedRun(const DiskLayer* layer, uint64_t first, uint64_t count)
+{
+    uint64_t done = 0;
+    while (done < count) {
+        DiskRun run;
+        if (NextRun(layer, first + done, count - done, &run) != DISK_OK) break;
+        if (run.state != DISK_RUN_ABSENT && run.state != DISK_RUN_UNSTORED) break;
+        done += run.sectors;
+    }
+    return done;
+}

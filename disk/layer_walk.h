@@ -45,3 +45,13 @@ int DiskLayer_IsRangeUnallocated(const DiskLayer* layer, UsedSectorMap* map, uin
 // locate answers false. bytesPerSector sizes the file ranges asked for holes.
 bool DiskLayer_IsRangeKnownZero(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
                                 uint64_t count);
+
+// The sectors from first on (at most count) in runs that read as zeros without a read, as
+// DiskLayer_IsRangeKnownZero tells them; runs left to the parent count too when absentIsZero.
+// A failed locate ends the answer there.
+uint64_t DiskLayer_KnownZeroRun(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
+                                uint64_t count, bool absentIsZero);
+
+// The sectors from first on (at most count) in runs this layer does not keep (DISK_RUN_ABSENT,
+// DISK_RUN_UNSTORED). A failed locate ends the answer there.
+uint64_t DiskLayer_UnallocatedRun(const DiskLayer* layer, uint64_t first, uint64_t count);

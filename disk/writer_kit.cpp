@@ -356,6 +356,8 @@ struct WalkAhead {
     const DiskHandle* source;
     UsedSectorMap* map;
     WalkBatch batches[kAheadSlots];
+    WriterRun zeros;  // the run of known zeros last told (used on the reading thread only)
+    uint64_t last;    // the end of the walk
 };
 
 // Reads the pieces of a batch, as WriterKit_ReadPiece would one by one. Without a map the pieces
@@ -371,6 +373,11 @@ int FillWalkBatch(void* user, uint32_t slot, uint8_t* buffer)
     if (w->map != nullptr) {
         for (uint32_t i = 0; i < b.pieces; ++i) {
             WriterPiece& p = b.piece[i];
+            if (WriterKit_InRun(w->source, &w->zeros, p.first, p.count, w->last)) {
+                at += static_cast<size_t>(p.count) * 512;  // left as cut: known zeros
+                b.ready = i + 1;
+                continue;
+            }
             WriterPiece read;
             int rc = WriterKit_ReadPiece(w->source, w->map, p.first, p.count, buffer + at, &read);
             if (rc != DISK_OK) return rc;
@@ -384,9 +391,11 @@ int FillWalkBatch(void* user, uint32_t slot, uint8_t* buffer)
     bool known[kAheadMaxPieces];
     for (uint32_t i = 0; i < b.pieces; ++i) {
         bool k = false;
-        known[i] = Disk_IsRangeKnownZero(w->source, b.piece[i].first, b.piece[i].count, &k) ==
-                       DISK_OK &&
-                   k;
+        known[i] = WriterKit_InRun(w->source, &w->zeros, b.piece[i].first, b.piece[i].count,
+                                   w->last) ||
+                   (Disk_IsRangeKnownZero(w->source, b.piece[i].first, b.piece[i].count, &k) ==
+                        DISK_OK &&
+                    k);
     }
     for (uint32_t i = 0; i < b.pieces;) {
         if (known[i]) {
@@ -420,8 +429,15 @@ int FillWalkBatch(void* user, uint32_t slot, uint8_t* buffer)
 int WalkInLine(const DiskHandle* source, UsedSectorMap* map, WalkCursor* cursor, uint8_t* buffer,
                WriterPieceFn fn, void* user)
 {
+    WriterRun zeros = {0, 0, false};
+    const uint64_t last = cursor->first + cursor->count;
     while (!cursor->Finished()) {
         WriterPiece piece = cursor->Next();
+        if (WriterKit_InRun(source, &zeros, piece.first, piece.count, last)) {
+            int rc = fn(user, piece);  // as cut: known zeros, nothing read
+            if (rc != DISK_OK) return rc;
+            continue;
+        }
         WriterPiece read;
         int rc = WriterKit_ReadPiece(source, map, piece.first, piece.count, buffer, &read);
         if (rc != DISK_OK) return rc;
@@ -448,7 +464,7 @@ int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t 
     uint32_t perBatch = kAheadSectors / bufferSectors;
     if (perBatch == 0) perBatch = 1;
     if (perBatch > kAheadMaxPieces) perBatch = kAheadMaxPieces;
-    WalkAhead* w = new (std::nothrow) WalkAhead{source, map, {}};
+    WalkAhead* w = new (std::nothrow) WalkAhead{source, map, {}, WriterRun{0, 0, false}, first + count};
     WriterAhead* ahead =
         w == nullptr ? nullptr
                      : WriterAhead_Start(kAheadSlots,
@@ -489,6 +505,21 @@ int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t 
     WriterAhead_Free(ahead);
     delete w;
     return rc;
+}
+
+bool WriterKit_InRun(const DiskHandle* source, WriterRun* run, uint64_t first, uint64_t count,
+                     uint64_t last)
+{
+    if (source == nullptr || run == nullptr || count == 0) return false;
+    if (first >= run->from && first < run->end) return count <= run->end - first;
+    if (last <= first) return false;
+    uint64_t sectors = 0;
+    int rc = run->layer ? Disk_GetUnallocatedRun(source, first, last - first, &sectors)
+                        : Disk_GetKnownZeroRun(source, first, last - first, &sectors);
+    if (rc != DISK_OK || sectors > last - first) sectors = 0;
+    run->from = first;
+    run->end = first + sectors;
+    return sectors != 0 && count <= sectors;
 }
 
 int WriterKit_PlacePiece(WriterBlockPlacer* block, const WriterPiece* piece)

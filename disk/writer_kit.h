@@ -101,6 +101,22 @@ int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t 
                          uint64_t count, uint32_t blockSectors, uint8_t* buffer,
                          uint32_t bufferSectors, WriterPieceFn fn, void* user);
 
+// How far a walk knows the source to hold nothing, so that it asks the source's tables once per
+// run, not once per block: [from, end) is the last run told. Start with both 0 (and the kind of
+// run it remembers: known zeros, or sectors the source's own layer does not store).
+struct WriterRun {
+    uint64_t from;
+    uint64_t end;
+    bool layer;  // false: known to read as zeros (Disk_GetKnownZeroRun); true: not stored in
+                 // this layer (Disk_GetUnallocatedRun)
+};
+
+// true when [first, first + count) lies in one run of the remembered kind; when the remembered
+// run does not reach first, the source is asked for the run from first up to sector `last` (the
+// end of the walk, above first). false answers nothing: ask the range questions then.
+bool WriterKit_InRun(const DiskHandle* source, WriterRun* run, uint64_t first, uint64_t count,
+                     uint64_t last);
+
 // Walks [first, first + count) of the source block by block (blocks of blockSectors from first,
 // the last one possibly short), each block in pieces of at most bufferSectors, and calls
 // fn(const WriterPiece&) -> int for every piece in order. A result other than DISK_OK stops the

@@ -1104,9 +1104,21 @@ int Parallels_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     const uint32_t spb = image->sectorsPerBlock;
     const uint64_t in = first % spb;
     run->sectors = spb - in < count ? spb - in : count;
+    const uint64_t block = first / spb;
     uint32_t e = 0;
-    int rc = TableCache_Entry(image, first / spb, &e);
+    int rc = TableCache_Entry(image, block, &e);
     if (rc != DISK_OK) return rc;
+    // The blocks in a row that answer alike: left out, or stored one after another (a table
+    // window that fails to read ends the run; the next question reports it).
+    for (uint64_t b = block + 1; run->sectors < count; ++b) {
+        uint32_t next = 0;
+        if (TableCache_Entry(image, b, &next) != DISK_OK) break;
+        if (e == 0 ? next != 0
+                   : static_cast<uint64_t>(next) * image->unit !=
+                         static_cast<uint64_t>(e) * image->unit + (b - block) * spb)
+            break;
+        run->sectors += count - run->sectors < spb ? count - run->sectors : spb;
+    }
     if (e == 0) {
         run->state = DISK_RUN_UNSTORED;
         return DISK_OK;
@@ -1410,6 +1422,12 @@ int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t
     const uint64_t in = first % spb;
     run->sectors = spb - in < count ? spb - in : count;
     const uint32_t e = block < file->entries ? file->table[block] : 0;
+    // The blocks in a row that answer alike: left out, or stored one after another.
+    for (uint64_t b = block + 1; run->sectors < count; ++b) {
+        const uint32_t next = b < file->entries ? file->table[b] : 0;
+        if (e == 0 ? next != 0 : static_cast<uint64_t>(next) != e + (b - block) * spb) break;
+        run->sectors += count - run->sectors < spb ? count - run->sectors : spb;
+    }
     if (e == 0) {
         run->state = file->previous != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         return DISK_OK;

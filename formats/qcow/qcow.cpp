@@ -344,22 +344,50 @@ int Qcow_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
     return reads.Flush() ? DISK_OK : DISK_ERR_READ;
 }
 
+// The entry of the cluster at sector s and the sectors from s to the end of what it answers
+// for: the cluster, or the whole table under an L1 entry that holds none.
+static int EntryAt(QcowImage* image, uint64_t s, uint64_t* entry, uint64_t* span)
+{
+    const uint64_t tableSectors = image->l2Coverage / 512;
+    const uint64_t l1Index = s / tableSectors;
+    if (l1Index >= image->l1Entries || Bytes_LoadBe64(image->l1 + l1Index * 8) == 0) {
+        *entry = 0;
+        *span = tableSectors - s % tableSectors;
+        return DISK_OK;
+    }
+    const uint32_t clusterSectors = image->clusterSize / 512;
+    *span = clusterSectors - s % clusterSectors;
+    return GetEntry(image, s * 512, entry);
+}
+
+// The longest run the tables tell in one answer: clusters in a row left unallocated (whole
+// tables at once) or stored one after another; compressed and encrypted ones one at a time.
 int Qcow_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
 {
     QcowImage* image = static_cast<QcowImage*>(object);
-    const uint32_t clusterSectors = image->clusterSize / 512;
-    const uint32_t within = static_cast<uint32_t>(first % clusterSectors);
-    const uint64_t left = clusterSectors - within;
-    run->sectors = left < count ? left : count;
     uint64_t entry = 0;
-    int r = GetEntry(image, first * 512, &entry);
+    uint64_t span = 0;
+    int r = EntryAt(image, first, &entry, &span);
     if (r != DISK_OK) return r;
+    run->sectors = span < count ? span : count;
     if (entry == 0) {
         run->state = image->backing != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     } else if ((entry & (1ull << 63)) == 0 && image->cipher == nullptr) {
         run->state = DISK_RUN_FILE;
         run->stream = image->stream;
-        run->offset = entry + static_cast<uint64_t>(within) * 512;
+        run->offset = entry + (first % (image->clusterSize / 512)) * 512;
+    } else {
+        return DISK_OK;
+    }
+    // Stored clusters go on only where the next one follows in the file; a table that fails to
+    // read ends the run (the next question reports it).
+    uint64_t next = entry == 0 ? 0 : entry + image->clusterSize;
+    while (run->sectors < count) {
+        uint64_t e = 0;
+        if (EntryAt(image, first + run->sectors, &e, &span) != DISK_OK) break;
+        if (entry == 0 ? e != 0 : e != next) break;
+        if (entry != 0) next += image->clusterSize;
+        run->sectors += span < count - run->sectors ? span : count - run->sectors;
     }
     return DISK_OK;
 }

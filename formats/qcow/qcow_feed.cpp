@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "disk/writer_kit.h"
 #include "foundation/platform.h"
 #include "foundation/write_kit.h"
 #include "foundation/zlib_stream.h"
@@ -84,8 +85,10 @@ int HandOver(QcowFeed* f, uint64_t first, uint32_t sectors, uint8_t* data)
 int LayerChunk(QcowFeed* f, uint64_t first, uint32_t count)
 {
     const uint32_t spc = f->clusterSectors;
+    WriterRun unstored = {0, 0, true};  // the source's tables are asked once per run
     for (uint32_t at = 0; at < count; at += spc) {
         const uint32_t n = count - at < spc ? count - at : spc;
+        if (WriterKit_InRun(f->source, &unstored, first + at, n, first + count)) continue;
         bool unallocated = false;
         int r = Disk_IsRangeUnallocated(f->source, f->map, first + at, n, &unallocated);
         if (r != DISK_OK) return r;

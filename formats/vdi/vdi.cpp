@@ -102,11 +102,15 @@ struct BlockWriter {
 // Stores block i of the source (n sectors from i x sectors per block) unless it holds nothing:
 // a block that reads as zeros (free sectors count as zeros) or, with layer queries, one the
 // source's own layer does not store. The block is read once (WriterKit_ReadPiece): that read
-// serves the zero test and the copy. A fixed image stores every block.
-static int Vdi_WriteBlock(BlockWriter* w, uint32_t index, uint32_t n)
+// serves the zero test and the copy. A fixed image stores every block. `skip` remembers the run
+// of the source (up to sector `last`) that holds nothing for this image, so that the source's
+// tables are asked once per run.
+static int Vdi_WriteBlock(BlockWriter* w, uint32_t index, uint32_t n, WriterRun* skip,
+                          uint64_t last)
 {
     const uint32_t sectorsPerBlock = w->blockBytes / 512;
     const uint64_t first = static_cast<uint64_t>(index) * sectorsPerBlock;
+    if (!w->fixed && WriterKit_InRun(w->source, skip, first, n, last)) return DISK_OK;
     int rc;
     if (!w->fixed && w->layerQueries) {
         bool skip = false;
@@ -147,10 +151,13 @@ static int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, Progress
     if (!WriteKit_Progress(callback, user, 0, total)) return DISK_CANCELLED;
     const uint32_t sectorsPerBlock = w->blockBytes / 512;
     uint64_t done = 0;
+    // With layer queries a block is left out when the source's layer does not store it, else
+    // when it reads as zeros.
+    WriterRun skip = {0, 0, w->layerQueries};
     for (uint32_t i = 0; i < blocks && done < total; i++) {
         const uint32_t n =
             total - done < sectorsPerBlock ? static_cast<uint32_t>(total - done) : sectorsPerBlock;
-        int rc = Vdi_WriteBlock(w, i, n);
+        int rc = Vdi_WriteBlock(w, i, n, &skip, total);
         if (rc != DISK_OK) return rc;
         done += n;
         if (!WriteKit_Progress(callback, user, done, total)) return DISK_CANCELLED;
@@ -465,7 +472,19 @@ int Vdi_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     const uint64_t left = sectorsPerBlock - in;
     run->sectors = left < count ? left : count;
     const uint32_t entry = image->blockMap[block];
-    if (entry > VDI_LAST_STORED_ENTRY) {
+    // The blocks in a row that answer alike: left out, or stored one after another.
+    const bool stored = entry <= VDI_LAST_STORED_ENTRY;
+    // Stored blocks follow one another in the file only without extra bytes between them.
+    const bool joins = !stored || image->header.blockExtraSize == 0;
+    for (uint64_t b = block + 1; joins && run->sectors < count && b < image->header.blocks; ++b) {
+        const uint32_t e = image->blockMap[b];
+        if (stored ? static_cast<uint64_t>(e) != entry + (b - block)
+                   : e <= VDI_LAST_STORED_ENTRY)
+            break;
+        run->sectors += count - run->sectors < sectorsPerBlock ? count - run->sectors
+                                                                : sectorsPerBlock;
+    }
+    if (!stored) {
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         return DISK_OK;
     }

@@ -884,6 +884,11 @@ int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     // Sectors not stored here read from the parent, or as zeros without one.
     const uint8_t unstored = Vhd_HasParent(image) ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     if (entry == VHD_UNALLOCATED) {
+        // The blocks in a row that the table leaves out, at once.
+        uint64_t sectors = n;
+        for (uint64_t b = block + 1; sectors < count && BatEntry(image, b) == VHD_UNALLOCATED; ++b)
+            sectors += count - sectors < blockSectors ? count - sectors : blockSectors;
+        run->sectors = sectors;
         run->state = unstored;
         return DISK_OK;
     }

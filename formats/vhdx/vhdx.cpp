@@ -794,6 +794,23 @@ int Vhdx_IsRangeUnallocated(void* object, UsedSectorMap* map, uint64_t first, ui
     return DiskLayer_IsRangeUnallocated(&layer, map, first, count, unallocated);
 }
 
+// The sectors of a run that starts with n sectors of `block` and goes on over the next blocks
+// in the same state (any of the zero states for VHDX_BLOCK_ZERO), at most count.
+static uint64_t AlikeBlocks(const VhdxImage* image, uint64_t block, uint64_t n, uint64_t count,
+                            uint32_t state)
+{
+    const uint64_t blockSectors = image->blockSize / 512;
+    const auto alike = [&](uint64_t entry) {
+        const uint32_t s = static_cast<uint32_t>(entry & 7);
+        if (state != VHDX_BLOCK_ZERO) return s == state;
+        return s == VHDX_BLOCK_UNDEFINED || s == VHDX_BLOCK_ZERO || s == VHDX_BLOCK_UNMAPPED;
+    };
+    uint64_t sectors = n;
+    for (uint64_t b = block + 1; sectors < count && alike(PayloadEntry(image, b)); ++b)
+        sectors += count - sectors < blockSectors ? count - sectors : blockSectors;
+    return sectors;
+}
+
 int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
 {
     VhdxImage* image = static_cast<VhdxImage*>(object);
@@ -809,11 +826,13 @@ int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     switch (static_cast<uint32_t>(entry & 7)) {
     case VHDX_BLOCK_NOT_PRESENT:
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        run->sectors = AlikeBlocks(image, block, n, count, VHDX_BLOCK_NOT_PRESENT);
         return DISK_OK;
     case VHDX_BLOCK_UNDEFINED:
     case VHDX_BLOCK_ZERO:
     case VHDX_BLOCK_UNMAPPED:
         run->state = DISK_RUN_ZERO;
+        run->sectors = AlikeBlocks(image, block, n, count, VHDX_BLOCK_ZERO);
         return DISK_OK;
     case VHDX_BLOCK_FULLY_PRESENT:
         break;

@@ -258,6 +258,7 @@ int VmdkFlat_Write(const char* path, const DiskHandle* source, UsedSectorMap* ma
     if (temp) temp->armed = true;
 
     int r = Report(progress, user, firstSourceSector, total) ? DISK_OK : DISK_CANCELLED;
+    WriterRun zeros = {0, 0, false};  // the source's tables are asked once per run of zeros
     for (uint32_t done = 0; r == DISK_OK && done < sectors;) {
         uint32_t n =
             sectors - done < VMDK_COPY_BLOCK_SECTORS ? sectors - done : VMDK_COPY_BLOCK_SECTORS;
@@ -266,7 +267,7 @@ int VmdkFlat_Write(const char* path, const DiskHandle* source, UsedSectorMap* ma
         if (src < sourceTotal)
             inSource = sourceTotal - src < n ? static_cast<uint32_t>(sourceTotal - src) : n;
         bool store = false;
-        if (inSource) {
+        if (inSource && !WriterKit_InRun(source, &zeros, src, inSource, sourceTotal)) {
             // One read of the used runs serves the zero test and the copy; a block known to be
             // zeros or free by the map is not read.
             WriterPiece piece;

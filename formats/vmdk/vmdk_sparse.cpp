@@ -760,7 +760,11 @@ int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskR
     // Grains not stored here read from the parent, or as zeros without one.
     const uint8_t unstored = e->parent ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     if (e->gd[table] == 0) {
-        run->sectors = MinU64((static_cast<uint64_t>(table) + 1) * perTable, end) - first;
+        // Every table in a row that the directory leaves out, at once.
+        uint32_t t = table + 1;
+        while (t < e->gdEntryCount && e->gd[t] == 0 && static_cast<uint64_t>(t) * perTable < end)
+            ++t;
+        run->sectors = MinU64(static_cast<uint64_t>(t) * perTable, end) - first;
         run->state = unstored;
         return DISK_OK;
     }
@@ -768,8 +772,21 @@ int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskR
     if (r != DISK_OK) return r;
     const uint32_t g = static_cast<uint32_t>((first / grain) % VMDK_GT_ENTRIES);
     const uint64_t inGrain = first % grain;
-    run->sectors = MinU64(first - inGrain + grain, end) - first;
     const uint32_t entry = e->gt[g];
+    // The grains of the table that follow alike: left out, stated as zeros, or stored one
+    // after another (plain grains only).
+    const bool plain = entry > 1 && !e->compressed;
+    uint32_t h = g + 1;
+    while (h < VMDK_GT_ENTRIES && (static_cast<uint64_t>(table) * VMDK_GT_ENTRIES + h) * grain < end) {
+        const uint32_t next = e->gt[h];
+        if (entry <= 1 ? next != entry
+                       : !plain || static_cast<uint64_t>(next) !=
+                                       static_cast<uint64_t>(entry) + (h - g) * grain)
+            break;
+        ++h;
+    }
+    run->sectors =
+        MinU64((static_cast<uint64_t>(table) * VMDK_GT_ENTRIES + h) * grain, end) - first;
     if (entry == 0) {
         run->state = unstored;
     } else if (entry == 1) {
