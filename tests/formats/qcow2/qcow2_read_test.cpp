@@ -491,4 +491,94 @@ TEST(Qcow2Read, OversizeCompressedDescriptorsStayInTheirBuffer)
     EXPECT_TRUE(r == 0 || r == DISK_ERR_FORMAT || r == DISK_ERR_READ) << r;
 }
 
+// The runs told from the tables of a 4 GiB image of 64 KiB clusters (tables of 512 MiB): data in
+// cluster 0, no table for the second 512 MiB, two clusters of data in a row right after it, a
+// cluster of zeros two clusters later, nothing else.
+TEST(Qcow2Read, RunsSpanWholeTablesAndAlikeClusters)
+{
+    TempDir dir;
+    const std::string image = dir.file("runs.qcow2");
+    Shell("qemu-img create -q -f qcow2 -o cluster_size=65536 " + Quote(image) + " 4G");
+    Shell("qemu-io -f qcow2 -c 'write -P 1 0 64k' -c 'write -P 2 1G 128k' -c 'write -z " +
+          std::to_string((1ull << 30) + 4 * 65536) + " 64k' " + Quote(image));
+    const std::vector<uint8_t> bytes = testsupport::ReadFile(image);
+    const uint64_t l1 = GetBe64(bytes, 40);
+    const uint64_t data0 =
+        GetBe64(bytes, GetBe64(bytes, l1) & 0x00FFFFFFFFFFFE00ull) & 0x00FFFFFFFFFFFE00ull;
+    const uint64_t table2 = GetBe64(bytes, l1 + 16) & 0x00FFFFFFFFFFFE00ull;
+    const uint64_t data1 = GetBe64(bytes, table2) & 0x00FFFFFFFFFFFE00ull;
+    ASSERT_EQ(GetBe64(bytes, table2 + 8) & 0x00FFFFFFFFFFFE00ull, data1 + 65536);
+
+    const uint64_t gib = 2097152, total = 4 * gib, table = gib / 2;
+    struct Case {
+        uint64_t first, count;
+        uint8_t state;
+        uint64_t sectors, offset;
+    };
+    const Case cases[] = {
+        {0, 1000, DISK_RUN_FILE, 128, data0},
+        {64, 32, DISK_RUN_FILE, 32, data0 + 64 * 512},
+        // From inside a table over the table that is not there, up to the data after it.
+        {128, total - 128, DISK_RUN_UNSTORED, gib - 128, 0},
+        {table + 100, total - table - 100, DISK_RUN_UNSTORED, gib - table - 100, 0},
+        {gib - 1, 2, DISK_RUN_UNSTORED, 1, 0},
+        {gib, total - gib, DISK_RUN_FILE, 256, data1},
+        {gib + 10, 50, DISK_RUN_FILE, 50, data1 + 10 * 512},
+        {gib + 200, total - gib - 200, DISK_RUN_FILE, 56, data1 + 200 * 512},
+        {gib + 256, total - gib - 256, DISK_RUN_UNSTORED, 256, 0},
+        {gib + 515, total - gib - 515, DISK_RUN_ZERO, 125, 0},
+        {gib + 640, total - gib - 640, DISK_RUN_UNSTORED, total - gib - 640, 0},
+        {gib + 640, 7, DISK_RUN_UNSTORED, 7, 0},
+    };
+    Handle h;
+    ASSERT_EQ(Disk_Open(h, image.c_str(), true), 0);
+    void* object = Disk_GetObject(h);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
+        DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0};
+        ASSERT_EQ(Qcow2_Locate(object, c.first, c.count, &run), 0);
+        EXPECT_EQ(run.state, c.state);
+        EXPECT_EQ(run.sectors, c.sectors);
+        if (c.state == DISK_RUN_FILE) {
+            EXPECT_EQ(run.offset, c.offset);
+        }
+    }
+    // The run questions: zeros go on over the zero cluster, this layer's unstored sectors stop
+    // at it.
+    uint64_t n = 0;
+    EXPECT_EQ(Disk_GetKnownZeroRun(h, gib + 256, total - gib - 256, &n), 0);
+    EXPECT_EQ(n, total - gib - 256);
+    EXPECT_EQ(Disk_GetUnallocatedRun(h, gib + 256, total - gib - 256, &n), 0);
+    EXPECT_EQ(n, 256u);
+    EXPECT_EQ(Disk_GetKnownZeroRun(h, 128, total - 128, &n), 0);
+    EXPECT_EQ(n, gib - 128);
+    EXPECT_EQ(Disk_GetKnownZeroRun(h, 0, total, &n), 0);
+    EXPECT_EQ(n, 0u);
+    bool unallocated = false;
+    EXPECT_EQ(Disk_IsRangeUnallocated(h, nullptr, 128, static_cast<uint32_t>(gib - 128),
+                                      &unallocated),
+              0);
+    EXPECT_TRUE(unallocated);
+    EXPECT_EQ(Disk_IsRangeUnallocated(h, nullptr, 128, static_cast<uint32_t>(gib - 127),
+                                      &unallocated),
+              0);
+    EXPECT_FALSE(unallocated);
+
+    // A table that lies past the end of the file ends the run before it, and is refused when
+    // asked for itself.
+    PatchBytes(image, l1 + 8, Be64((1ull << 63) | (1ull << 40)));
+    Handle bad;
+    ASSERT_EQ(Disk_Open(bad, image.c_str(), true), 0);
+    DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0};
+    ASSERT_EQ(Qcow2_Locate(Disk_GetObject(bad), 128, total - 128, &run), 0);
+    EXPECT_EQ(run.state, DISK_RUN_UNSTORED);
+    EXPECT_EQ(run.sectors, table - 128);
+    EXPECT_NE(Qcow2_Locate(Disk_GetObject(bad), table, total - table, &run), 0);
+    EXPECT_NE(Disk_IsRangeUnallocated(bad, nullptr, 128, static_cast<uint32_t>(gib - 128),
+                                      &unallocated),
+              0);
+    EXPECT_EQ(Disk_GetKnownZeroRun(bad, 128, total - 128, &n), 0);
+    EXPECT_EQ(n, table - 128);
+}
+
 }  // namespace

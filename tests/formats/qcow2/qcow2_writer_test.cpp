@@ -146,4 +146,51 @@ TEST(Qcow2Writer, LayoutsBeyondTheL1LimitAreRefused)
     EXPECT_EQ(RunCommand("qemu-img info -f qcow2 " + Quote(image) + " | grep -q '2 TiB'"), 0);
 }
 
+// Disks of many TiB that hold nothing, or a few clusters (one right after tables that are not
+// there, one at the very end, one of zeros), convert in time that follows their tables: the
+// output reads as the source through qemu.
+TEST(Qcow2Writer, MultiTiBSourcesThatHoldAlmostNothing)
+{
+    TempDir dir;
+    const uint64_t tib = 1ull << 40;
+    const std::string writes = "-c 'write -P 7 0 64k' -c 'write -P 8 " +
+                               std::to_string(8 * tib + 65536) + " 64k' -c 'write -z " +
+                               std::to_string(4 * tib) + " 64k' -c 'write -P 9 " +
+                               std::to_string(16 * tib - 131072) + " 128k'";
+    struct Source {
+        const char* name;
+        const char* format;
+        bool written;
+    };
+    const Source sources[] = {
+        {"empty.qcow2", "qcow2", false},
+        {"some.qcow2", "qcow2", true},
+        {"empty.vhdx", "vhdx", false},
+        {"some.vhdx", "vhdx", true},
+    };
+    for (const Source& s : sources) {
+        const std::string path = dir.file(s.name);
+        Shell(std::string("qemu-img create -q -f ") + s.format + " " + Quote(path) + " 16T");
+        if (s.written) Shell(std::string("qemu-io -f ") + s.format + " " + writes + " " + Quote(path));
+    }
+    for (const Source& s : sources) {
+        SCOPED_TRACE(s.name);
+        Handle source;
+        ASSERT_EQ(Disk_Open(source, dir.file(s.name).c_str(), true), 0);
+        const std::string out = dir.file("out.qcow2");
+        Qcow2CreateOptions options = {16};
+        ASSERT_EQ(Qcow2_Create(out.c_str(), source, nullptr, nullptr, nullptr, 0, nullptr, &options),
+                  0);
+        // qemu compares qcow2 images by their tables; the VHDX sources hold the qcow2 ones' data.
+        const std::string oracle = dir.file(s.written ? "some.qcow2" : "empty.qcow2");
+        std::string text;
+        EXPECT_EQ(RunCommand("qemu-img compare -f qcow2 -F qcow2 " + Quote(out) + " " +
+                                 Quote(oracle) + " 2>&1",
+                             &text),
+                  0)
+            << text;
+        EXPECT_EQ(RunCommand("qemu-img check -f qcow2 " + Quote(out) + " 2>&1", &text), 0) << text;
+    }
+}
+
 }  // namespace
