@@ -759,34 +759,35 @@ int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskR
         return Refusal_Record("VMDK grain directory: too few entries for the extent");
     // Grains not stored here read from the parent, or as zeros without one.
     const uint8_t unstored = e->parent ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
-    if (e->gd[table] == 0) {
-        // Every table in a row that the directory leaves out, at once.
-        uint32_t t = table + 1;
-        while (t < e->gdEntryCount && e->gd[t] == 0 && static_cast<uint64_t>(t) * perTable < end)
-            ++t;
-        run->sectors = MinU64(static_cast<uint64_t>(t) * perTable, end) - first;
-        run->state = unstored;
-        return DISK_OK;
-    }
-    int r = VmdkSparse_LoadTable(e, table);
-    if (r != DISK_OK) return r;
-    const uint32_t g = static_cast<uint32_t>((first / grain) % VMDK_GT_ENTRIES);
     const uint64_t inGrain = first % grain;
-    const uint32_t entry = e->gt[g];
-    // The grains of the table that follow alike: left out, stated as zeros, or stored one
-    // after another (plain grains only).
-    const bool plain = entry > 1 && !e->compressed;
-    uint32_t h = g + 1;
-    while (h < VMDK_GT_ENTRIES && (static_cast<uint64_t>(table) * VMDK_GT_ENTRIES + h) * grain < end) {
-        const uint32_t next = e->gt[h];
-        if (entry <= 1 ? next != entry
-                       : !plain || static_cast<uint64_t>(next) !=
-                                       static_cast<uint64_t>(entry) + (h - g) * grain)
-            break;
-        ++h;
+    uint32_t entry = 0;  // a table the directory leaves out holds no grain
+    uint64_t at = (static_cast<uint64_t>(table) + 1) * perTable;  // where the run goes on
+    if (e->gd[table] != 0) {
+        int r = VmdkSparse_LoadTable(e, table);
+        if (r != DISK_OK) return r;
+        entry = e->gt[(first / grain) % VMDK_GT_ENTRIES];
+        at = first - inGrain + grain;
     }
-    run->sectors =
-        MinU64((static_cast<uint64_t>(table) * VMDK_GT_ENTRIES + h) * grain, end) - first;
+    // The grains that follow alike, across tables: left out (whole tables at once where the
+    // directory has none), stated as zeros, or stored one after another (plain grains only). A
+    // table that fails to load ends the run; the next question reports it.
+    const bool plain = entry > 1 && !e->compressed;
+    while ((entry <= 1 || plain) && at < end) {
+        const uint64_t t = at / perTable;
+        if (t >= e->gdEntryCount) break;
+        if (e->gd[t] == 0) {
+            if (entry != 0) break;
+            at = (t + 1) * perTable;
+            continue;
+        }
+        if (VmdkSparse_LoadTable(e, static_cast<uint32_t>(t)) != DISK_OK) break;
+        const uint64_t next = e->gt[(at / grain) % VMDK_GT_ENTRIES];
+        const uint64_t expected =
+            entry <= 1 ? entry : static_cast<uint64_t>(entry) + (at / grain - first / grain) * grain;
+        if (next != expected) break;
+        at += grain;
+    }
+    run->sectors = MinU64(at, end) - first;
     if (entry == 0) {
         run->state = unstored;
     } else if (entry == 1) {

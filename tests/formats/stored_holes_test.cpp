@@ -484,4 +484,77 @@ const ChildCase kChildren[] = {{"Qcow2", "qcow2", "qcow2"}, {"VmdkSparse", "vmdk
 INSTANTIATE_TEST_SUITE_P(Children, StoredHolesChild, ::testing::ValuesIn(kChildren),
                          [](const ::testing::TestParamInfo<ChildCase>& i) { return i.param.name; });
 
+// The tables of an 8 GiB image that holds 64 KiB at its start, its middle and its end tell the
+// stretches between in a few steps, whatever the size of the format's blocks or tables: the
+// source's locate is counted while the whole disk is walked as a writer walks it (runs of known
+// zeros, and where there is data the run found there).
+DiskLocateFn g_countedLocate = nullptr;
+uint64_t g_locateCalls = 0;
+
+int CountedLocate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    ++g_locateCalls;
+    return g_countedLocate(object, first, count, run);
+}
+
+class TableRuns : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TableRuns, StretchesWithoutDataAreToldInAFewSteps)
+{
+    TempDir dir;
+    const std::string format = GetParam();
+    const std::string image = dir.file("runs." + format);
+    const uint64_t bytes = 8ull << 30;
+    ASSERT_EQ(RunQemu("qemu-img create -q -f " + format + " " + Quote(image) + " 8G"), 0);
+    ASSERT_EQ(RunQemu("qemu-io -f " + format + " -c 'write -P 7 0 64k' -c 'write -P 8 " +
+                      std::to_string(bytes / 2) + " 64k' -c 'write -P 9 " +
+                      std::to_string(bytes - 65536) + " 64k' " + Quote(image)),
+              0);
+    DiskHandle h;
+    Disk_Init(&h);
+    ASSERT_EQ(Disk_Open(&h, image.c_str(), true), 0);
+    DiskGeometry g = {};
+    Disk_GetGeometry(&h, &g);
+    const uint64_t total = Geometry_GetTotalSectors(&g);
+    ASSERT_GE(total, bytes / 512);
+    const DiskKind kind = Disk_GetKind(&h);
+    g_countedLocate = DiskLocateTable[kind];
+    ASSERT_NE(g_countedLocate, nullptr);
+    DiskLocateTable[kind] = CountedLocate;
+    g_locateCalls = 0;
+    uint64_t at = 0;
+    std::vector<std::pair<uint64_t, uint64_t>> zeros;  // the runs of known zeros told
+    while (at < total) {
+        uint64_t n = 0;
+        ASSERT_EQ(Disk_GetKnownZeroRun(&h, at, total - at, &n), 0);
+        ASSERT_LE(n, total - at);
+        if (n != 0) {
+            zeros.emplace_back(at, n);
+            at += n;
+            continue;
+        }
+        DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0};
+        ASSERT_EQ(CountedLocate(Disk_GetObject(&h), at, total - at, &run), 0);
+        ASSERT_GE(run.sectors, 1u);
+        at += run.sectors;
+    }
+    DiskLocateTable[kind] = g_countedLocate;
+    EXPECT_LE(g_locateCalls, 40u);
+    // No run of zeros covers the data; every sector after the first block of data is in one.
+    for (const auto& z : zeros) {
+        for (uint64_t data : {uint64_t(0), bytes / 1024, bytes / 512 - 128}) {
+            EXPECT_FALSE(data + 128 > z.first && data < z.first + z.second)
+                << "run " << z.first << "+" << z.second << " over data at " << data;
+        }
+    }
+    ASSERT_FALSE(zeros.empty());
+    uint8_t sector[512];
+    ASSERT_EQ(Disk_Read(&h, (bytes / 2) + 65536 - 512, 512, sector), 0);
+    Disk_Close(&h);
+}
+
+INSTANTIATE_TEST_SUITE_P(QemuFormats, TableRuns,
+                         ::testing::Values("qcow", "qcow2", "vpc", "vhdx", "vdi", "vmdk",
+                                           "parallels"));
+
 }  // namespace
