@@ -342,6 +342,13 @@ int Bochs_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     // Sectors not stored here read from the base image, or as zeros without one.
     const uint8_t unstored = image->base != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
     if (image->catalog[extent] == BOCHS_UNSTORED) {
+        // The extents in a row that the catalog leaves out, at once.
+        uint64_t sectors = n;
+        for (uint64_t x = extent + 1; sectors < count && x < image->header.catalogEntries &&
+                                      image->catalog[x] == BOCHS_UNSTORED;
+             ++x)
+            sectors += count - sectors < perExtent ? count - sectors : perExtent;
+        run->sectors = sectors;
         run->state = unstored;
         return DISK_OK;
     }
@@ -731,6 +738,15 @@ int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* ru
     const uint64_t in = first % perPage;
     run->sectors = perPage - in < count ? perPage - in : count;
     const uint32_t entry = page < image->header.pages ? image->table[page] : BOCHS_UNSTORED;
+    // The pages in a row that answer alike: left out, or stored one after another.
+    for (uint64_t p = page + 1; run->sectors < count; ++p) {
+        const uint32_t next = p < image->header.pages ? image->table[p] : BOCHS_UNSTORED;
+        if (entry == BOCHS_UNSTORED ? next != BOCHS_UNSTORED
+                                    : next == BOCHS_UNSTORED ||
+                                          static_cast<uint64_t>(next) != entry + (p - page))
+            break;
+        run->sectors += count - run->sectors < perPage ? count - run->sectors : perPage;
+    }
     if (entry == BOCHS_UNSTORED) {
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         return DISK_OK;

@@ -500,6 +500,25 @@ int Cowd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         run->offset = (static_cast<uint64_t>(sector) + in) * 512;
     } else {
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        // The grains of the extent in a row that are not stored: whole tables at once where the
+        // directory has none.
+        const uint64_t end = inExtent + count < e->extentSectors ? inExtent + count
+                                                                 : e->extentSectors;
+        uint64_t at = inExtent + run->sectors;
+        while (at < end) {
+            const uint64_t g = at / COWD_GRAIN_SECTORS;
+            const uint64_t t = g / COWD_TABLE_ENTRIES;
+            if (t >= e->directoryEntries) break;
+            if (e->directory[t] == 0) {
+                at = (t + 1) * COWD_TABLE_ENTRIES * COWD_GRAIN_SECTORS;
+                continue;
+            }
+            if (ReadTable(e, static_cast<uint32_t>(t)) != DISK_OK ||
+                e->table[g % COWD_TABLE_ENTRIES] != 0)
+                break;
+            at += COWD_GRAIN_SECTORS;
+        }
+        run->sectors = (at < end ? at : end) - inExtent;
     }
     return DISK_OK;
 }
