@@ -391,11 +391,10 @@ int FillWalkBatch(void* user, uint32_t slot, uint8_t* buffer)
     bool known[kAheadMaxPieces];
     for (uint32_t i = 0; i < b.pieces; ++i) {
         bool k = false;
-        known[i] = WriterKit_InRun(w->source, &w->zeros, b.piece[i].first, b.piece[i].count,
-                                   w->last) ||
-                   (Disk_IsRangeKnownZero(w->source, b.piece[i].first, b.piece[i].count, &k) ==
-                        DISK_OK &&
-                    k);
+        known[i] =
+            WriterKit_InRun(w->source, &w->zeros, b.piece[i].first, b.piece[i].count, w->last) ||
+            (Disk_IsRangeKnownZero(w->source, b.piece[i].first, b.piece[i].count, &k) == DISK_OK &&
+             k);
     }
     for (uint32_t i = 0; i < b.pieces;) {
         if (known[i]) {
@@ -464,7 +463,8 @@ int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t 
     uint32_t perBatch = kAheadSectors / bufferSectors;
     if (perBatch == 0) perBatch = 1;
     if (perBatch > kAheadMaxPieces) perBatch = kAheadMaxPieces;
-    WalkAhead* w = new (std::nothrow) WalkAhead{source, map, {}, WriterRun{0, 0, false}, first + count};
+    WalkAhead* w =
+        new (std::nothrow) WalkAhead{source, map, {}, WriterRun{0, 0, false}, first + count};
     WriterAhead* ahead =
         w == nullptr ? nullptr
                      : WriterAhead_Start(kAheadSlots,
@@ -475,23 +475,48 @@ int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t 
         return WalkInLine(source, map, &cursor, buffer, fn, user);
     }
     int rc = DISK_OK;
+    // Stretches the source knows to read as zeros are handed to fn here, unread and without the
+    // thread: asked only while no piece is out (the thread alone uses the source then), that is
+    // at the start and after a stretch of pieces that all came back as known zeros.
+    WriterRun zeros = {0, 0, false};
+    uint32_t out = 0;   // batches handed over and not yet taken back
+    bool drain = true;  // let the batches out come back before asking for a run of zeros
     for (;;) {
-        while (!cursor.Finished() && WriterAhead_CanSubmit(ahead)) {
+        if (drain && out == 0) {
+            drain = false;
+            while (rc == DISK_OK && !cursor.Finished()) {
+                WalkCursor next = cursor;
+                const WriterPiece piece = next.Next();
+                if (!WriterKit_InRun(source, &zeros, piece.first, piece.count, first + count))
+                    break;
+                cursor = next;
+                rc = fn(user, piece);
+            }
+            if (rc != DISK_OK) break;
+        }
+        while (!drain && !cursor.Finished() && WriterAhead_CanSubmit(ahead)) {
             const uint32_t slot = WriterAhead_NextSlot(ahead);
             WalkBatch& b = w->batches[slot];
             b.pieces = 0;
             b.ready = 0;
             while (b.pieces < perBatch && !cursor.Finished()) b.piece[b.pieces++] = cursor.Next();
             WriterAhead_Submit(ahead);
+            ++out;
         }
         uint32_t slot = 0;
         int read = DISK_OK;
-        if (!WriterAhead_Take(ahead, &slot, &read)) break;  // every piece handed over
+        if (!WriterAhead_Take(ahead, &slot, &read)) {
+            if (cursor.Finished()) break;  // every piece handed over
+            continue;                      // drained: ask for a run of zeros
+        }
+        --out;
         const WalkBatch& b = w->batches[slot];
         const uint8_t* data = WriterAhead_Buffer(ahead, slot);
+        bool allZero = b.ready == b.pieces;
         for (uint32_t i = 0; i < b.ready && rc == DISK_OK; ++i) {
             WriterPiece piece = b.piece[i];
             if (piece.state == WRITER_PIECE_DATA) piece.data = data;
+            if (piece.state != WRITER_PIECE_KNOWN_ZERO) allZero = false;
             data += static_cast<size_t>(piece.count) * 512;
             rc = fn(user, piece);
         }
@@ -501,6 +526,7 @@ int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t 
             rc = read;
             break;
         }
+        if (allZero) drain = true;
     }
     WriterAhead_Free(ahead);
     delete w;

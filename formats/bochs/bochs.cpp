@@ -741,9 +741,9 @@ int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* ru
     // The pages in a row that answer alike: left out, or stored one after another.
     for (uint64_t p = page + 1; run->sectors < count; ++p) {
         const uint32_t next = p < image->header.pages ? image->table[p] : BOCHS_UNSTORED;
-        if (entry == BOCHS_UNSTORED ? next != BOCHS_UNSTORED
-                                    : next == BOCHS_UNSTORED ||
-                                          static_cast<uint64_t>(next) != entry + (p - page))
+        if (entry == BOCHS_UNSTORED
+                ? next != BOCHS_UNSTORED
+                : next == BOCHS_UNSTORED || static_cast<uint64_t>(next) != entry + (p - page))
             break;
         run->sectors += count - run->sectors < perPage ? count - run->sectors : perPage;
     }

@@ -502,8 +502,8 @@ int Cowd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
         // The grains of the extent in a row that are not stored: whole tables at once where the
         // directory has none.
-        const uint64_t end = inExtent + count < e->extentSectors ? inExtent + count
-                                                                 : e->extentSectors;
+        const uint64_t end =
+            inExtent + count < e->extentSectors ? inExtent + count : e->extentSectors;
         uint64_t at = inExtent + run->sectors;
         while (at < end) {
             const uint64_t g = at / COWD_GRAIN_SECTORS;

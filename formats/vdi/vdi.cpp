@@ -478,11 +478,10 @@ int Vdi_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     const bool joins = !stored || image->header.blockExtraSize == 0;
     for (uint64_t b = block + 1; joins && run->sectors < count && b < image->header.blocks; ++b) {
         const uint32_t e = image->blockMap[b];
-        if (stored ? static_cast<uint64_t>(e) != entry + (b - block)
-                   : e <= VDI_LAST_STORED_ENTRY)
+        if (stored ? static_cast<uint64_t>(e) != entry + (b - block) : e <= VDI_LAST_STORED_ENTRY)
             break;
-        run->sectors += count - run->sectors < sectorsPerBlock ? count - run->sectors
-                                                                : sectorsPerBlock;
+        run->sectors +=
+            count - run->sectors < sectorsPerBlock ? count - run->sectors : sectorsPerBlock;
     }
     if (!stored) {
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;

@@ -783,7 +783,8 @@ int VmdkSparse_Locate(VmdkSparseExtent* e, uint64_t first, uint64_t count, DiskR
         if (VmdkSparse_LoadTable(e, static_cast<uint32_t>(t)) != DISK_OK) break;
         const uint64_t next = e->gt[(at / grain) % VMDK_GT_ENTRIES];
         const uint64_t expected =
-            entry <= 1 ? entry : static_cast<uint64_t>(entry) + (at / grain - first / grain) * grain;
+            entry <= 1 ? entry
+                       : static_cast<uint64_t>(entry) + (at / grain - first / grain) * grain;
         if (next != expected) break;
         at += grain;
     }

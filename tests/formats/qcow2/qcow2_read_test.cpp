@@ -555,13 +555,13 @@ TEST(Qcow2Read, RunsSpanWholeTablesAndAlikeClusters)
     EXPECT_EQ(Disk_GetKnownZeroRun(h, 0, total, &n), 0);
     EXPECT_EQ(n, 0u);
     bool unallocated = false;
-    EXPECT_EQ(Disk_IsRangeUnallocated(h, nullptr, 128, static_cast<uint32_t>(gib - 128),
-                                      &unallocated),
-              0);
+    EXPECT_EQ(
+        Disk_IsRangeUnallocated(h, nullptr, 128, static_cast<uint32_t>(gib - 128), &unallocated),
+        0);
     EXPECT_TRUE(unallocated);
-    EXPECT_EQ(Disk_IsRangeUnallocated(h, nullptr, 128, static_cast<uint32_t>(gib - 127),
-                                      &unallocated),
-              0);
+    EXPECT_EQ(
+        Disk_IsRangeUnallocated(h, nullptr, 128, static_cast<uint32_t>(gib - 127), &unallocated),
+        0);
     EXPECT_FALSE(unallocated);
 
     // A table that lies past the end of the file ends the run before it, and is refused when
@@ -574,9 +574,9 @@ TEST(Qcow2Read, RunsSpanWholeTablesAndAlikeClusters)
     EXPECT_EQ(run.state, DISK_RUN_UNSTORED);
     EXPECT_EQ(run.sectors, table - 128);
     EXPECT_NE(Qcow2_Locate(Disk_GetObject(bad), table, total - table, &run), 0);
-    EXPECT_NE(Disk_IsRangeUnallocated(bad, nullptr, 128, static_cast<uint32_t>(gib - 128),
-                                      &unallocated),
-              0);
+    EXPECT_NE(
+        Disk_IsRangeUnallocated(bad, nullptr, 128, static_cast<uint32_t>(gib - 128), &unallocated),
+        0);
     EXPECT_EQ(Disk_GetKnownZeroRun(bad, 128, total - 128, &n), 0);
     EXPECT_EQ(n, table - 128);
 }

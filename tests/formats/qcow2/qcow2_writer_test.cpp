@@ -171,7 +171,8 @@ TEST(Qcow2Writer, MultiTiBSourcesThatHoldAlmostNothing)
     for (const Source& s : sources) {
         const std::string path = dir.file(s.name);
         Shell(std::string("qemu-img create -q -f ") + s.format + " " + Quote(path) + " 16T");
-        if (s.written) Shell(std::string("qemu-io -f ") + s.format + " " + writes + " " + Quote(path));
+        if (s.written)
+            Shell(std::string("qemu-io -f ") + s.format + " " + writes + " " + Quote(path));
     }
     for (const Source& s : sources) {
         SCOPED_TRACE(s.name);
@@ -179,8 +180,8 @@ TEST(Qcow2Writer, MultiTiBSourcesThatHoldAlmostNothing)
         ASSERT_EQ(Disk_Open(source, dir.file(s.name).c_str(), true), 0);
         const std::string out = dir.file("out.qcow2");
         Qcow2CreateOptions options = {16};
-        ASSERT_EQ(Qcow2_Create(out.c_str(), source, nullptr, nullptr, nullptr, 0, nullptr, &options),
-                  0);
+        ASSERT_EQ(
+            Qcow2_Create(out.c_str(), source, nullptr, nullptr, nullptr, 0, nullptr, &options), 0);
         // qemu compares qcow2 images by their tables; the VHDX sources hold the qcow2 ones' data.
         const std::string oracle = dir.file(s.written ? "some.qcow2" : "empty.qcow2");
         std::string text;
