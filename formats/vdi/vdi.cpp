@@ -1,5 +1,5 @@
-// VDI images: open (with parent chains), read, the empty-range and per-layer queries, the
-// writer and the compaction.
+// VDI images: open (with parent chains), read, the empty-range and per-layer queries and the
+// writer.
 #include "formats/vdi/vdi.h"
 
 #include <cstring>
@@ -9,12 +9,27 @@
 #include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
 #include "formats/in_place_image.h"
+#include "formats/vdi/vdi_internal.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "foundation/random_id.h"
 #include "foundation/refusal.h"
 #include "foundation/write_kit.h"
 #include "volume/used_map.h"
+
+namespace vdi_internal {
+
+// Host order to file order; the conversion is its own inverse.
+void HeaderToDisk(VdiHeader* h) { Vdi_HeaderToHost(h); }
+
+int WriteZeros(ByteStream* s, uint64_t offset, uint64_t length)
+{
+    return WriteKit_WriteZeros(s, offset, length);
+}
+
+}  // namespace vdi_internal
+
+using namespace vdi_internal;
 
 namespace {
 
@@ -24,14 +39,6 @@ void GeometryToHost(VdiGeometry* g)
     g->heads = Bytes_LeToHost32(g->heads);
     g->sectors = Bytes_LeToHost32(g->sectors);
     g->sectorSize = Bytes_LeToHost32(g->sectorSize);
-}
-
-// Host order to file order; the conversion is its own inverse.
-void HeaderToDisk(VdiHeader* h) { Vdi_HeaderToHost(h); }
-
-int WriteZeros(ByteStream* s, uint64_t offset, uint64_t length)
-{
-    return WriteKit_WriteZeros(s, offset, length);
 }
 
 uint64_t DiskBytes(const VdiImage* image)
@@ -66,37 +73,6 @@ uint64_t StoredOffset(const VdiImage* image, uint32_t entry)
     return static_cast<uint64_t>(image->header.dataOffset) +
            static_cast<uint64_t>(entry) * image->stride + image->header.blockExtraSize;
 }
-
-// The chain's files, nearest first, for the choice of temporary and backup names.
-struct ChainFiles {
-    const char* paths[VDI_MAX_PARENTS + 1];
-    uint32_t count;
-};
-
-void CollectChainFiles(const VdiImage* image, ChainFiles* chain)
-{
-    chain->count = 0;
-    for (const VdiImage* i = image; i != nullptr && chain->count < VDI_MAX_PARENTS + 1;
-         i = i->parent)
-        chain->paths[chain->count++] = i->path;
-}
-
-TextView CompactSuffix() { return Path_CompactSuffix(); }
-
-// The state shared by the creator and the compaction.
-struct BlockWriter {
-    ByteStream* out;
-    const DiskHandle* source;
-    UsedSectorMap* map;
-    uint8_t* block;      // one block
-    uint32_t* blockMap;  // host order
-    uint32_t blockBytes;
-    uint32_t allocated;
-    uint64_t position;  // byte offset of the next stored block
-    bool fixed;         // store every block
-    bool layerQueries;  // skip blocks that the source's own layer does not store
-};
-
 }  // namespace
 
 // Stores block i of the source (n sectors from i x sectors per block) unless it holds nothing:
@@ -144,9 +120,11 @@ static int Vdi_WriteBlock(BlockWriter* w, uint32_t index, uint32_t n, WriterRun*
     return DISK_OK;
 }
 
+namespace vdi_internal {
+
 // Writes every block of the source with progress (sectors done, total).
-static int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, ProgressCallback callback,
-                       void* user)
+int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, ProgressCallback callback,
+                void* user)
 {
     if (!WriteKit_Progress(callback, user, 0, total)) return DISK_CANCELLED;
     const uint32_t sectorsPerBlock = w->blockBytes / 512;
@@ -164,6 +142,8 @@ static int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, Progress
     }
     return DISK_OK;
 }
+
+}  // namespace vdi_internal
 
 // ---- Object -----------------------------------------------------------------------------
 
@@ -440,8 +420,8 @@ int Vdi_Read(void* object, uint64_t offset, uint32_t length, void* buffer)
 namespace {
 
 // Blocks the image does not store read from its parent.
-int LayerParentEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count,
-                     bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record)
+int LayerParentEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
+                     RangeProgressAdapter adapter, RangeProgressRecord* record)
 {
     VdiImage* image = static_cast<VdiImage*>(object);
     *empty = true;
@@ -449,7 +429,10 @@ int LayerParentEmpty(void* object, UsedSectorMap* map, uint64_t first, uint32_t 
     return ParentEmpty(image->parent, map, first, count, empty, adapter, record);
 }
 
-DiskLayer Layer(VdiImage* image) { return DiskLayer{image, Vdi_Locate, Vdi_Read, LayerParentEmpty, 0}; }
+DiskLayer Layer(VdiImage* image)
+{
+    return DiskLayer{image, Vdi_Locate, Vdi_Read, LayerParentEmpty, 0};
+}
 
 }  // namespace
 
@@ -628,124 +611,3 @@ int Vdi_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
     Mem_Free(block);
     return rc;
 }
-
-// ---- Compaction ---------------------------------------------------------------------------
-
-// DISK_ERR_FORMAT when two map entries name the same stored block. One bit per stored block
-// (at most blocks / 8 bytes, the reader bounds every entry by the allocated count).
-static int Vdi_CheckBlockMapUnshared(const VdiImage* image)
-{
-    const uint32_t allocated = image->header.blocksAllocated;
-    uint8_t* seen = static_cast<uint8_t*>(Mem_Alloc(allocated / 8 + 1));
-    if (seen == nullptr) return DISK_ERR_NOMEM;
-    std::memset(seen, 0, allocated / 8 + 1);
-    int rc = DISK_OK;
-    for (uint32_t i = 0; i < image->header.blocks && rc == DISK_OK; i++) {
-        const uint32_t entry = image->blockMap[i];
-        if (entry > VDI_LAST_STORED_ENTRY) continue;
-        if (entry >= allocated) {
-            rc = Refusal_Record("VDI block map: entry points past the end of the file");
-        } else {
-            const uint8_t bit = static_cast<uint8_t>(1u << (entry & 7));
-            if ((seen[entry >> 3] & bit) != 0)
-                rc = Refusal_Record("VDI block map: two entries share a stored block");
-            seen[entry >> 3] |= bit;
-        }
-    }
-    Mem_Free(seen);
-    return rc;
-}
-
-int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
-                bool preallocate, ProgressCallback callback, void* user)
-{
-    if (output == nullptr || path == nullptr) return DISK_ERR_ARG;
-    OutputFile_Init(output);
-    if (source == nullptr || Disk_GetKind(source) != DISK_KIND_VDI ||
-        Disk_GetObject(source) == nullptr || !Disk_CanCompact(source))
-        return DISK_ERR_ARG;
-    VdiImage* image = static_cast<VdiImage*>(Disk_GetObject(source));
-    if (int locked = InPlace_LockDisk(source)) return locked;
-    // A map whose entries share a stored block would have each of them stored on its own:
-    // refused before anything is written.
-    int rc = Vdi_CheckBlockMapUnshared(image);
-    if (rc != DISK_OK) return rc;
-    ChainFiles chain;
-    CollectChainFiles(image, &chain);
-    rc = OutputEntry_ChooseNames(&output->entry, path, CompactSuffix(),
-                                 Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths, chain.count);
-    if (rc != DISK_OK) return rc;
-    const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);
-
-    VdiHeader h = image->header;
-    const uint32_t blocks = h.blocks;
-    uint8_t* front = static_cast<uint8_t*>(Mem_Alloc(h.dataOffset));
-    uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(h.blockSize));
-    // The new map is built in host order in an array of its own: the file's map may start at any
-    // offset, so it is stored into the front buffer entry by entry at the end.
-    uint32_t* blockMap = static_cast<uint32_t*>(Mem_Alloc(blocks != 0 ? blocks * 4u : 4u));
-    if (front == nullptr || block == nullptr || blockMap == nullptr) {
-        Mem_Free(front);
-        Mem_Free(block);
-        Mem_Free(blockMap);
-        return DISK_ERR_NOMEM;
-    }
-    std::memset(front, 0, h.dataOffset);
-    for (uint32_t i = 0; i < blocks; i++) blockMap[i] = VDI_UNALLOCATED;
-
-    ByteStream* out = nullptr;
-    uint64_t sourceSize = 0;
-    if (preallocate) {
-        if (!Stream_GetSize(image->stream, &sourceSize))
-            rc = DISK_ERR_SIZE;
-        else if (!Stream_CreatePreallocated(tempPath, sourceSize, &out))
-            rc = DISK_ERR_CREATE;
-    } else if (!Stream_CreateFile(tempPath, &out)) {
-        rc = DISK_ERR_CREATE;
-    }
-    if (rc == DISK_OK) {
-        output->armed = true;
-        rc = WriteZeros(out, 0, h.dataOffset);
-    }
-    if (rc == DISK_OK) {
-        BlockWriter w = {out,         source, map,          block, blockMap,
-                         h.blockSize, 0,      h.dataOffset, false, Vdi_HasParent(image)};
-        rc = WriteBlocks(&w, blocks, Geometry_GetTotalSectors(&image->geometry), callback, user);
-        if (rc == DISK_OK) {
-            const uint32_t frontBytes = h.dataOffset;
-            h.blocksAllocated = w.allocated;
-            // The result is sparse: a fixed image becomes a dynamic one.
-            if (h.imageType == VDI_TYPE_FIXED) h.imageType = VDI_TYPE_DYNAMIC;
-            HeaderToDisk(&h);
-            std::memcpy(front, &h, sizeof(h));
-            for (uint32_t i = 0; i < blocks; i++)
-                Bytes_StoreLe32(front + h.blockMapOffset + 4ull * i, blockMap[i]);
-            if (!Stream_WriteAt(out, 0, frontBytes, front)) rc = DISK_ERR_WRITE;
-        }
-    }
-    rc = WriteKit_CloseOutput(out, preallocate, rc);
-    Mem_Free(front);
-    Mem_Free(block);
-    Mem_Free(blockMap);
-    return rc;
-}
-
-int Vdi_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags)
-{
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Commit(output, suffix, flags);
-}
-
-int Vdi_DiscardCompact(OutputFile* output)
-{
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Rollback(output);
-}
-
-OutputFile* Vdi_AllocOutputFile()
-{
-    void* p = Mem_Alloc(sizeof(OutputFile));
-    return p != nullptr ? new (p) OutputFile : nullptr;
-}
-
-void Vdi_InitOutputFile(OutputFile* output) { OutputFile_Init(output); }

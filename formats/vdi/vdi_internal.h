@@ -1,0 +1,38 @@
+// Declarations the VDI writer shares with the compaction: the header's conversion to file
+// order and the block writer that stores every block of a source that holds something.
+#pragma once
+
+#include <cstdint>
+
+#include "disk/disk.h"
+#include "formats/vdi/vdi.h"
+#include "foundation/stream.h"
+
+struct UsedSectorMap;
+
+namespace vdi_internal {
+
+// Host order to file order; the conversion is its own inverse.
+void HeaderToDisk(VdiHeader* h);
+
+int WriteZeros(ByteStream* s, uint64_t offset, uint64_t length);
+
+// The state shared by the creator and the compaction.
+struct BlockWriter {
+    ByteStream* out;
+    const DiskHandle* source;
+    UsedSectorMap* map;
+    uint8_t* block;      // one block
+    uint32_t* blockMap;  // host order
+    uint32_t blockBytes;
+    uint32_t allocated;
+    uint64_t position;  // byte offset of the next stored block
+    bool fixed;         // store every block
+    bool layerQueries;  // skip blocks that the source's own layer does not store
+};
+
+// Writes every block of the source with progress (sectors done, total).
+int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, ProgressCallback callback,
+                void* user);
+
+}  // namespace vdi_internal
