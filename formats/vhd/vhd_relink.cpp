@@ -240,20 +240,10 @@ int WriteRelinked(const VhdImage* image, const RelinkPlan* plan, ByteStream* out
     return rc;
 }
 
-}  // namespace
-
-int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* request)
+// DISK_ERR_ARG (with its reason recorded) when a requested path is not valid text in its
+// locator's encoding, or the parent name is not valid UTF-16 of at most 512 bytes.
+int CheckRequestText(const VhdImage* image, const VhdParentLocatorRequest* request)
 {
-    if (image == nullptr || request == nullptr || request->reopenPath == nullptr ||
-        image->stream == nullptr || image->footer.diskType != VHD_DISK_TYPE_DIFFERENCING)
-        return DISK_ERR_ARG;
-    // The image and its parents are the operation's for the whole change, checked to be the
-    // files the open image reads: another in-place operation on it is refused.
-    InPlaceOpScope inPlace;
-    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    if (int locked = InPlace_LockObject(DISK_KIND_VHD, image)) return locked;
-
-    // Everything is checked before the first byte is written.
     struct Item {
         uint32_t code;
         const VhdLocatorBytes* bytes;
@@ -277,6 +267,76 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
                           !IsValidText(name->data, name->length, TEXT_ENC_UTF16BE)))
         return Refusal_RecordAs(DISK_ERR_ARG,
                                 "VHD parent link: the parent name is not valid or over 512 bytes");
+    return DISK_OK;
+}
+
+// Opens the new file as `check` and checks the parent its link leads to: one that opens, a VHD,
+// not the image itself nor a chain leading back to it, and, when its unique ID is not the one
+// the image records, one the caller confirms; the parent and its chain are then locked shared.
+// `buffer` holds at least VHD_PATH_CAPACITY bytes and receives the parent's path.
+int CheckNewParent(const VhdImage* image, const VhdParentLocatorRequest* request, VhdImage* check,
+                   const char* tempPath, uint8_t* buffer)
+{
+    const char* imagePath = reinterpret_cast<const char*>(image->pathStorage);
+    char* parentPath = reinterpret_cast<char*>(buffer);
+    parentPath[0] = 0;
+    int rc = Vhd_OpenWithCallback(check, FileOpener_Default.open, FileOpener_Default.user, tempPath,
+                                  true, parentPath, VHD_PATH_CAPACITY, VHD_PARENT_REQUIRED);
+    // A damaged parent has its check's reason recorded; a parent that is not there (or
+    // cannot be read) gets this one.
+    if (rc != DISK_OK && rc != DISK_ERR_FORMAT)
+        Refusal_RecordAs(rc, "VHD parent link: no parent image opens at the new link");
+    if (rc == DISK_OK && SameFile(parentPath, imagePath))
+        rc = Refusal_Record("VHD parent link: leads to the image itself");
+    // The new parent and its chain are the operation's from here to the commit (shared:
+    // others may read them, none may replace or write them), checked to be the files just
+    // opened.
+    if (rc == DISK_OK) rc = InPlace_LockDiskShared(check->parent);
+    // A VHD's parent is a VHD (dynamic, differencing or fixed): another kind of image, or a
+    // file taken as raw bytes, is not one this child can name.
+    const DiskKind parentKind =
+        check->parent != nullptr ? Disk_GetKind(check->parent) : DISK_KIND_NONE;
+    if (rc == DISK_OK && parentKind != DISK_KIND_VHD && parentKind != DISK_KIND_VHD_FIXED)
+        rc = Refusal_Record("VHD parent link: the parent is not a VHD image");
+    // The image's blocks were written over the disk whose unique ID it records: another disk
+    // is its parent only when the caller says so.
+    uint8_t parentId[16];
+    if (rc == DISK_OK && UniqueIdOf(check->parent, parentId) &&
+        std::memcmp(parentId, image->header.parentUniqueId, sizeof parentId) != 0 &&
+        (request->confirmOtherParent == nullptr ||
+         !request->confirmOtherParent(request->confirmUser, parentPath)))
+        rc = Refusal_RecordAs(DISK_ERR_ARG,
+                              "VHD parent link: the parent's unique ID is not the parent ID "
+                              "this image records");
+    // Nor to an image whose own chain leads back to this one (a loop through other files).
+    const DiskHandle* link = check->parent;
+    for (uint32_t depth = 0; rc == DISK_OK && depth <= VHD_MAX_PARENT_DEPTH && link != nullptr &&
+                             Disk_GetKind(link) == DISK_KIND_VHD && Disk_GetObject(link) != nullptr;
+         depth++) {
+        const VhdImage* up = static_cast<const VhdImage*>(Disk_GetObject(link));
+        if (SameFile(reinterpret_cast<const char*>(up->pathStorage), imagePath))
+            rc = Refusal_Record("VHD parent link: the parent's chain leads back to the image");
+        link = up->parent;
+    }
+    return rc;
+}
+
+}  // namespace
+
+int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* request)
+{
+    if (image == nullptr || request == nullptr || request->reopenPath == nullptr ||
+        image->stream == nullptr || image->footer.diskType != VHD_DISK_TYPE_DIFFERENCING)
+        return DISK_ERR_ARG;
+    // The image and its parents are the operation's for the whole change, checked to be the
+    // files the open image reads: another in-place operation on it is refused.
+    InPlaceOpScope inPlace;
+    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
+    if (int locked = InPlace_LockObject(DISK_KIND_VHD, image)) return locked;
+
+    // Everything is checked before the first byte is written.
+    if (int refused = CheckRequestText(image, request)) return refused;
+    const VhdLocatorBytes* name = &request->parentName;
 
     const uint64_t headerAt = image->footer.dataOffset;
     RelinkPlan* plan = static_cast<RelinkPlan*>(Mem_Alloc(sizeof(RelinkPlan)));
@@ -341,50 +401,7 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
     if (out != nullptr) rc = CloseOutput(out, false, rc);
 
     // The new link must lead to a parent that opens (and not back to the image itself).
-    if (rc == DISK_OK) {
-        char* parentPath = reinterpret_cast<char*>(buffer);
-        parentPath[0] = 0;
-        rc = Vhd_OpenWithCallback(check, FileOpener_Default.open, FileOpener_Default.user,
-                                  TempPath(output), true, parentPath, VHD_PATH_CAPACITY,
-                                  VHD_PARENT_REQUIRED);
-        // A damaged parent has its check's reason recorded; a parent that is not there (or
-        // cannot be read) gets this one.
-        if (rc != DISK_OK && rc != DISK_ERR_FORMAT)
-            Refusal_RecordAs(rc, "VHD parent link: no parent image opens at the new link");
-        if (rc == DISK_OK && SameFile(parentPath, imagePath))
-            rc = Refusal_Record("VHD parent link: leads to the image itself");
-        // The new parent and its chain are the operation's from here to the commit (shared:
-        // others may read them, none may replace or write them), checked to be the files just
-        // opened.
-        if (rc == DISK_OK) rc = InPlace_LockDiskShared(check->parent);
-        // A VHD's parent is a VHD (dynamic, differencing or fixed): another kind of image, or a
-        // file taken as raw bytes, is not one this child can name.
-        const DiskKind parentKind =
-            check->parent != nullptr ? Disk_GetKind(check->parent) : DISK_KIND_NONE;
-        if (rc == DISK_OK && parentKind != DISK_KIND_VHD && parentKind != DISK_KIND_VHD_FIXED)
-            rc = Refusal_Record("VHD parent link: the parent is not a VHD image");
-        // The image's blocks were written over the disk whose unique ID it records: another disk
-        // is its parent only when the caller says so.
-        uint8_t parentId[16];
-        if (rc == DISK_OK && UniqueIdOf(check->parent, parentId) &&
-            std::memcmp(parentId, image->header.parentUniqueId, sizeof parentId) != 0 &&
-            (request->confirmOtherParent == nullptr ||
-             !request->confirmOtherParent(request->confirmUser, parentPath)))
-            rc = Refusal_RecordAs(DISK_ERR_ARG,
-                                  "VHD parent link: the parent's unique ID is not the parent ID "
-                                  "this image records");
-        // Nor to an image whose own chain leads back to this one (a loop through other files).
-        const DiskHandle* link = check->parent;
-        for (uint32_t depth = 0;
-             rc == DISK_OK && depth <= VHD_MAX_PARENT_DEPTH && link != nullptr &&
-             Disk_GetKind(link) == DISK_KIND_VHD && Disk_GetObject(link) != nullptr;
-             depth++) {
-            const VhdImage* up = static_cast<const VhdImage*>(Disk_GetObject(link));
-            if (SameFile(reinterpret_cast<const char*>(up->pathStorage), imagePath))
-                rc = Refusal_Record("VHD parent link: the parent's chain leads back to the image");
-            link = up->parent;
-        }
-    }
+    if (rc == DISK_OK) rc = CheckNewParent(image, request, check, TempPath(output), buffer);
     // The parent checked is still the one at its name.
     if (rc == DISK_OK) rc = InPlace_LockDiskShared(check->parent);
     Vhd_Close(check);
