@@ -32,6 +32,8 @@ using namespace parallels_internal;
 
 namespace {
 
+// The signature of the layout with whole-block table entries, the header's 64-bit sector count
+// and data start, and an optional header-extension block (as qemu-img writes it).
 const char kSignatureExt[16] = {'W', 'i', 't', 'h', 'o', 'u', 'F', 'r',
                                 'e', 'S', 'p', 'a', 'c', 'E', 'x', 't'};
 
