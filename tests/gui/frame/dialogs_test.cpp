@@ -23,6 +23,7 @@
 using guitest::After;
 using guitest::App;
 using guitest::Command;
+using guitest::WhenModal;
 using guitest::Modal;
 using guitest::Owner;
 
@@ -570,14 +571,18 @@ TEST(FileChoosers, StartInTheFolderOfTheFieldsPath)
     CInputFileDialog d(Owner());
     d.path = (sub + "/part.001").c_str();
     FXString shown;
-    After(50, [&] { Command(Modal(), CInputFileDialog::ID_BROWSE); });
-    After(150, [&] {
-        FXWindow* chooser = Modal();
-        ASSERT_TRUE(chooser != nullptr && chooser->isMemberOf(FXMETACLASS(FXFileDialog)));
-        shown = static_cast<FXFileDialog*>(chooser)->getDirectory();
-        Command(chooser, FXDialogBox::ID_CANCEL);
-    });
-    After(250, [&] { Command(Modal(), FXDialogBox::ID_CANCEL); });
+    FXWindow* input = &d;
+    WhenModal([=](FXWindow* w) { return w == input; },
+              [&](FXWindow* w) {
+                  // The chooser runs its own modal loop inside the browse command.
+                  WhenModal([](FXWindow* c) { return c->isMemberOf(FXMETACLASS(FXFileDialog)); },
+                            [&](FXWindow* chooser) {
+                                shown = static_cast<FXFileDialog*>(chooser)->getDirectory();
+                                Command(chooser, FXDialogBox::ID_CANCEL);
+                            });
+                  Command(w, CInputFileDialog::ID_BROWSE);
+                  Command(w, FXDialogBox::ID_CANCEL);
+              });
     d.execute(PLACEMENT_OWNER);
     EXPECT_STREQ(shown.text(), sub.c_str());
     Ui_LastDirectory() = FXString::null;

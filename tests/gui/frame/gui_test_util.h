@@ -103,6 +103,30 @@ inline uint64_t ProgressTotal(const std::string& text)
 // The top modal window, or NULL.
 inline FXWindow* Modal() { return App()->getModalWindow(); }
 
+// Runs `action` on the top modal window once `ready` accepts it, looking every 20 ms (also
+// inside modal loops), so that a step waits for its dialog however slow the machine is. When no
+// window is accepted within `limitMs`, the test fails and every modal window left is cancelled,
+// so that a missed step never leaves the test waiting for ever.
+inline void WhenModal(std::function<bool(FXWindow*)> ready, std::function<void(FXWindow*)> action,
+                      int limitMs = 30000)
+{
+    FXWindow* top = App()->getModalWindow();
+    if (top != nullptr && ready(top)) {
+        action(top);
+        return;
+    }
+    if (limitMs <= 0) {
+        ADD_FAILURE() << "the awaited modal window did not come";
+        std::function<void()> cancelAll = [] {
+            FXWindow* w = App()->getModalWindow();
+            if (w != nullptr) w->handle(NULL, FXSEL(SEL_COMMAND, FXDialogBox::ID_CANCEL), NULL);
+        };
+        for (int i = 1; i <= 20; ++i) After(20 * i, cancelAll);
+        return;
+    }
+    After(20, [=] { WhenModal(ready, action, limitMs - 20); });
+}
+
 // Sends a command with a selector to a window as its own widgets would.
 inline void Command(FXObject* target, FXSelector id)
 {
