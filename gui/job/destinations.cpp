@@ -42,7 +42,7 @@ int WriteWithDriver(const DestinationWrite& w)
     const DiskWriteArgs args = {w.path,     w.source, w.total,        w.map,
                                 w.progress, w.user,   w.partCallback, w.partUser};
     rc = row->writer->create(&args, options);
-    Mem_Free(options);
+    OptionRecords_Free(options);
     return rc;
 }
 int WritePlugin(const DestinationWrite& w)
@@ -127,7 +127,7 @@ void Destination_Files(const ConversionJob* job, const char* path, std::vector<s
     void* options = NULL;
     if (OptionRecords_Build(job, job->destKind, &options) != DISK_OK) options = NULL;
     row->writer->files(path, &job->finalGeometry, options, files);
-    Mem_Free(options);
+    OptionRecords_Free(options);
 }
 
 int Destination_Check(const DestinationRow* row, ConversionJob* job, DiskGeometry* geometry)

@@ -42,7 +42,7 @@ int OptionRules_CheckFinal(ConversionJob* job, int32_t destKind, const DiskGeome
     void* options = NULL;
     if (OptionRecords_Build(job, destKind, &options) != DISK_OK) return -1;
     const int rc = row->writer->rules(geometry, options);
-    Mem_Free(options);
+    OptionRecords_Free(options);
     return rc == 0 ? 0 : -1;
 }
 
@@ -88,7 +88,7 @@ bool OptionRules_DestinationGeometry(const ConversionJob* job, int32_t destKind,
     DiskGeometry g;
     uint8_t based = 0;
     const bool ok = row->writer->geometry(&w, due, options, &g, &based);
-    Mem_Free(options);
+    OptionRecords_Free(options);
     if (!ok) return false;
     *out = g;
     *cylinderBased = based;

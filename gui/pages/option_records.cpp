@@ -1,6 +1,7 @@
 // The option pages' defaults and their writers' options records, one pair per page.
 #include "gui/pages/option_records.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "disk/emulator_images.h"
@@ -20,12 +21,22 @@
 
 namespace {
 
+// Each record is preceded by its size, so that OptionRecords_Free can wipe it (the qcow records
+// hold an encryption key).
+const size_t kRecordHead =
+    alignof(std::max_align_t) > sizeof(size_t) ? alignof(std::max_align_t) : sizeof(size_t);
+
 // A zeroed record of the writer's type, stored in *options; NULL when memory is exhausted.
 template <class Record>
 Record* NewRecord(void** options)
 {
-    Record* r = static_cast<Record*>(Mem_Alloc(sizeof(Record)));
-    if (r != NULL) memset(r, 0, sizeof *r);
+    *options = NULL;
+    uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(kRecordHead + sizeof(Record)));
+    if (block == NULL) return NULL;
+    memset(block, 0, kRecordHead + sizeof(Record));
+    const size_t size = sizeof(Record);
+    memcpy(block, &size, sizeof size);
+    Record* r = reinterpret_cast<Record*>(block + kRecordHead);
     *options = r;
     return r;
 }
@@ -281,6 +292,16 @@ void OptionRecords_ApplyDefaults(ConversionJob* job, int32_t destKind)
 {
     const PageRecord* page = PageOf(destKind);
     if (page != NULL && page->defaults != NULL) page->defaults(job);
+}
+
+void OptionRecords_Free(void* options)
+{
+    if (options == NULL) return;
+    uint8_t* block = static_cast<uint8_t*>(options) - kRecordHead;
+    size_t size = 0;
+    memcpy(&size, block, sizeof size);
+    explicit_bzero(block, kRecordHead + size);
+    Mem_Free(block);
 }
 
 int OptionRecords_Build(const ConversionJob* job, int32_t destKind, void** options)

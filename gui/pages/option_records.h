@@ -14,10 +14,11 @@ struct VmdkWriteOptions;
 // for a kind whose page keeps what it had (or has no page).
 void OptionRecords_ApplyDefaults(ConversionJob* job, int32_t destKind);
 
-// The writer's options record of a destination kind from the job's fields, made with Mem_Alloc
-// (free it with Mem_Free). *options stays NULL for a kind whose writer takes no record (and for
+// The writer's options record of a destination kind from the job's fields (free it with
+// OptionRecords_Free, which wipes it first: a record may hold an encryption key). *options stays NULL for a kind whose writer takes no record (and for
 // the plug-in, whose output context is its own). DISK_OK, or DISK_ERR_NOMEM.
 int OptionRecords_Build(const ConversionJob* job, int32_t destKind, void** options);
+void OptionRecords_Free(void* options);
 
 // The VMDK page's fields as the VMDK writer's options record: the adapter (vmdkRadio), the
 // hardware and encoding choices, the disk type (vmdkList4), the first track and split choices.

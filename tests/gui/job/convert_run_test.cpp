@@ -58,7 +58,7 @@ void VhdOptionsOf(const ConversionJob* job, bool dynamic, VhdCreateOptions* out)
               DISK_OK);
     ASSERT_NE(record, nullptr);
     Vhd_PresetOptions(static_cast<const VhdWriteOptions*>(record), dynamic, out);
-    Mem_Free(record);
+    OptionRecords_Free(record);
 }
 
 // The VMDK layout rules for a disk type and extent choices.
