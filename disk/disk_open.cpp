@@ -89,7 +89,8 @@ static void NoteRefusal(ProbeState* state, const DiskFormatRow* row, int r,
     if (state->damaged != 0 || row->carriesMark == nullptr) return;
     if (!state->marks.taken) TakeMarks(&state->marks, opener, path);
     if (!state->marks.available) return;
-    const DiskFileMarks marks = {state->marks.head, state->marks.tail, state->marks.length};
+    const DiskFileMarks marks = {state->marks.head, state->marks.tail, state->marks.length,
+                                 path};
     if (!row->carriesMark(&marks)) return;
     if (r == DISK_ERR_ARG || r == DISK_ERR_PASSWORD) {
         // The kind did not take the file as its own although it carries the kind's mark.

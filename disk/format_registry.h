@@ -28,6 +28,7 @@ struct DiskFileMarks {
     const uint8_t* head;  // the file's first `length` bytes
     const uint8_t* tail;  // the file's last `length` bytes
     uint32_t length;      // the file's size, at most DISK_MARK_BYTES
+    const char* path;     // the file's path (UTF-8), or NULL
 };
 
 // Whether the file carries the kind's own signature. Probing goes on past a kind that refuses a

@@ -1,7 +1,14 @@
 // The rows of the Parallels single image file and of the Parallels bundle.
+#include <strings.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
 #include "formats/format_rows.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
+#include "foundation/platform.h"
 
 namespace {
 
@@ -12,9 +19,45 @@ bool CarriesParallelsMark(const DiskFileMarks* m)
            DiskMarks_StartsWith(m->head, m->length, "WithouFreSpacExt", 16);
 }
 
+// A bundle descriptor's first bytes: its root element, or an XML declaration followed by it
+// (within the bytes given).
+bool StartsBundleDescriptor(const uint8_t* head, uint32_t length)
+{
+    static const char kRoot[] = "<Parallels_disk_image";
+    const uint32_t rootLength = sizeof kRoot - 1;
+    if (DiskMarks_StartsWith(head, length, kRoot, rootLength)) return true;
+    if (!DiskMarks_StartsWith(head, length, "<?xml", 5)) return false;
+    for (uint32_t i = 5; i + rootLength <= length; ++i)
+        if (memcmp(head + i, kRoot, rootLength) == 0) return true;
+    return false;
+}
+
+// The bundle's descriptor, or an entry of its directory that stands for it (an empty marker file,
+// or one of 4096 bytes, not itself named as the descriptor) beside such a descriptor.
 bool CarriesBundleMark(const DiskFileMarks* m)
 {
-    return DiskMarks_StartsWith(m->head, m->length, "<Parallels_disk_image", 21);
+    if (StartsBundleDescriptor(m->head, m->length)) return true;
+    if (m->path == NULL) return false;
+    const std::string path = m->path;
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (strcasecmp(name.c_str(), "DiskDescriptor.xml") == 0) return false;
+    uint64_t size = 0;
+    if (!File_GetSizeByPath(m->path, &size) || (size != 0 && size != 4096)) return false;
+    const std::string beside =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+        "DiskDescriptor.xml";
+    FILE* f = NULL;
+    if (!File_Open(beside.c_str(), true, &f)) return false;
+    uint8_t head[DISK_MARK_BYTES];
+    uint64_t besideSize = 0;
+    const bool got = File_GetSize(f, &besideSize);
+    const uint32_t length =
+        got ? static_cast<uint32_t>(besideSize < sizeof head ? besideSize : sizeof head) : 0;
+    const bool carries = got && File_ReadAt(f, 0, length, head) &&
+                         StartsBundleDescriptor(head, length);
+    File_Close(f);
+    return carries;
 }
 
 // The writer's options record is a ParallelsBundleCreateOptions.

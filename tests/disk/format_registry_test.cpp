@@ -283,7 +283,8 @@ TEST_P(Marks, OnlyTheKindsOwnMarkClaimsTheFile)
     std::copy(c.head.begin(), c.head.end(), head);
     std::copy(c.tail.begin(), c.tail.end(), tail + sizeof tail - c.tail.size());
     // A short file's tail buffer holds the file's bytes from its start.
-    const DiskFileMarks marks = {head, c.length < DISK_MARK_BYTES ? head : tail, c.length};
+    const DiskFileMarks marks = {head, c.length < DISK_MARK_BYTES ? head : tail, c.length,
+                                 nullptr};
     uint32_t count = 0;
     const DiskFormatRow* const* rows = DiskFormatRows_List(&count);
     std::set<int> claimed;

@@ -363,6 +363,25 @@ TEST(ParallelsBundle, CrookedDescriptorsAreRefused)
         EXPECT_STREQ(Refusal_Get(), b.reason) << b.what;
         EXPECT_EQ(h.object, nullptr);
     }
+    // Opened by probing, through the descriptor (also one starting with an XML declaration) or
+    // through an empty entry of the bundle directory, a refused bundle keeps its reason instead of
+    // being "not recognised".
+    const std::string marker = t.bundle + "/marker.hdd";
+    WriteText(marker, "");
+    // (A bundle of two snapshots opens only by its snapshot's GUID.)
+    for (const std::string& text : {good, "<?xml version=\"1.0\"?>\n" + good}) {
+        WriteText(path, text);
+        for (const std::string& opened : {path, marker}) {
+            DiskHandle h;
+            Disk_Init(&h);
+            Refusal_Clear();
+            EXPECT_EQ(Disk_Open(&h, opened.c_str(), true), DISK_ERR_FORMAT) << opened;
+            EXPECT_STREQ(Refusal_Get(),
+                         "Parallels descriptor: not a single snapshot without a parent")
+                << opened;
+            EXPECT_EQ(h.object, nullptr);
+        }
+    }
     // A self-parent also ends.
     WriteText(path, replace("<ParentGUID>{00000000-0000-0000-0000-000000000000}</ParentGUID>",
                             "<ParentGUID>" + kGuid + "</ParentGUID>"));
