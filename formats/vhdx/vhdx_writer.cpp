@@ -80,9 +80,48 @@ int CloseOutput(ByteStream* s, bool preallocated, int rc)
     return WriteKit_CloseOutput(s, preallocated, rc);
 }
 
-void BatToDisk(uint64_t* bat, uint32_t count)
+// The part of a BAT being written that the writer holds: entries [first, first + span) of
+// `count`, in host order. The walk goes forwards, so a piece of the table is final once the walk
+// has passed it, and is written then.
+struct BatWindow {
+    ByteStream* out;
+    uint64_t at;     // file offset of the table
+    uint64_t count;  // entries of the whole table
+    uint64_t first;
+    uint64_t* entries;  // VHDX_BAT_WINDOW_BYTES
+};
+
+const uint64_t kWindowEntries = VHDX_BAT_WINDOW_BYTES / 8;
+
+uint64_t Window_Span(const BatWindow* w)
 {
-    for (uint32_t i = 0; i < count; i++) bat[i] = Bytes_HostToLe64(bat[i]);
+    if (w->first >= w->count) return 0;
+    return w->count - w->first < kWindowEntries ? w->count - w->first : kWindowEntries;
+}
+
+// Writes the entries held, in file order, leaving pages of zeros unwritten, and moves the
+// window to the next entries (all 0 until set).
+int Window_Flush(BatWindow* w)
+{
+    const uint64_t n = Window_Span(w);
+    if (n == 0) return DISK_OK;
+    for (uint64_t i = 0; i < n; i++) w->entries[i] = Bytes_HostToLe64(w->entries[i]);
+    const int rc = WriteKit_WriteDataOnly(w->out, w->at + 8 * w->first, static_cast<uint32_t>(8 * n),
+                                          reinterpret_cast<const uint8_t*>(w->entries));
+    w->first += n;
+    std::memset(w->entries, 0, VHDX_BAT_WINDOW_BYTES);
+    return rc;
+}
+
+int Window_Set(BatWindow* w, uint64_t index, uint64_t value)
+{
+    if (index >= w->count || index < w->first) return DISK_ERR_ARG;
+    while (index >= w->first + kWindowEntries) {
+        const int rc = Window_Flush(w);
+        if (rc != DISK_OK) return rc;
+    }
+    w->entries[index - w->first] = value;
+    return DISK_OK;
 }
 
 }  // namespace
@@ -93,15 +132,22 @@ VhdxCreateOptions* Vhdx_AllocCreateOptions()
 }
 
 int Vhdx_WriteBlocks(uint32_t blockSize, uint64_t totalSectors, uint32_t chunkRatio,
-                     uint32_t batEntryCount, uint64_t offset, uint64_t* bat, ByteStream* out,
+                     uint32_t batEntryCount, uint64_t offset, uint64_t batOffset, ByteStream* out,
                      const DiskHandle* source, UsedSectorMap* map, ProgressCallback callback,
                      void* user, const VhdxCreateOptions* options)
 {
-    if (blockSize < 512 || chunkRatio == 0 || bat == nullptr || out == nullptr ||
-        source == nullptr || options == nullptr)
+    if (blockSize < 512 || chunkRatio == 0 || out == nullptr || source == nullptr ||
+        options == nullptr)
         return DISK_ERR_ARG;
     uint8_t* buffer = static_cast<uint8_t*>(Mem_Alloc(VHDX_COPY_BYTES));
-    if (buffer == nullptr) return DISK_ERR_NOMEM;
+    uint64_t* entries = static_cast<uint64_t*>(Mem_Alloc(VHDX_BAT_WINDOW_BYTES));
+    if (buffer == nullptr || entries == nullptr) {
+        Mem_Free(buffer);
+        Mem_Free(entries);
+        return DISK_ERR_NOMEM;
+    }
+    std::memset(entries, 0, VHDX_BAT_WINDOW_BYTES);
+    BatWindow bat = {out, batOffset, batEntryCount, 0, entries};
     const uint32_t blockSectors = blockSize / 512;
     // Each piece of a block is read once and serves the zero test and the copy. A block that
     // reads as zeros is stored as the zero state (every block with keepEveryBlock).
@@ -120,23 +166,23 @@ int Vhdx_WriteBlocks(uint32_t blockSize, uint64_t totalSectors, uint32_t chunkRa
             }
             int r = WriterKit_PlacePiece(&placer, &p);
             if (r != DISK_OK || !p.lastOfBlock) return r;
-            if (!placer.placed) {
-                bat[index] = VHDX_BLOCK_ZERO;
-                return DISK_OK;
-            }
+            if (!placer.placed) return Window_Set(&bat, index, VHDX_BLOCK_ZERO);
             // A short last block is stored whole.
             if (p.blockCount < blockSectors &&
                 (r = WriteZeros(out, offset + static_cast<uint64_t>(p.blockCount) * 512,
                                 static_cast<uint64_t>(blockSectors - p.blockCount) * 512)) !=
                     DISK_OK)
                 return r;
-            bat[index] = offset | VHDX_BLOCK_FULLY_PRESENT;
+            r = Window_Set(&bat, index, offset | VHDX_BLOCK_FULLY_PRESENT);
             offset += blockSize;
-            return DISK_OK;
+            return r;
         });
+    // The entries the walk left (at least the last window) go out once it is done.
+    while (rc == DISK_OK && Window_Span(&bat) != 0) rc = Window_Flush(&bat);
     if (rc == DISK_OK && !WriteKit_Progress(callback, user, totalSectors, totalSectors))
         rc = DISK_CANCELLED;
     Mem_Free(buffer);
+    Mem_Free(entries);
     return rc;
 }
 
@@ -174,22 +220,17 @@ int Vhdx_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
     }
 
     uint8_t* first = static_cast<uint8_t*>(Mem_Alloc(VHDX_MIB));
-    uint64_t* bat = static_cast<uint64_t*>(Mem_Alloc(static_cast<uint32_t>(entries * 8)));
     uint32_t* crc = CrcTable();
     int rc = DISK_OK;
     ByteStream* out = nullptr;
-    if (first == nullptr || bat == nullptr || crc == nullptr) {
+    // Nothing is written where the file holds zeros (the log, the pages of zeros of the metadata
+    // region, of the BAT and of the first MiB): those stay holes, and the file is given at least
+    // the length up to the BAT's end when it is closed.
+    if (first == nullptr || crc == nullptr) {
         rc = DISK_ERR_NOMEM;
-    } else if (!Stream_CreateFile(path, &out)) {
+    } else if (!Stream_CreateWriteOnly(path, kBatOffset + batLength, false, &out)) {
         rc = DISK_ERR_CREATE;
         out = nullptr;
-    }
-    if (rc == DISK_OK) {
-        std::memset(bat, 0, static_cast<size_t>(entries * 8));
-        // The first MiB (file identifier, headers, region tables) goes out last: until then it
-        // is a hole that reads as zeros, so that an output that was cancelled or failed is not
-        // taken for an image.
-        rc = WriteZeros(out, kLogOffset, VHDX_MIB);
     }
     if (rc == DISK_OK) {
         // The metadata region.
@@ -207,18 +248,13 @@ int Vhdx_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
         Bytes_StoreLe32(first + 65552, lss);
         Bytes_StoreLe32(first + 65556, physical4096 ? 4096 : 512);
         if (!Uuid_Generate(first + 65560)) rc = DISK_ERR_NOMEM;
-        if (rc == DISK_OK) rc = WriteAt(out, kMetadataOffset, VHDX_MIB, first);
-        if (rc == DISK_OK) rc = WriteZeros(out, kBatOffset, batLength);
+        if (rc == DISK_OK) rc = WriteKit_WriteDataOnly(out, kMetadataOffset, VHDX_MIB, first);
     }
     if (rc == DISK_OK) {
         VhdxCreateOptions o = *options;
         rc = Vhdx_WriteBlocks(blockSize, total, static_cast<uint32_t>(c),
-                              static_cast<uint32_t>(entries), kBatOffset + batLength, bat, out,
-                              reader, map, callback, user, &o);
-    }
-    if (rc == DISK_OK) {
-        BatToDisk(bat, static_cast<uint32_t>(entries));
-        rc = WriteAt(out, kBatOffset, static_cast<uint32_t>(entries * 8), bat);
+                              static_cast<uint32_t>(entries), kBatOffset + batLength, kBatOffset,
+                              out, reader, map, callback, user, &o);
     }
     if (rc == DISK_OK) {
         std::memset(first, 0, VHDX_MIB);
@@ -238,11 +274,12 @@ int Vhdx_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
                   static_cast<uint32_t>(VHDX_MIB));
         StoreChecksum(crc, regions, VHDX_REGION_BYTES);
         std::memcpy(first + VHDX_REGION_2_OFFSET, regions, VHDX_REGION_BYTES);
-        if (rc == DISK_OK) rc = WriteAt(out, 0, VHDX_MIB, first);
+        // The first MiB goes out last: until then it is a hole that reads as zeros, so that an
+        // output that was cancelled or failed is not taken for an image.
+        if (rc == DISK_OK) rc = WriteKit_WriteDataOnly(out, 0, VHDX_MIB, first);
     }
     rc = CloseOutput(out, false, rc);
     Mem_Free(first);
-    Mem_Free(bat);
     Mem_Free(crc);
     if (reader == &view) {
         Disk_Close(&view);
@@ -337,21 +374,14 @@ int CompactInto(VhdxImage* image, const DiskHandle* source, UsedSectorMap* map, 
         std::memcpy(first + VHDX_REGION_1_OFFSET, regions, VHDX_REGION_BYTES);
     else
         std::memcpy(first + VHDX_REGION_2_OFFSET, regions, VHDX_REGION_BYTES);
-    if ((rc = WriteZeros(out, batAt, batLength)) != DISK_OK) return rc;
+    // The BAT's bytes read as zeros until its entries are written (a hole, or space reserved for
+    // the file); its last sector is written so that the file holds the whole region.
+    if ((rc = WriteZeros(out, batAt + batLength - 512, 512)) != DISK_OK) return rc;
 
-    const uint32_t entries = image->batEntryCount;
-    uint64_t* bat = static_cast<uint64_t*>(Mem_Alloc(entries * 8));
-    if (bat == nullptr) return DISK_ERR_NOMEM;
-    std::memset(bat, 0, static_cast<size_t>(entries) * 8);
     VhdxCreateOptions options = {0, 0, 0, 0};
     rc = Vhdx_WriteBlocks(image->blockSize, Geometry_GetTotalSectors(&image->geometry),
-                          image->chunkRatio, entries, batAt + batLength, bat, out, source, map,
-                          callback, user, &options);
-    if (rc == DISK_OK) {
-        BatToDisk(bat, entries);
-        rc = WriteAt(out, batAt, entries * 8, bat);
-    }
-    Mem_Free(bat);
+                          image->chunkRatio, image->batEntryCount, batAt + batLength, batAt, out,
+                          source, map, callback, user, &options);
     if (rc != DISK_OK) return rc;
     StoreChecksum(crc, header, VHDX_HEADER_BYTES);
     return WriteAt(out, 0, VHDX_MIB, first);

@@ -1,7 +1,8 @@
 // VHDX writer and compaction.
 //
 // A new file has the log (empty) at 1 MiB, the metadata region at 2 MiB, the BAT at 3 MiB and
-// the payload blocks behind it; empty blocks are not stored (BAT state "zero"). Compaction
+// the payload blocks behind it; empty blocks are not stored (BAT state "zero"), and the file's
+// pages of zeros (the log, most of the metadata region and of the first MiB) are holes. Compaction
 // rewrites an open VHDX without its empty blocks into a temporary file: the regions other than
 // the BAT are moved behind the log in table order, the BAT behind them, and both copies of the
 // region table get the new offsets and a new CRC-32C.
@@ -41,11 +42,15 @@ VhdxCreateOptions* Vhdx_AllocCreateOptions();
 int Vhdx_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
                 ProgressCallback callback, void* user, const VhdxCreateOptions* options);
 
-// Stores the source's blocks from file offset `offset` on and fills the BAT (host order):
-// blocks that read as zeros (unless keepEveryBlock) get state "zero", stored ones their offset with state
-// "fully present", every sector-bitmap entry 0.
+// Stores the source's blocks from file offset `offset` on and writes the BAT of batEntryCount
+// entries at file offset batOffset: blocks that read as zeros (unless keepEveryBlock) get state
+// "zero", stored ones their offset with state "fully present", every sector-bitmap entry 0. The
+// table is held VHDX_BAT_WINDOW_BYTES at a time and each piece of it is written once, when the
+// walk has passed it; its pages of zeros are left unwritten (the BAT's bytes must read as zeros
+// before). The bytes behind the last entry are not written.
+enum : uint32_t { VHDX_BAT_WINDOW_BYTES = VHDX_MIB };
 int Vhdx_WriteBlocks(uint32_t blockSize, uint64_t totalSectors, uint32_t chunkRatio,
-                     uint32_t batEntryCount, uint64_t offset, uint64_t* bat, ByteStream* out,
+                     uint32_t batEntryCount, uint64_t offset, uint64_t batOffset, ByteStream* out,
                      const DiskHandle* source, UsedSectorMap* map, ProgressCallback callback,
                      void* user, const VhdxCreateOptions* options);
 
