@@ -115,32 +115,38 @@ static int Vdi_WriteBlock(BlockWriter* w, uint32_t index, uint32_t n, WriterRun*
         if (!Stream_WriteAt(w->out, w->position + head, 512, w->block + head))
             return DISK_ERR_WRITE;
     }
-    w->blockMap[index] = w->allocated++;
+    w->blockMap[index - w->mapFirst] = w->allocated++;
     w->position += w->blockBytes;
     return DISK_OK;
 }
 
 namespace vdi_internal {
 
+int WriteBlockRange(BlockWriter* w, uint32_t from, uint32_t to, uint64_t total, WriterRun* skip,
+                    ProgressCallback callback, void* user)
+{
+    const uint32_t sectorsPerBlock = w->blockBytes / 512;
+    for (uint32_t i = from; i < to; i++) {
+        const uint64_t first = static_cast<uint64_t>(i) * sectorsPerBlock;
+        if (first >= total) break;
+        const uint32_t n =
+            total - first < sectorsPerBlock ? static_cast<uint32_t>(total - first) : sectorsPerBlock;
+        int rc = Vdi_WriteBlock(w, i, n, skip, total);
+        if (rc != DISK_OK) return rc;
+        if (!WriteKit_Progress(callback, user, first + n, total)) return DISK_CANCELLED;
+    }
+    return DISK_OK;
+}
+
 // Writes every block of the source with progress (sectors done, total).
 int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, ProgressCallback callback,
                 void* user)
 {
     if (!WriteKit_Progress(callback, user, 0, total)) return DISK_CANCELLED;
-    const uint32_t sectorsPerBlock = w->blockBytes / 512;
-    uint64_t done = 0;
     // With layer queries a block is left out when the source's layer does not store it, else
     // when it reads as zeros.
     WriterRun skip = {0, 0, w->layerQueries};
-    for (uint32_t i = 0; i < blocks && done < total; i++) {
-        const uint32_t n =
-            total - done < sectorsPerBlock ? static_cast<uint32_t>(total - done) : sectorsPerBlock;
-        int rc = Vdi_WriteBlock(w, i, n, &skip, total);
-        if (rc != DISK_OK) return rc;
-        done += n;
-        if (!WriteKit_Progress(callback, user, done, total)) return DISK_CANCELLED;
-    }
-    return DISK_OK;
+    return WriteBlockRange(w, 0, blocks, total, &skip, callback, user);
 }
 
 }  // namespace vdi_internal
@@ -573,41 +579,46 @@ int Vdi_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
     Uuid_Generate(h.uuidImage);
     Uuid_Generate(h.uuidModification);
 
-    // Header, map and the padding up to the data offset go out as one buffer.
-    uint8_t* front = static_cast<uint8_t*>(Mem_Alloc(h.dataOffset));
+    // The map is held kMapWindowEntries entries at a time: the blocks are written in order, so
+    // a window of the map is final once its blocks are, and is written then, once. The header
+    // goes out last: until then the file starts with a hole that reads as zeros, so that an
+    // output that was cancelled or failed is not taken for an image. Nothing is written between
+    // the map and the data offset: the file is given its length up to the data offset on close.
+    const uint32_t kMapWindowEntries = 1u << 18;
+    uint32_t* blockMap = static_cast<uint32_t*>(Mem_Alloc(4 * kMapWindowEntries));
     uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(VDI_WRITE_BLOCK_BYTES));
-    if (front == nullptr || block == nullptr) {
-        Mem_Free(front);
+    if (blockMap == nullptr || block == nullptr) {
+        Mem_Free(blockMap);
         Mem_Free(block);
         return DISK_ERR_NOMEM;
     }
-    std::memset(front, 0, h.dataOffset);
-    uint32_t* blockMap = reinterpret_cast<uint32_t*>(front + h.blockMapOffset);
-    for (uint32_t i = 0; i < blocks; i++) blockMap[i] = VDI_UNALLOCATED;
 
     ByteStream* out = nullptr;
     int rc = DISK_OK;
-    if (!Stream_CreateFile(path, &out))
-        rc = DISK_ERR_CREATE;
-    else
-        rc = WriteZeros(out, 0, h.dataOffset);
-    if (rc == DISK_OK) {
-        BlockWriter w = {out,   source,       map,
-                         block, blockMap,     VDI_WRITE_BLOCK_BYTES,
-                         0,     h.dataOffset, options->fixed != 0,
-                         false};
-        rc = WriteBlocks(&w, blocks, total, callback, user);
+    if (!Stream_CreateWriteOnly(path, h.dataOffset, false, &out)) rc = DISK_ERR_CREATE;
+    if (rc == DISK_OK && !WriteKit_Progress(callback, user, 0, total)) rc = DISK_CANCELLED;
+    BlockWriter w = {out,   source,   map,   block,        blockMap,           0,
+                     VDI_WRITE_BLOCK_BYTES, 0, h.dataOffset, options->fixed != 0, false};
+    WriterRun skip = {0, 0, false};
+    for (uint32_t from = 0; rc == DISK_OK && from < blocks; from += kMapWindowEntries) {
+        const uint32_t n = blocks - from < kMapWindowEntries ? blocks - from : kMapWindowEntries;
+        for (uint32_t i = 0; i < n; i++) blockMap[i] = VDI_UNALLOCATED;
+        w.mapFirst = from;
+        rc = WriteBlockRange(&w, from, from + n, total, &skip, callback, user);
         if (rc == DISK_OK) {
-            const uint32_t frontBytes = h.dataOffset;
-            h.blocksAllocated = w.allocated;
-            HeaderToDisk(&h);
-            std::memcpy(front, &h, sizeof(h));
-            Bytes_HostToLeArray32(blockMap, blocks);
-            if (!Stream_WriteAt(out, 0, frontBytes, front)) rc = DISK_ERR_WRITE;
+            Bytes_HostToLeArray32(blockMap, n);
+            rc = WriteKit_WriteAt(out, h.blockMapOffset + 4ull * from, 4 * n, blockMap);
         }
     }
+    if (rc == DISK_OK) {
+        h.blocksAllocated = w.allocated;
+        HeaderToDisk(&h);
+        uint8_t first[512] = {};
+        std::memcpy(first, &h, sizeof(h));
+        rc = WriteKit_WriteAt(out, 0, sizeof(first), first);
+    }
     rc = WriteKit_CloseOutput(out, false, rc);
-    Mem_Free(front);
+    Mem_Free(blockMap);
     Mem_Free(block);
     return rc;
 }

@@ -116,7 +116,7 @@ int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, 
         rc = WriteZeros(out, 0, h.dataOffset);
     }
     if (rc == DISK_OK) {
-        BlockWriter w = {out,         source, map,          block, blockMap,
+        BlockWriter w = {out,         source, map,          block, blockMap, 0,
                          h.blockSize, 0,      h.dataOffset, false, Vdi_HasParent(image)};
         rc = WriteBlocks(&w, blocks, Geometry_GetTotalSectors(&image->geometry), callback, user);
         if (rc == DISK_OK) {

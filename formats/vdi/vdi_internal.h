@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "disk/disk.h"
+#include "disk/writer_kit.h"
 #include "formats/vdi/vdi.h"
 #include "foundation/stream.h"
 
@@ -23,7 +24,8 @@ struct BlockWriter {
     const DiskHandle* source;
     UsedSectorMap* map;
     uint8_t* block;      // one block
-    uint32_t* blockMap;  // host order
+    uint32_t* blockMap;  // host order; entry i of the image is blockMap[i - mapFirst]
+    uint32_t mapFirst;   // the image's first entry that blockMap holds
     uint32_t blockBytes;
     uint32_t allocated;
     uint64_t position;  // byte offset of the next stored block
@@ -34,5 +36,11 @@ struct BlockWriter {
 // Writes every block of the source with progress (sectors done, total).
 int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, ProgressCallback callback,
                 void* user);
+
+// Writes blocks [from, to) of the source (whose blockMap holds those entries) with progress after
+// each block. skip remembers the run of the source that holds nothing for this image (see
+// Vdi_WriteBlock): start it as {0, 0, w->layerQueries} and hand it to every range of one walk.
+int WriteBlockRange(BlockWriter* w, uint32_t from, uint32_t to, uint64_t total, WriterRun* skip,
+                    ProgressCallback callback, void* user);
 
 }  // namespace vdi_internal
