@@ -129,8 +129,8 @@ int WriteBlockRange(BlockWriter* w, uint32_t from, uint32_t to, uint64_t total, 
     for (uint32_t i = from; i < to; i++) {
         const uint64_t first = static_cast<uint64_t>(i) * sectorsPerBlock;
         if (first >= total) break;
-        const uint32_t n =
-            total - first < sectorsPerBlock ? static_cast<uint32_t>(total - first) : sectorsPerBlock;
+        const uint32_t n = total - first < sectorsPerBlock ? static_cast<uint32_t>(total - first)
+                                                           : sectorsPerBlock;
         int rc = Vdi_WriteBlock(w, i, n, skip, total);
         if (rc != DISK_OK) return rc;
         if (!WriteKit_Progress(callback, user, first + n, total)) return DISK_CANCELLED;
@@ -579,13 +579,12 @@ int Vdi_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
     Uuid_Generate(h.uuidImage);
     Uuid_Generate(h.uuidModification);
 
-    // The map is held kMapWindowEntries entries at a time: the blocks are written in order, so
+    // The map is held VDI_MAP_WINDOW_ENTRIES entries at a time: the blocks are written in order, so
     // a window of the map is final once its blocks are, and is written then, once. The header
     // goes out last: until then the file starts with a hole that reads as zeros, so that an
     // output that was cancelled or failed is not taken for an image. Nothing is written between
     // the map and the data offset: the file is given its length up to the data offset on close.
-    const uint32_t kMapWindowEntries = 1u << 18;
-    uint32_t* blockMap = static_cast<uint32_t*>(Mem_Alloc(4 * kMapWindowEntries));
+    uint32_t* blockMap = static_cast<uint32_t*>(Mem_Alloc(4 * VDI_MAP_WINDOW_ENTRIES));
     uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(VDI_WRITE_BLOCK_BYTES));
     if (blockMap == nullptr || block == nullptr) {
         Mem_Free(blockMap);
@@ -597,11 +596,19 @@ int Vdi_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
     int rc = DISK_OK;
     if (!Stream_CreateWriteOnly(path, h.dataOffset, false, &out)) rc = DISK_ERR_CREATE;
     if (rc == DISK_OK && !WriteKit_Progress(callback, user, 0, total)) rc = DISK_CANCELLED;
-    BlockWriter w = {out,   source,   map,   block,        blockMap,           0,
-                     VDI_WRITE_BLOCK_BYTES, 0, h.dataOffset, options->fixed != 0, false};
+    BlockWriter w = {};
+    w.out = out;
+    w.source = source;
+    w.map = map;
+    w.block = block;
+    w.blockMap = blockMap;
+    w.blockBytes = VDI_WRITE_BLOCK_BYTES;
+    w.position = h.dataOffset;
+    w.fixed = options->fixed != 0;
     WriterRun skip = {0, 0, false};
-    for (uint32_t from = 0; rc == DISK_OK && from < blocks; from += kMapWindowEntries) {
-        const uint32_t n = blocks - from < kMapWindowEntries ? blocks - from : kMapWindowEntries;
+    for (uint32_t from = 0; rc == DISK_OK && from < blocks; from += VDI_MAP_WINDOW_ENTRIES) {
+        const uint32_t n =
+            blocks - from < VDI_MAP_WINDOW_ENTRIES ? blocks - from : VDI_MAP_WINDOW_ENTRIES;
         for (uint32_t i = 0; i < n; i++) blockMap[i] = VDI_UNALLOCATED;
         w.mapFirst = from;
         rc = WriteBlockRange(&w, from, from + n, total, &skip, callback, user);

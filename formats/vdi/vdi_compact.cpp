@@ -116,8 +116,17 @@ int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, 
         rc = WriteZeros(out, 0, h.dataOffset);
     }
     if (rc == DISK_OK) {
-        BlockWriter w = {out,         source, map,          block, blockMap, 0,
-                         h.blockSize, 0,      h.dataOffset, false, Vdi_HasParent(image)};
+        BlockWriter w = {out,
+                         source,
+                         map,
+                         block,
+                         blockMap,
+                         0,
+                         h.blockSize,
+                         0,
+                         h.dataOffset,
+                         false,
+                         Vdi_HasParent(image)};
         rc = WriteBlocks(&w, blocks, Geometry_GetTotalSectors(&image->geometry), callback, user);
         if (rc == DISK_OK) {
             const uint32_t frontBytes = h.dataOffset;

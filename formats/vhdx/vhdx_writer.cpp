@@ -106,8 +106,9 @@ int Window_Flush(BatWindow* w)
     const uint64_t n = Window_Span(w);
     if (n == 0) return DISK_OK;
     for (uint64_t i = 0; i < n; i++) w->entries[i] = Bytes_HostToLe64(w->entries[i]);
-    const int rc = WriteKit_WriteDataOnly(w->out, w->at + 8 * w->first, static_cast<uint32_t>(8 * n),
-                                          reinterpret_cast<const uint8_t*>(w->entries));
+    const int rc =
+        WriteKit_WriteDataOnly(w->out, w->at + 8 * w->first, static_cast<uint32_t>(8 * n),
+                               reinterpret_cast<const uint8_t*>(w->entries));
     w->first += n;
     std::memset(w->entries, 0, VHDX_BAT_WINDOW_BYTES);
     return rc;

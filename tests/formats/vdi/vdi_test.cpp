@@ -1,6 +1,9 @@
 // VDI images: qemu-made files read as qemu reads them, python-built differencing chains,
 // hostile headers, the writer's header variants checked and compared by qemu-img, and the
 // compaction of fixed, dynamic and differencing images.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -99,12 +102,13 @@ TEST_F(Vdi, BlocksInFileOrderReadInRunsAsQemuReadsThem)
     const std::string vdi = dir.file("order.vdi");
     ASSERT_EQ(Qemu("create -q -f vdi " + Quote(vdi) + " 12M"), 0);
     std::string out;
-    ASSERT_EQ(testsupport::RunQemu("qemu-io -f vdi -c 'write -P 0x11 3M 2M' -c 'write -P 0x22 0 1M' "
-                                   "-c 'write -P 0x33 1M 1536k' -c 'write -P 0x44 8M 4M' "
-                                   "-c 'write -P 0x55 6M 4k' -c 'write -P 0x66 5M 512' " +
-                                       Quote(vdi),
-                                   &out),
-              0)
+    ASSERT_EQ(
+        testsupport::RunQemu("qemu-io -f vdi -c 'write -P 0x11 3M 2M' -c 'write -P 0x22 0 1M' "
+                             "-c 'write -P 0x33 1M 1536k' -c 'write -P 0x44 8M 4M' "
+                             "-c 'write -P 0x55 6M 4k' -c 'write -P 0x66 5M 512' " +
+                                 Quote(vdi),
+                             &out),
+        0)
         << out;
     const std::string oracle = dir.file("oracle.raw");
     ASSERT_EQ(Qemu("convert -O raw " + Quote(vdi) + " " + Quote(oracle)), 0);
@@ -335,6 +339,76 @@ TEST_F(Vdi, WrittenImagesPassQemuAndReadBack)
     EXPECT_EQ(Vdi_Create(dir.file("c.vdi").c_str(), &src, nullptr, no, nullptr, &o),
               DISK_CANCELLED);
     Disk_Close(&src);
+}
+
+// A map larger than the part of it the writer holds at a time: blocks on both sides of a
+// window's end and the partial last block of the last window are found where qemu and our
+// reader look, and every other entry is unallocated. (The disk is too large for a whole compare:
+// qemu-io reads the blocks that matter.)
+TEST_F(Vdi, MapOfSeveralWindowsIsWrittenWhereItIsRead)
+{
+    const uint64_t window = VDI_MAP_WINDOW_ENTRIES;
+    const uint64_t blocks = 2 * window + 3;
+    const uint64_t size = blocks * MiB - 1536;
+    const uint64_t data[] = {0, window - 1, window, 2 * window, blocks - 1};
+    const uint64_t empty[] = {1, window + 1, blocks - 2};
+    const std::string raw = dir.file("wide.raw");
+    {
+        FILE* f = fopen(raw.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(size)), 0);
+        for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++) {
+            const std::vector<uint8_t> piece(1024, static_cast<uint8_t>(0x40 + i));
+            ASSERT_EQ(fseeko(f, static_cast<off_t>(data[i] * MiB + 512), SEEK_SET), 0);
+            ASSERT_EQ(fwrite(piece.data(), 1, piece.size(), f), piece.size());
+        }
+        fclose(f);
+    }
+    DiskHandle src;
+    ASSERT_EQ(OpenRaw(&src, raw, size / 512), DISK_OK);
+    const std::string out = dir.file("wide.vdi");
+    VdiCreateOptions o = {3, 0, 0};
+    ASSERT_EQ(Vdi_Create(out.c_str(), &src, nullptr, nullptr, nullptr, &o), DISK_OK);
+    Disk_Close(&src);
+
+    // Expected reads: (offset, length, byte).
+    struct Span {
+        uint64_t at, length;
+        uint8_t byte;
+    };
+    std::vector<Span> spans;
+    for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++) {
+        const uint64_t at = data[i] * MiB;
+        const uint64_t end = at + MiB < size ? at + MiB : size;
+        spans.push_back({at, 512, 0});
+        spans.push_back({at + 512, 1024, static_cast<uint8_t>(0x40 + i)});
+        spans.push_back({at + 1536, end - at - 1536, 0});
+    }
+    for (uint64_t b : empty) spans.push_back({b * MiB, MiB, 0});
+    if (HaveQemu()) {
+        std::string qemuIo = "qemu-io -f vdi -r";
+        for (const Span& p : spans)
+            qemuIo += " -c " + Quote("read -P " + std::to_string(p.byte) + " " +
+                                     std::to_string(p.at) + " " + std::to_string(p.length));
+        std::string text;
+        EXPECT_EQ(testsupport::RunQemu(qemuIo + " " + Quote(out), &text), 0) << text;
+        EXPECT_EQ(text.find("failed"), std::string::npos) << text;
+        EXPECT_EQ(Qemu("check -f vdi " + Quote(out), &text), 0) << text;
+    }
+    ASSERT_EQ(Open(out), DISK_OK);
+    for (const Span& p : spans) {
+        std::vector<uint8_t> read(p.length, 0xEE);
+        ASSERT_EQ(Disk_Read(&disk, p.at, static_cast<uint32_t>(p.length), read.data()), DISK_OK);
+        EXPECT_TRUE(std::all_of(read.begin(), read.end(), [&](uint8_t v) { return v == p.byte; }))
+            << p.at;
+    }
+    ASSERT_EQ(Image()->header.blocks, blocks);
+    EXPECT_EQ(Image()->header.blocksAllocated, sizeof(data) / sizeof(data[0]));
+    uint32_t stored = 0;
+    for (uint64_t b = 0; b < blocks; b++) {
+        const bool isData = std::find(std::begin(data), std::end(data), b) != std::end(data);
+        ASSERT_EQ(Image()->blockMap[b], isData ? stored++ : VDI_UNALLOCATED) << b;
+    }
 }
 
 TEST_F(Vdi, CompactionKeepsDataAndMakesFixedImagesDynamic)
