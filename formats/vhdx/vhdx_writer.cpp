@@ -366,7 +366,7 @@ int CompactInto(VhdxImage* image, const DiskHandle* source, UsedSectorMap* map, 
     if (batEntry == nullptr) return Refusal_Record("VHDX region table: no block allocation table");
     const uint64_t batAt = position;
     const uint64_t batLength = RoundUpMiB(Bytes_LoadLe32(batEntry + 24));
-    if (batLength < static_cast<uint64_t>(image->batEntryCount) * 8)
+    if (batLength == 0 || batLength < static_cast<uint64_t>(image->batEntryCount) * 8)
         return Refusal_Record("VHDX block allocation table: region too small for the disk");
     Bytes_StoreLe64(batEntry + 16, batAt);
     StoreChecksum(crc, regions, VHDX_REGION_BYTES);
