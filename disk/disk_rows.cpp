@@ -334,28 +334,76 @@ int CreateFlat(const DiskWriteArgs* a, const void*)
 }  // namespace
 
 // Every emulator image is one file.
-const DiskWriterRow HdiWriterRow = {
-    "HDI",   DiskWrite_OneFile,     Hdi_CheckGeometry, CreateRounding<Hdi_Create>,
-    nullptr, DiskWrite_ChsCylinders};
-const DiskWriterRow ThdWriterRow = {
-    "THD",   DiskWrite_OneFile, Thd_CheckGeometry, CreateRounding<Thd_Create>,
-    nullptr, FixedChs<8, 33>};
-const DiskWriterRow NhdWriterRow = {
-    "NHD",   DiskWrite_OneFile,     Nhd_CheckGeometry, CreateRounding<Nhd_Create>,
-    nullptr, DiskWrite_ChsCylinders};
-const DiskWriterRow Vhd100WriterRow = {
-    "VHD1.00", DiskWrite_OneFile,     Vhd100_CheckGeometry, CreateRounding<Vhd100_Create>,
-    nullptr,   DiskWrite_ChsCylinders};
-const DiskWriterRow Pc98eWriterRow = {"PC98E",     DiskWrite_OneFile, Pc98e_CheckGeometry,
-                                      CreatePc98e, nullptr,           Pc98eGeometry};
-const DiskWriterRow HdimWriterRow = {"HDIM",     DiskWrite_OneFile, Hdim_CheckGeometry,
-                                     CreateHdim, nullptr,           DiskWrite_ChsCylinders};
-const DiskWriterRow UnzWriterRow = {
-    "UNZ",   DiskWrite_OneFile, Unz_CheckGeometry, CreateRounding<Unz_Create>,
-    nullptr, FixedChs<64, 32>};
+const DiskWriterRow HdiWriterRow = {"HDI",
+                                    DiskWrite_OneFile,
+                                    Hdi_CheckGeometry,
+                                    CreateRounding<Hdi_Create>,
+                                    nullptr,
+                                    DiskWrite_ChsCylinders,
+                                    /*ownChs*/ false,
+                                    /*standardCylinders*/ false,
+                                    /*onlySectorSize*/ 0,
+                                    /*limits*/ nullptr};
+const DiskWriterRow ThdWriterRow = {"THD",
+                                    DiskWrite_OneFile,
+                                    Thd_CheckGeometry,
+                                    CreateRounding<Thd_Create>,
+                                    nullptr,
+                                    FixedChs<8, 33>,
+                                    /*ownChs*/ true,
+                                    /*standardCylinders*/ false,
+                                    /*onlySectorSize*/ 256,
+                                    /*limits*/ nullptr};
+const DiskWriterRow NhdWriterRow = {"NHD",
+                                    DiskWrite_OneFile,
+                                    Nhd_CheckGeometry,
+                                    CreateRounding<Nhd_Create>,
+                                    nullptr,
+                                    DiskWrite_ChsCylinders,
+                                    /*ownChs*/ false,
+                                    /*standardCylinders*/ false,
+                                    /*onlySectorSize*/ 0,
+                                    /*limits*/ nullptr};
+const DiskWriterRow Vhd100WriterRow = {"VHD1.00",
+                                       DiskWrite_OneFile,
+                                       Vhd100_CheckGeometry,
+                                       CreateRounding<Vhd100_Create>,
+                                       nullptr,
+                                       DiskWrite_ChsCylinders,
+                                       /*ownChs*/ false,
+                                       /*standardCylinders*/ false,
+                                       /*onlySectorSize*/ 0,
+                                       /*limits*/ nullptr};
+const DiskWriterRow Pc98eWriterRow = {
+    "PC98E",         DiskWrite_OneFile,           Pc98e_CheckGeometry,  CreatePc98e,       nullptr,
+    Pc98eGeometry,
+    /*ownChs*/ true, /*standardCylinders*/ false, /*onlySectorSize*/ 0, /*limits*/ nullptr};
+const DiskWriterRow HdimWriterRow = {
+    "HDIM",           DiskWrite_OneFile,           Hdim_CheckGeometry,   CreateHdim,
+    nullptr,          DiskWrite_ChsCylinders,
+    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0, /*limits*/ nullptr};
+const DiskWriterRow UnzWriterRow = {"UNZ",
+                                    DiskWrite_OneFile,
+                                    Unz_CheckGeometry,
+                                    CreateRounding<Unz_Create>,
+                                    nullptr,
+                                    FixedChs<64, 32>,
+                                    /*ownChs*/ true,
+                                    /*standardCylinders*/ false,
+                                    /*onlySectorSize*/ 0,
+                                    /*limits*/ nullptr};
 // The split set's parts; the flat raw image and its ".txt" description.
-const DiskWriterRow SplitWriterRow = {"split set", SplitFiles, SplitDisk_CheckGeometry,
-                                      CreateSplit, nullptr,    SplitGeometry};
+const DiskWriterRow SplitWriterRow = {"split set",
+                                      SplitFiles,
+                                      SplitDisk_CheckGeometry,
+                                      CreateSplit,
+                                      nullptr,
+                                      SplitGeometry,
+                                      /*ownChs*/ false,
+                                      /*standardCylinders*/ false,
+                                      /*onlySectorSize*/ 0,
+                                      /*limits*/ nullptr};
 const DiskWriterRow FlatWriterRow = {
-    "flat raw image", FlatImage_CreateFiles, FlatImage_CheckGeometry, CreateFlat,
-    nullptr,          DiskWrite_ChsProposed};
+    "flat raw image", FlatImage_CreateFiles,       FlatImage_CheckGeometry, CreateFlat,
+    nullptr,          DiskWrite_ChsProposed,
+    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0,    /*limits*/ nullptr};

@@ -90,6 +90,15 @@ struct DiskWriterRow {
     DiskCreateFn create;           // the write
     DiskWriteRulesFn rules;        // NULL: its options add no rule to the geometry check
     DiskWriteGeometryFn geometry;  // NULL: the working geometry as it is, not cylinder based
+    // What the wizard asks of the format before its options are chosen:
+    bool ownChs;              // it computes its own heads and sectors per track: none are typed
+    bool standardCylinders;   // its whole cylinders are those of the standard CHS rule
+                              // (Geometry_IsCylinderAligned, Geometry_RoundToCylinders), not
+                              // total % (heads x sectors per track)
+    uint32_t onlySectorSize;  // the one sector size in bytes it holds; 0: any
+    // NULL: `check` alone tells the geometries it holds; else they also depend on its options
+    // record (a size limit of one adapter), and this tells them, `check` included.
+    DiskWriteRulesFn limits;
 };
 
 struct DiskFormatRow {

@@ -69,11 +69,19 @@ const DiskWriterRow BochsWriterRow = {"Bochs growing",
                                       Bochs_CheckGeometry,
                                       DiskCreateWithRecord<BochsCreateOptions, Bochs_Create>,
                                       nullptr,
-                                      DiskWrite_UsualGeometry<0>};
+                                      DiskWrite_UsualGeometry<0>,
+                                      /*ownChs*/ true,
+                                      /*standardCylinders*/ false,
+                                      /*onlySectorSize*/ 0,
+                                      /*limits*/ nullptr};
 const DiskWriterRow BochsSparseWriterRow = {
     "Bochs sparse",
     FlatImage_CreateFiles,
     BochsSparse_CheckGeometry,
     DiskCreateWithRecord<BochsSparseCreateOptions, BochsSparse_Create>,
     nullptr,
-    DiskWrite_UsualGeometry<0>};
+    DiskWrite_UsualGeometry<0>,
+    /*ownChs*/ true,
+    /*standardCylinders*/ false,
+    /*onlySectorSize*/ 0,
+    /*limits*/ nullptr};

@@ -133,6 +133,10 @@ struct CowdWriteOptions {
 // The version-3 writer's rules on a final geometry: whole cylinders of the geometry it writes
 // for a one-extent disk and for any SCSI disk, and the SCSI size limit. 0 or -1.
 int Cowd_CheckOptionsV3(const DiskGeometry* geometry, const void* options);
+// The geometries the version-3 writer holds with its options: its geometry check, and for a
+// SCSI disk the SCSI size limit (rounded up to whole SCSI cylinders, a larger total would pass
+// it). 0 or -1.
+int Cowd_CheckLimitsV3(const DiskGeometry* geometry, const void* options);
 
 int Cowd_CreateV1(const char* path, const DiskHandle* source, UsedSectorMap* map,
                   ProgressCallback callback, void* user, bool scsi);

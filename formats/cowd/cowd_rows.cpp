@@ -161,23 +161,37 @@ bool GeometryV1(const DiskGeometry* w, bool recompute, const void* options, Disk
 
 }  // namespace
 
-int Cowd_CheckOptionsV3(const DiskGeometry* g, const void* options)
+int Cowd_CheckLimitsV3(const DiskGeometry* g, const void* options)
 {
     if (Cowd_CheckGeometryV3(g) != 0) return -1;
+    const bool scsi = options != NULL && static_cast<const CowdWriteOptions*>(options)->scsi != 0;
+    return scsi && Geometry_GetTotalSectors(g) > COWD_MAX_SCSI_SECTORS ? -1 : 0;
+}
+
+int Cowd_CheckOptionsV3(const DiskGeometry* g, const void* options)
+{
+    if (Cowd_CheckLimitsV3(g, options) != 0) return -1;
     const uint64_t total = Geometry_GetTotalSectors(g);
     const bool scsi = options != NULL && static_cast<const CowdWriteOptions*>(options)->scsi != 0;
     uint32_t heads = g->heads, spt = g->sectors_per_track;
-    if (scsi) {
-        if (total > COWD_MAX_SCSI_SECTORS) return -1;
-        Cowd_ScsiGeometry((uint32_t)total, &heads, &spt);
-    }
+    if (scsi) Cowd_ScsiGeometry((uint32_t)total, &heads, &spt);
     const uint64_t cylinder = (uint64_t)heads * spt;
     if (cylinder == 0) return -1;
     if ((scsi || Cowd_FitsOneExtent(g)) && total % cylinder != 0) return -1;
     return 0;
 }
 
-const DiskWriterRow CowdV3WriterRow = {"COWD3",  Cowd_CreateFilesV3,  Cowd_CheckGeometryV3,
-                                       CreateV3, Cowd_CheckOptionsV3, GeometryV3};
-const DiskWriterRow CowdV1WriterRow = {"COWD1",  DiskWrite_OneFile, Cowd_CheckGeometryV1,
-                                       CreateV1, nullptr,           GeometryV1};
+const DiskWriterRow CowdV3WriterRow = {"COWD3",
+                                       Cowd_CreateFilesV3,
+                                       Cowd_CheckGeometryV3,
+                                       CreateV3,
+                                       Cowd_CheckOptionsV3,
+                                       GeometryV3,
+                                       /*ownChs*/ false,
+                                       /*standardCylinders*/ false,
+                                       /*onlySectorSize*/ 0,
+                                       /*limits*/ Cowd_CheckLimitsV3};
+const DiskWriterRow CowdV1WriterRow = {
+    "COWD1",          DiskWrite_OneFile,           Cowd_CheckGeometryV1, CreateV1,          nullptr,
+    GeometryV1,
+    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0, /*limits*/ nullptr};

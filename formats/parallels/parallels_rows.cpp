@@ -124,8 +124,10 @@ int CreateFile(const DiskWriteArgs* a, const void* options)
 
 }  // namespace
 
-const DiskWriterRow ParallelsWriterRow = {"Parallels", DiskWrite_OneFile, Parallels_CheckGeometry,
-                                          CreateFile,  nullptr,           DiskWrite_ChsCylinders};
+const DiskWriterRow ParallelsWriterRow = {
+    "Parallels",      DiskWrite_OneFile,           Parallels_CheckGeometry, CreateFile,
+    nullptr,          DiskWrite_ChsCylinders,
+    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0,    /*limits*/ nullptr};
 
 const DiskWriterRow ParallelsBundleWriterRow = {
     "Parallels bundle",
@@ -133,4 +135,8 @@ const DiskWriterRow ParallelsBundleWriterRow = {
     ParallelsBundle_CheckGeometry,
     DiskCreateWithRecord<ParallelsBundleCreateOptions, ParallelsBundle_Create>,
     nullptr,
-    DiskWrite_UsualGeometry<1>};
+    DiskWrite_UsualGeometry<1>,
+    /*ownChs*/ false,
+    /*standardCylinders*/ false,
+    /*onlySectorSize*/ 0,
+    /*limits*/ nullptr};

@@ -50,6 +50,13 @@ int CreateQcow(const DiskWriteArgs* a, const void* options)
 
 }  // namespace
 
-const DiskWriterRow QcowWriterRow = {"qcow",    DiskWrite_OneFile,
-                                     CheckQcow, CreateQcow,
-                                     nullptr,   DiskWrite_DefaultGeometry<Qcow_GetDefaultGeometry>};
+const DiskWriterRow QcowWriterRow = {"qcow",
+                                     DiskWrite_OneFile,
+                                     CheckQcow,
+                                     CreateQcow,
+                                     nullptr,
+                                     DiskWrite_DefaultGeometry<Qcow_GetDefaultGeometry>,
+                                     /*ownChs*/ true,
+                                     /*standardCylinders*/ false,
+                                     /*onlySectorSize*/ 0,
+                                     /*limits*/ nullptr};

@@ -65,6 +65,13 @@ int Qcow2_CheckOptions(const DiskGeometry* geometry, const void* options)
     return Qcow2_ComputeLayout(&w, Geometry_GetTotalSectors(geometry), bits) == DISK_OK ? 0 : -1;
 }
 
-const DiskWriterRow Qcow2WriterRow = {
-    "qcow2",     DiskWrite_OneFile,  CheckQcow2,
-    CreateQcow2, Qcow2_CheckOptions, DiskWrite_DefaultGeometry<Qcow2_GetDefaultGeometry>};
+const DiskWriterRow Qcow2WriterRow = {"qcow2",
+                                      DiskWrite_OneFile,
+                                      CheckQcow2,
+                                      CreateQcow2,
+                                      Qcow2_CheckOptions,
+                                      DiskWrite_DefaultGeometry<Qcow2_GetDefaultGeometry>,
+                                      /*ownChs*/ true,
+                                      /*standardCylinders*/ false,
+                                      /*onlySectorSize*/ 0,
+                                      /*limits*/ nullptr};

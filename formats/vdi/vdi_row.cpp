@@ -39,4 +39,8 @@ const DiskWriterRow VdiWriterRow = {"VDI",
                                     Vdi_CheckGeometry,
                                     DiskCreateWithRecord<VdiCreateOptions, Vdi_Create>,
                                     nullptr,
-                                    DiskWrite_ChsProposed};
+                                    DiskWrite_ChsProposed,
+                                    /*ownChs*/ false,
+                                    /*standardCylinders*/ false,
+                                    /*onlySectorSize*/ 0,
+                                    /*limits*/ nullptr};

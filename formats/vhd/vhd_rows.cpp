@@ -138,8 +138,18 @@ void Vhd_PresetOptions(const VhdWriteOptions* options, bool dynamic, VhdCreateOp
     if (dynamic) Vhd_LayoutPreset(options->layoutPreset, out);
 }
 
-const DiskWriterRow VhdWriterRow = {"VHD",     DiskWrite_OneFile, Vhd_CheckGeometry,
-                                    CreateVhd, nullptr,           DiskWrite_ChsCylinders};
+const DiskWriterRow VhdWriterRow = {"VHD",
+                                    DiskWrite_OneFile,
+                                    Vhd_CheckGeometry,
+                                    CreateVhd,
+                                    nullptr,
+                                    DiskWrite_ChsCylinders,
+                                    /*ownChs*/ false,
+                                    /*standardCylinders*/ true,
+                                    /*onlySectorSize*/ 0,
+                                    /*limits*/ nullptr};
 
-const DiskWriterRow VhdFixedWriterRow = {"fixed VHD",    DiskWrite_OneFile, VhdFixed_CheckGeometry,
-                                         CreateVhdFixed, nullptr,           DiskWrite_ChsCylinders};
+const DiskWriterRow VhdFixedWriterRow = {
+    "fixed VHD",      DiskWrite_OneFile,          VhdFixed_CheckGeometry, CreateVhdFixed,
+    nullptr,          DiskWrite_ChsCylinders,
+    /*ownChs*/ false, /*standardCylinders*/ true, /*onlySectorSize*/ 0,   /*limits*/ nullptr};

@@ -38,4 +38,8 @@ const DiskWriterRow VhdxWriterRow = {"VHDX",
                                      Vhdx_CheckGeometry,
                                      DiskCreateWithRecord<VhdxCreateOptions, Vhdx_Create>,
                                      nullptr,
-                                     nullptr};
+                                     nullptr,
+                                     /*ownChs*/ true,
+                                     /*standardCylinders*/ false,
+                                     /*onlySectorSize*/ 0,
+                                     /*limits*/ nullptr};

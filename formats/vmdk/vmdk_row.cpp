@@ -92,8 +92,16 @@ const DiskFormatRow VmdkRow = {
     &VmdkWriterRow,
 };
 
-const DiskWriterRow VmdkWriterRow = {"VMDK",     VmdkFiles, Vmdk_CheckGeometry,
-                                     CreateVmdk, VmdkRules, VmdkGeometry};
+const DiskWriterRow VmdkWriterRow = {"VMDK",
+                                     VmdkFiles,
+                                     Vmdk_CheckGeometry,
+                                     CreateVmdk,
+                                     VmdkRules,
+                                     VmdkGeometry,
+                                     /*ownChs*/ false,
+                                     /*standardCylinders*/ false,
+                                     /*onlySectorSize*/ 0,
+                                     /*limits*/ nullptr};
 
 int Vmdk_ExtentPlan(uint64_t total, bool firstTrack, bool split, uint32_t splitSectors,
                     uint64_t* count, uint64_t* largest)

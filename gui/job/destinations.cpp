@@ -3,7 +3,6 @@
 
 #include "disk/disk_rows.h"
 #include "disk/plugin.h"
-#include "formats/cowd/cowd.h"
 #include "formats/format_rows.h"
 #include "foundation/platform.h"
 #include "gui/frame/messages.h"
@@ -15,13 +14,6 @@ namespace {
 // ---- Checks -------------------------------------------------------------------------------------
 // A kind without a check of its own here asks its writer row.
 
-int CheckCowd3(ConversionJob* job, DiskGeometry* g)
-{
-    if (CowdV3WriterRow.check(g) != 0) return -1;
-    // Rounded up to whole SCSI cylinders, a larger total would pass the SCSI limit.
-    const bool scsi = (job->formatFlags & 1u) != 0;
-    return scsi && Geometry_GetTotalSectors(g) > COWD_MAX_SCSI_SECTORS ? -1 : 0;
-}
 int CheckPlugin(ConversionJob* job, DiskGeometry* g)
 {
     PluginListEntry* entry = ConversionJob_DestPlugin(job);
@@ -55,55 +47,53 @@ int WritePlugin(const DestinationWrite& w)
 
 const int kFirstOptionPage = 9;
 
-// kind, list item, option page, pattern, auto geometry, VHD cylinders, needs a source disk,
-// check, writer, writer row
+// kind, list item, option page, pattern, needs a source disk, check, writer, writer row
 DestinationRow gRows[DEST_KIND_COUNT] = {
-    {DEST_VMDK, MSG_DEST_VMDK, kFirstOptionPage + 0, MSG_PATTERN_VMDK, false, false, false, NULL,
-     WriteWithDriver, &VmdkWriterRow},
-    {DEST_COWD3, MSG_DEST_COWD3, kFirstOptionPage + 1, MSG_PATTERN_VMDK, false, false, false,
-     CheckCowd3, WriteWithDriver, &CowdV3WriterRow},
-    {DEST_COWD2, MSG_DEST_COWD2, kFirstOptionPage + 2, MSG_PATTERN_COWD2, false, false, false, NULL,
+    {DEST_VMDK, MSG_DEST_VMDK, kFirstOptionPage + 0, MSG_PATTERN_VMDK, false, NULL, WriteWithDriver,
+     &VmdkWriterRow},
+    {DEST_COWD3, MSG_DEST_COWD3, kFirstOptionPage + 1, MSG_PATTERN_VMDK, false, NULL,
+     WriteWithDriver, &CowdV3WriterRow},
+    {DEST_COWD2, MSG_DEST_COWD2, kFirstOptionPage + 2, MSG_PATTERN_COWD2, false, NULL,
      WriteWithDriver, &CowdV1WriterRow},
-    {DEST_VHDX, MSG_DEST_VHDX, kFirstOptionPage + 3, MSG_PATTERN_VHDX, true, false, false, NULL,
-     WriteWithDriver, &VhdxWriterRow},
-    {DEST_VHD_DYNAMIC, MSG_DEST_VHD_DYNAMIC, kFirstOptionPage + 4, MSG_PATTERN_VHD, false, true,
-     false, NULL, WriteWithDriver, &VhdWriterRow},
-    {DEST_VHD_FIXED, MSG_DEST_VHD_FIXED, kFirstOptionPage + 5, MSG_PATTERN_VHD, false, true, false,
-     NULL, WriteWithDriver, &VhdFixedWriterRow},
+    {DEST_VHDX, MSG_DEST_VHDX, kFirstOptionPage + 3, MSG_PATTERN_VHDX, false, NULL, WriteWithDriver,
+     &VhdxWriterRow},
+    {DEST_VHD_DYNAMIC, MSG_DEST_VHD_DYNAMIC, kFirstOptionPage + 4, MSG_PATTERN_VHD, false, NULL,
+     WriteWithDriver, &VhdWriterRow},
+    {DEST_VHD_FIXED, MSG_DEST_VHD_FIXED, kFirstOptionPage + 5, MSG_PATTERN_VHD, false, NULL,
+     WriteWithDriver, &VhdFixedWriterRow},
     {DEST_PARALLELS_BUNDLE, MSG_DEST_PARALLELS_BUNDLE, kFirstOptionPage + 6, MSG_PATTERN_PARALLELS,
-     false, false, false, NULL, WriteWithDriver, &ParallelsBundleWriterRow},
+     false, NULL, WriteWithDriver, &ParallelsBundleWriterRow},
     {DEST_PARALLELS_FILE, MSG_DEST_PARALLELS_FILE, kFirstOptionPage + 7, MSG_PATTERN_PARALLELS,
-     false, false, false, NULL, WriteWithDriver, &ParallelsWriterRow},
-    {DEST_BOCHS_GROWING, MSG_DEST_BOCHS_GROWING, kFirstOptionPage + 8, MSG_PATTERN_ALL_FILES, true,
-     false, false, NULL, WriteWithDriver, &BochsWriterRow},
-    {DEST_BOCHS_SPARSE, MSG_DEST_BOCHS_SPARSE, kFirstOptionPage + 9, MSG_PATTERN_ALL_FILES, true,
-     false, false, NULL, WriteWithDriver, &BochsSparseWriterRow},
-    {DEST_QCOW, MSG_DEST_QCOW, kFirstOptionPage + 10, MSG_PATTERN_QCOW, true, false, false, NULL,
+     false, NULL, WriteWithDriver, &ParallelsWriterRow},
+    {DEST_BOCHS_GROWING, MSG_DEST_BOCHS_GROWING, kFirstOptionPage + 8, MSG_PATTERN_ALL_FILES, false,
+     NULL, WriteWithDriver, &BochsWriterRow},
+    {DEST_BOCHS_SPARSE, MSG_DEST_BOCHS_SPARSE, kFirstOptionPage + 9, MSG_PATTERN_ALL_FILES, false,
+     NULL, WriteWithDriver, &BochsSparseWriterRow},
+    {DEST_QCOW, MSG_DEST_QCOW, kFirstOptionPage + 10, MSG_PATTERN_QCOW, false, NULL,
      WriteWithDriver, &QcowWriterRow},
-    {DEST_QCOW2, MSG_DEST_QCOW2, kFirstOptionPage + 11, MSG_PATTERN_QCOW2, true, false, false, NULL,
+    {DEST_QCOW2, MSG_DEST_QCOW2, kFirstOptionPage + 11, MSG_PATTERN_QCOW2, false, NULL,
      WriteWithDriver, &Qcow2WriterRow},
-    {DEST_VDI, MSG_DEST_VDI, kFirstOptionPage + 12, MSG_PATTERN_VDI, false, false, false, NULL,
-     WriteWithDriver, &VdiWriterRow},
-    {DEST_HDI, MSG_DEST_HDI, kFirstOptionPage + 13, MSG_PATTERN_HDI, false, false, false, NULL,
-     WriteWithDriver, &HdiWriterRow},
-    {DEST_THD, MSG_DEST_THD, kFirstOptionPage + 14, MSG_PATTERN_THD, true, false, false, NULL,
-     WriteWithDriver, &ThdWriterRow},
-    {DEST_NHD, MSG_DEST_NHD, kFirstOptionPage + 15, MSG_PATTERN_NHD, false, false, false, NULL,
-     WriteWithDriver, &NhdWriterRow},
-    {DEST_VHD100, MSG_DEST_VHD100, kFirstOptionPage + 16, MSG_PATTERN_VHD100, false, false, false,
-     NULL, WriteWithDriver, &Vhd100WriterRow},
-    {DEST_PC98E, MSG_DEST_PC98E, kFirstOptionPage + 17, MSG_PATTERN_ALL_FILES, true, false, false,
-     NULL, WriteWithDriver, &Pc98eWriterRow},
-    {DEST_HDIM, MSG_DEST_HDIM, kFirstOptionPage + 18, MSG_PATTERN_ALL_FILES, false, false, false,
-     NULL, WriteWithDriver, &HdimWriterRow},
-    {DEST_UNZ, MSG_DEST_UNZ, kFirstOptionPage + 19, MSG_PATTERN_ALL_FILES, true, false, false, NULL,
+    {DEST_VDI, MSG_DEST_VDI, kFirstOptionPage + 12, MSG_PATTERN_VDI, false, NULL, WriteWithDriver,
+     &VdiWriterRow},
+    {DEST_HDI, MSG_DEST_HDI, kFirstOptionPage + 13, MSG_PATTERN_HDI, false, NULL, WriteWithDriver,
+     &HdiWriterRow},
+    {DEST_THD, MSG_DEST_THD, kFirstOptionPage + 14, MSG_PATTERN_THD, false, NULL, WriteWithDriver,
+     &ThdWriterRow},
+    {DEST_NHD, MSG_DEST_NHD, kFirstOptionPage + 15, MSG_PATTERN_NHD, false, NULL, WriteWithDriver,
+     &NhdWriterRow},
+    {DEST_VHD100, MSG_DEST_VHD100, kFirstOptionPage + 16, MSG_PATTERN_VHD100, false, NULL,
+     WriteWithDriver, &Vhd100WriterRow},
+    {DEST_PC98E, MSG_DEST_PC98E, kFirstOptionPage + 17, MSG_PATTERN_ALL_FILES, false, NULL,
+     WriteWithDriver, &Pc98eWriterRow},
+    {DEST_HDIM, MSG_DEST_HDIM, kFirstOptionPage + 18, MSG_PATTERN_ALL_FILES, false, NULL,
+     WriteWithDriver, &HdimWriterRow},
+    {DEST_UNZ, MSG_DEST_UNZ, kFirstOptionPage + 19, MSG_PATTERN_ALL_FILES, false, NULL,
      WriteWithDriver, &UnzWriterRow},
-    {DEST_SPLIT, MSG_DEST_SPLIT, kFirstOptionPage + 20, MSG_PATTERN_ALL_FILES, false, false, true,
-     NULL, WriteWithDriver, &SplitWriterRow},
-    {DEST_FLAT, MSG_DEST_FLAT, kFirstOptionPage + 21, MSG_PATTERN_ALL_FILES, false, false, false,
-     NULL, WriteWithDriver, &FlatWriterRow},
-    {DEST_PLUGIN, -1, -1, MSG_PATTERN_ALL_FILES, false, false, true, CheckPlugin, WritePlugin,
-     NULL},
+    {DEST_SPLIT, MSG_DEST_SPLIT, kFirstOptionPage + 20, MSG_PATTERN_ALL_FILES, true, NULL,
+     WriteWithDriver, &SplitWriterRow},
+    {DEST_FLAT, MSG_DEST_FLAT, kFirstOptionPage + 21, MSG_PATTERN_ALL_FILES, false, NULL,
+     WriteWithDriver, &FlatWriterRow},
+    {DEST_PLUGIN, -1, -1, MSG_PATTERN_ALL_FILES, true, CheckPlugin, WritePlugin, NULL},
 };
 
 }  // namespace
@@ -115,6 +105,12 @@ const DestinationRow* Destination_Row(int32_t kind)
 }
 
 DestinationRow* Destination_Rows() { return gRows; }
+
+const DiskWriterRow* Destination_Writer(int32_t kind)
+{
+    const DestinationRow* row = Destination_Row(kind);
+    return row != NULL ? row->writer : NULL;
+}
 
 void Destination_Files(const ConversionJob* job, const char* path, std::vector<std::string>* files)
 {
@@ -133,7 +129,15 @@ void Destination_Files(const ConversionJob* job, const char* path, std::vector<s
 int Destination_Check(const DestinationRow* row, ConversionJob* job, DiskGeometry* geometry)
 {
     if (row->check != NULL) return row->check(job, geometry);
-    if (row->writer != NULL && row->writer->check != NULL) return row->writer->check(geometry);
+    if (row->writer == NULL) return -1;
+    if (row->writer->limits != NULL) {
+        void* options = NULL;
+        if (OptionRecords_Build(job, row->kind, &options) != DISK_OK) return -1;
+        const int rc = row->writer->limits(geometry, options);
+        OptionRecords_Free(options);
+        return rc;
+    }
+    if (row->writer->check != NULL) return row->writer->check(geometry);
     return -1;
 }
 
@@ -141,5 +145,6 @@ bool Destination_IsAvailable(int32_t kind)
 {
     const DestinationRow* row = Destination_Row(kind);
     return row != NULL && row->write != NULL &&
-           (row->check != NULL || (row->writer != NULL && row->writer->check != NULL));
+           (row->check != NULL ||
+            (row->writer != NULL && (row->writer->check != NULL || row->writer->limits != NULL)));
 }

@@ -1,7 +1,7 @@
 // The destination formats of a conversion: one row per destination kind with what the wizard
-// and the run decide by kind (its name in the list, its option page, the file pattern of the
-// browse dialog, the geometry rules, the capability check) and the format's writer row, whose
-// create, rules and file naming take the options record that the kind's option page makes
+// decides by kind (its name in the list, its option page, the file pattern of the browse dialog,
+// whether a new blank disk may take it) and the format's writer row, whose checks, geometry
+// rules, create and file naming take the options record that the kind's option page makes
 // (option_records.h).
 #pragma once
 
@@ -70,16 +70,16 @@ struct DestinationRow {
     int nameMessage;              // the item of the destination-type list (-1: not listed)
     int optionPage;               // the wizard page of its options (-1: none)
     int patternMessage;           // the pattern list of the destination page's file dialog
-    bool forcesAutoGeometry;      // the format computes its own heads and sectors per track
-    bool vhdCylinders;            // whole cylinders by the VHD rule, not total % (heads x sectors)
     bool needsSourceDisk;         // cannot be chosen for a new blank disk
-    DestinationCheck check;       // NULL: the writer row's check, which takes no job
+    DestinationCheck check;       // NULL: the writer row's checks
     DestinationWriter write;      // NULL: the build cannot write this format
     const DiskWriterRow* writer;  // the format's writer row (NULL: a plug-in's own output)
 };
 
 // The row of a kind, or NULL for a kind outside the table.
 const DestinationRow* Destination_Row(int32_t kind);
+// The writer row of a kind, or NULL (a plug-in's own output, a kind outside the table).
+const DiskWriterRow* Destination_Writer(int32_t kind);
 // The rows in kind order, DEST_KIND_COUNT of them. Writable for tests that take a writer away.
 DestinationRow* Destination_Rows();
 // Every file a write of the job's destination kind at `path` (UTF-8) makes, as the format's
@@ -90,8 +90,9 @@ DestinationRow* Destination_Rows();
 // directory (without a trailing separator) last. The check that the destination is not the
 // source, the question before files are replaced and the cleanup after a failed run ask this.
 void Destination_Files(const ConversionJob* job, const char* path, std::vector<std::string>* files);
-// The capability check of a row on a geometry: its own check, else its writer row's; -1 when
-// it has neither.
+// The capability check of a row on a geometry: its own check, else its writer row's (with the
+// options record the job's fields make, where the writer's limits depend on it); -1 when it has
+// neither.
 int Destination_Check(const DestinationRow* row, ConversionJob* job, DiskGeometry* geometry);
 // Whether the build has both a check and the writer of a kind.
 bool Destination_IsAvailable(int32_t kind);

@@ -31,7 +31,11 @@ int OptionRules_CheckDestination(ConversionJob* job, int32_t destKind)
     return OptionRules_CheckGeometry(job, destKind, &g);
 }
 
-uint32_t OptionRules_OnlySectorSize(int32_t destKind) { return destKind == DEST_THD ? 256u : 0u; }
+uint32_t OptionRules_OnlySectorSize(int32_t destKind)
+{
+    const DiskWriterRow* writer = Destination_Writer(destKind);
+    return writer != NULL ? writer->onlySectorSize : 0u;
+}
 
 int OptionRules_CheckFinal(ConversionJob* job, int32_t destKind, const DiskGeometry* geometry)
 {
@@ -111,8 +115,8 @@ int OptionRules_RoundToCylinders(ConversionJob* job, int32_t rounding, DiskGeome
     DiskGeometry g = job->destGeometry;
     const uint64_t t = Geometry_GetTotalSectors(&g);
     uint64_t rounded = t;
-    const DestinationRow* row = Destination_Row(job->destKind);
-    if (row != NULL && row->vhdCylinders) {
+    const DiskWriterRow* writer = Destination_Writer(job->destKind);
+    if (writer != NULL && writer->standardCylinders) {
         rounded = Geometry_RoundToCylinders(&g, rounding == 1 ? 1 : rounding == 2 ? -1 : 0);
     } else {
         const uint64_t c = (uint64_t)g.heads * g.sectors_per_track;

@@ -24,8 +24,8 @@ int OptionRules_CheckGeometry(ConversionJob* job, int32_t destKind, const DiskGe
 // geometry), not on the working geometry itself; -1 as well when there is no such geometry or
 // it holds fewer sectors than the working geometry (the source would be cut).
 int OptionRules_CheckDestination(ConversionJob* job, int32_t destKind);
-// The sector size in bytes that a destination holds alone (THD: 256), 0 for the destinations
-// that take any; when the working geometry's sectors differ, that is why the destination cannot
+// The sector size in bytes that a destination's writer holds alone (THD: 256), 0 for the
+// destinations that take any; when the working geometry's sectors differ, that is why the destination cannot
 // hold the disk, whatever its size.
 uint32_t OptionRules_OnlySectorSize(int32_t destKind);
 

@@ -229,8 +229,8 @@ void BackCleanup(ConversionJob* job, int page)
 
 bool Routing_IsWholeCylinders(int32_t destKind, const DiskGeometry* geometry)
 {
-    const DestinationRow* row = Destination_Row(destKind);
-    if (row != NULL && row->vhdCylinders) return Geometry_IsCylinderAligned(geometry);
+    const DiskWriterRow* writer = Destination_Writer(destKind);
+    if (writer != NULL && writer->standardCylinders) return Geometry_IsCylinderAligned(geometry);
     uint64_t cylinder = static_cast<uint64_t>(geometry->heads) * geometry->sectors_per_track;
     if (cylinder == 0) return true;
     return Geometry_GetTotalSectors(geometry) % cylinder == 0;

@@ -389,8 +389,8 @@ bool SourceRules_DestinationRefusedForNewDisk(int32_t destKind)
 
 bool SourceRules_DestinationForcesAutoGeometry(int32_t destKind)
 {
-    const DestinationRow* row = Destination_Row(destKind);
-    return row != NULL && row->forcesAutoGeometry;
+    const DiskWriterRow* writer = Destination_Writer(destKind);
+    return writer != NULL && writer->ownChs;
 }
 
 SourcePartitionOutcome SourceRules_ApplyPartitionChoice(ConversionJob* job, bool wanted,
