@@ -124,6 +124,24 @@ int CompactionCommit(InPlaceOp*, void* user, uint32_t flags)
     return rc;
 }
 
+// The files the commit replaces, as the work's output records name them: the image's file, a
+// VMDK image's descriptor and extents, a bundle's files.
+void SinkEntry(const OutputEntry& entry, InPlacePathSink sink, void* sinkUser)
+{
+    const std::string name(reinterpret_cast<const char*>(entry.finalPath.data),
+                           entry.finalPath.length);
+    sink(name.c_str(), sinkUser);
+}
+void CompactionReplaced(void* user, InPlacePathSink sink, void* sinkUser)
+{
+    InPlaceCompaction* c = static_cast<InPlaceCompaction*>(user);
+    if (c->file.armed) SinkEntry(c->file.entry, sink, sinkUser);
+    if (c->set.descriptor.armed) SinkEntry(c->set.descriptor.entry, sink, sinkUser);
+    for (uint32_t i = 0; i < c->set.extents.count; ++i)
+        SinkEntry(c->set.extents.entries[i], sink, sinkUser);
+    for (uint32_t i = 0; i < c->list.count; ++i) SinkEntry(c->list.entries[i], sink, sinkUser);
+}
+
 void CompactionRollback(InPlaceOp*, void* user)
 {
     InPlaceCompaction* c = static_cast<InPlaceCompaction*>(user);
@@ -232,7 +250,7 @@ int InPlaceOps_Compaction(InPlaceCompaction* compaction, InPlaceJob* job)
     job->path = compaction->path;
     job->readOnly = false;
     job->work = CompactionWork;
-    job->replaced = nullptr;
+    job->replaced = CompactionReplaced;
     job->commit = CompactionCommit;
     job->rollback = CompactionRollback;
     job->user = compaction;

@@ -40,8 +40,10 @@ struct InPlaceCompaction {
 // Whether images of the kind compact in place.
 bool InPlaceOps_CanCompact(DiskKind kind);
 // Readies the compaction (the caller's fields above set) and the job that runs it: its work
-// compacts and releases the source, its commit swaps the new files in (a failed commit leaves
-// every original and removes the new files), its rollback removes them. DISK_ERR_ARG for a source
+// compacts and releases the source, its replaced files are those the work's new files take the
+// names of (whose earlier "_del" backups the caller is asked about), its commit swaps the new
+// files in (a failed commit leaves every original and removes the new files), its rollback
+// removes them. DISK_ERR_ARG for a source
 // that does not compact in place.
 int InPlaceOps_Compaction(InPlaceCompaction* compaction, InPlaceJob* job);
 

@@ -39,6 +39,7 @@
 #include "foundation/platform.h"
 #include "foundation/text.h"
 #include "gui/job/option_rules.h"
+#include "gui/utility/utility_common.h"
 #include "volume/used_map.h"
 
 namespace {
@@ -474,62 +475,23 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
 
 namespace {
 
-bool ReplacedImageFile(const ConversionJob* job, std::vector<std::string>* files)
-{
-    files->push_back(Utf8(job->sourcePath));
-    return true;
-}
-bool ReplacedVmdkFiles(const ConversionJob* job, std::vector<std::string>* files)
-{
-    const VmdkImage* image = (const VmdkImage*)Disk_GetObject(job->sourceDisk);
-    if (image == NULL || Vmdk_SparseExtentCount(image) == 0) return false;
-    // A descriptor file of its own is replaced too (it names the new extent files).
-    files->push_back(Vmdk_ImagePath(image));
-    for (uint32_t i = 0; i < Vmdk_SparseExtentCount(image); ++i)
-        files->push_back(Vmdk_SparseExtentPath(image, i));
-    return true;
-}
-bool ReplacedBundleFiles(const ConversionJob* job, std::vector<std::string>* files)
-{
-    const ParallelsBundle* bundle = (const ParallelsBundle*)Disk_GetObject(job->sourceDisk);
-    if (bundle == NULL) return false;
-    // The descriptor is replaced (it names the new data files).
-    ParallelsDescriptor descriptor;
-    char descriptorPath[PARALLELS_BUNDLE_PATH_BYTES];
-    if (ParallelsBundle_ReadDescriptor(&descriptor, FileOpener_DefaultOpen, NULL,
-                                       Utf8(job->sourcePath).c_str(), descriptorPath) == DISK_OK) {
-        files->push_back(descriptorPath);
-        ParallelsDescriptor_Free(&descriptor);
-    }
-    for (uint32_t i = 0; i < ParallelsBundle_StorageCount(bundle); ++i)
-        files->push_back(ParallelsBundle_StoragePath(bundle, i));
-    return true;
-}
-
-// The files a trim of the open source replaces (their "_del" names must be free); false when
-// the source cannot be trimmed.
-bool TrimReplacedFiles(const ConversionJob* job, std::vector<std::string>* files)
-{
-    if (job->sourceDisk == NULL) return false;
-    const DiskKind kind = Disk_GetKind(job->sourceDisk);
-    if (!InPlaceOps_CanCompact(kind)) return false;
-    switch (kind) {
-    case DISK_KIND_VMDK:
-        return ReplacedVmdkFiles(job, files);
-    case DISK_KIND_PARALLELS_BUNDLE:
-        return ReplacedBundleFiles(job, files);
-    default:
-        return ReplacedImageFile(job, files);
-    }
-}
-
 void ReleaseTrimSource(void* user) { ConvertRun_ReleaseSource((ConversionJob*)user); }
 
-// The trim's "_del" question was asked on its page before the run: its answer.
-bool TrimBackupAnswer(const char* const*, uint32_t, bool* replace, void* user)
+// The "_del" question between the trim's work and its commit: asked through the context when a
+// file the commit replaces has an earlier backup.
+bool TrimBackupAnswer(const char* const* replaced, uint32_t count, bool* replace, void* user)
 {
-    *replace = ((const ConvertRunContext*)user)->replaceBackups;
-    return true;
+    ConvertRunContext* context = (ConvertRunContext*)user;
+    *replace = false;
+    std::string backup;
+    if (!Utility_ExistingBackup(std::vector<std::string>(replaced, replaced + count), &backup))
+        return true;
+    if (context->askBackup != NULL && context->askBackup(backup.c_str(), context->askBackupUser)) {
+        *replace = true;
+        return true;
+    }
+    context->keptBackup = backup.c_str();
+    return false;
 }
 
 int TrimInPlaceRun(ConversionJob* job, ConvertRunContext* context)
@@ -572,34 +534,13 @@ int TrimInPlaceRun(ConversionJob* job, ConvertRunContext* context)
 
 bool ConvertRun_IsTrimAvailable(DiskKind kind) { return InPlaceOps_CanCompact(kind); }
 
-bool ConvertRun_ExistingTrimBackup(const ConversionJob* job, std::string* which)
-{
-    std::vector<std::string> replaced;
-    if (!TrimReplacedFiles(job, &replaced)) return false;
-    const TextView suffix = Path_DeleteSuffix(TEXT_ENC_UTF8);
-    for (const std::string& name : replaced) {
-        // A link to the image leads to the file whose backup the trim keeps beside it.
-        char real[OUTPUT_PATH_CAPACITY];
-        const std::string path = InPlace_RealFile(name.c_str(), real, sizeof real) ? real : name;
-        const std::string backup = path + std::string((const char*)suffix.data, suffix.length);
-        struct stat st;
-        // The image itself under the backup name is no backup (an interrupted commit's trace,
-        // which the trim removes).
-        if (lstat(backup.c_str(), &st) == 0 &&
-            !Output_IsInterruptedCommitTrace(path.c_str(), backup.c_str())) {
-            if (which) *which = backup;
-            return true;
-        }
-    }
-    return false;
-}
-
 int ConvertRun_TrimInPlace(ConversionJob* job, ConvertRunContext* context)
 {
     // One in-place operation owns the source's files from the compaction's first read to the
     // end of its commit, and takes with it whatever of its own it left.
     context->inUseReason = NULL;
     context->refusedReason = NULL;
+    context->keptBackup = FXString::null;
     Refusal_Clear();
     const int rc = TrimInPlaceRun(job, context);
     if (rc == DISK_ERR_IN_USE) context->inUseReason = InPlace_InUseReason();

@@ -41,7 +41,13 @@ struct ConvertRunContext {
     uint64_t* progressClock;  // may be NULL
     FXString pluginMessage;   // the destination plug-in's text after DISK_ERR_PLUGIN, else ""
     RunCause cause;           // why the last run failed, as far as it is known
-    bool replaceBackups;      // a trim may replace earlier "_del" backups (the user said yes)
+    // The trim's question, asked after its work and before its commit when a file it replaces
+    // has an earlier "_del" backup (`backup`, UTF-8, the first one found): true replaces the
+    // backup, false keeps it and nothing is committed. Called on the thread that runs the trim;
+    // NULL: every earlier backup is kept.
+    bool (*askBackup)(const char* backup, void* user);
+    void* askBackupUser;
+    FXString keptBackup;      // after DISK_ERR_BACKUP_EXISTS: the backup the answer kept
     int note;                 // after a successful trim: its IN_PLACE_NOTE_* (in_place.h)
     FXString leftovers;       // with IN_PLACE_NOTE_LEFTOVERS_KEPT: the files kept, one a line
     // After a trim refused with DISK_ERR_IN_USE: the reason recorded for it (one of the reasons
@@ -61,7 +67,8 @@ struct ConvertRunContext {
         : progress(NULL),
           user(NULL),
           progressClock(NULL),
-          replaceBackups(false),
+          askBackup(NULL),
+          askBackupUser(NULL),
           note(0),
           inUseReason(NULL),
           sourceWrittenElsewhere(false),
@@ -95,17 +102,13 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context);
 // new files in, keeping the replaced ones under their names with "_del" appended. A failed or
 // cancelled compaction removes its files and leaves the image untouched; a failed swap puts
 // every original back under its own name and is reported as the failure it is.
-// A file already under a "_del" name is replaced only when the context's replaceBackups is set;
-// otherwise the swap is refused with DISK_ERR_BACKUP_EXISTS (image untouched, new files removed).
+// A file already under a "_del" name is replaced only when the context's askBackup says so, once
+// the new files are written; otherwise the swap is refused with DISK_ERR_BACKUP_EXISTS (image
+// untouched, new files removed, context->keptBackup naming the backup).
 // Results: the compaction's, or the commit's failure; DISK_ERR_ARG (nothing released) without
 // a source or for a kind that cannot be trimmed; DISK_ERR_PASSWORD (nothing released) for an
 // encrypted source whose key the job does not hold.
 int ConvertRun_TrimInPlace(ConversionJob* job, ConvertRunContext* context);
-
-// The first "_del" backup that a trim of the job's source would replace: the backup name of a
-// file the compaction rewrites (the image of a VHD or VHDX, every extent of a VMDK image) under which
-// something exists already. False when there is none (or no trimmable source).
-bool ConvertRun_ExistingTrimBackup(const ConversionJob* job, std::string* which);
 
 // Destroys and frees the map, closes and frees the source disk, and sets both to NULL.
 void ConvertRun_ReleaseSource(ConversionJob* job);

@@ -26,6 +26,12 @@ struct PartQuestion {
     bool answer;
 };
 
+// The trim's backup question, on the worker's stack while it waits.
+struct BackupQuestion {
+    const char* backup;
+    bool answer;
+};
+
 }  // namespace
 
 FXint CConvertPropertyPage::CWorkerThread::run() { return function(argument); }
@@ -42,6 +48,8 @@ CConvertPropertyPageMap[] = {
               CConvertPropertyPage::onSignalSourcePart),
     FXMAPFUNC(SEL_IO_READ, CConvertPropertyPage::ID_SIGNAL_OUTPUT_PART,
               CConvertPropertyPage::onSignalOutputPart),
+    FXMAPFUNC(SEL_IO_READ, CConvertPropertyPage::ID_SIGNAL_BACKUP,
+              CConvertPropertyPage::onSignalBackup),
 };
 FXIMPLEMENT(CConvertPropertyPage, CVdxPropertyPageBase, CConvertPropertyPageMap,
             ARRAYNUMBER(CConvertPropertyPageMap))
@@ -76,6 +84,7 @@ CConvertPropertyPage::CConvertPropertyPage()
       signalProgress(NULL),
       signalSourcePart(NULL),
       signalOutputPart(NULL),
+      signalBackup(NULL),
       answered(0),
       stopQuestion(NULL),
       result(0),
@@ -107,6 +116,7 @@ CConvertPropertyPage::CConvertPropertyPage(IPropertyPageEvent* events, Conversio
     signalProgress = new FXGUISignal(getApp(), this, ID_SIGNAL_PROGRESS);
     signalSourcePart = new FXGUISignal(getApp(), this, ID_SIGNAL_SOURCE_PART);
     signalOutputPart = new FXGUISignal(getApp(), this, ID_SIGNAL_OUTPUT_PART);
+    signalBackup = new FXGUISignal(getApp(), this, ID_SIGNAL_BACKUP);
     stopQuestion = new CYesNoDialog(this);
     groupSeparator = Ui_MessageText(MSG_DIGIT_SEPARATOR);
     groupSize = Ui_DigitGroupSize();
@@ -121,6 +131,8 @@ CConvertPropertyPage::CConvertPropertyPage(IPropertyPageEvent* events, Conversio
     context.sourcePart.user = this;
     context.outputPart.callback = OutputPartAdapter;
     context.outputPart.user = this;
+    context.askBackup = OnBackupQuestion;
+    context.askBackupUser = this;
 }
 
 CConvertPropertyPage::~CConvertPropertyPage()
@@ -139,6 +151,7 @@ CConvertPropertyPage::~CConvertPropertyPage()
     delete signalProgress;
     delete signalSourcePart;
     delete signalOutputPart;
+    delete signalBackup;
     delete stopQuestion;
 }
 
@@ -174,22 +187,6 @@ void CConvertPropertyPage::OnSetActive()
     progressBar->setProgress(0);
     SetWizardButtons(false, false, true);
     if (workerActive) return;  // a run of this visit is still going
-    // A trim keeps the old image under "_del": an earlier backup there is replaced only when
-    // the user says so.
-    context.replaceBackups = false;
-    std::string backup;
-    if (job->trimInPlace && ConvertRun_ExistingTrimBackup(job, &backup)) {
-        const FXString name(backup.c_str());
-        if (ShowMessage(this, MSG_APP_NAME, MSG_TRIM_REPLACE_BACKUP, UI_MSG_YESNO, &name) != 0) {
-            Ui_SetLabelFitted(statusLabel, Ui_ReplaceFirstPlaceholder(
-                                               Ui_MessageText(MSG_TRIM_BACKUP_KEPT), name));
-            result = DISK_ERR_BACKUP_EXISTS;
-            running = false;
-            SetWizardButtons(true, true, true);
-            return;
-        }
-        context.replaceBackups = true;
-    }
     // Split sources register their part question here when the split reader exists.
     running = true;
     questionOpen = false;
@@ -330,6 +327,11 @@ void CConvertPropertyPage::ShowEnd()
                                                                 context.inUseReason));
         else
             Ui_SetLabelMessage(statusLabel, MSG_CAUSE_IN_USE);
+    } else if (result == DISK_ERR_BACKUP_EXISTS && trim && !context.keptBackup.empty()) {
+        // The user kept an earlier backup: nothing was committed.
+        Ui_SetLabelFitted(
+            statusLabel,
+            Ui_ReplaceFirstPlaceholder(Ui_MessageText(MSG_TRIM_BACKUP_KEPT), context.keptBackup));
     } else if (result == DISK_ERR_REFUSED && context.refusedReason != NULL) {
         // A file of the image that may not be replaced: which one, and why.
         Ui_SetLabelFitted(statusLabel, Ui_JoinMessageDetail(Ui_MessageText(MSG_RESULT_FAILED),
@@ -372,7 +374,7 @@ bool CConvertPropertyPage::OnOutputPart(ConvertPartRequest* request, void* page)
     return p->AskPartWithSignal(request, p->signalOutputPart);
 }
 
-void CConvertPropertyPage::ClosePartQuestion()
+void CConvertPropertyPage::CloseStopQuestion()
 {
     if (!questionOpen) return;
     questionOpen = false;
@@ -383,7 +385,7 @@ long CConvertPropertyPage::AnswerPart(void* ptr, bool sourcePart)
 {
     PartQuestion* question = (PartQuestion*)ptr;
     ConvertPartRequest* request = question->request;
-    ClosePartQuestion();
+    CloseStopQuestion();
     CInputFileDialog dialog(this);
     request->path[sizeof request->path - 1] = 0;
     dialog.path = FXString(request->path);
@@ -425,4 +427,30 @@ long CConvertPropertyPage::onSignalSourcePart(FXObject*, FXSelector, void* ptr)
 long CConvertPropertyPage::onSignalOutputPart(FXObject*, FXSelector, void* ptr)
 {
     return AnswerPart(ptr, false);
+}
+
+// ---- Backup question -----------------------------------------------------------------------------
+
+bool CConvertPropertyPage::OnBackupQuestion(const char* backup, void* page)
+{
+    CConvertPropertyPage* p = (CConvertPropertyPage*)page;
+    BackupQuestion question = {backup, false};
+    return p->Ask(p->signalBackup, &question) && question.answer;
+}
+
+long CConvertPropertyPage::onSignalBackup(FXObject*, FXSelector, void* ptr)
+{
+    BackupQuestion* question = (BackupQuestion*)ptr;
+    // The work is done: an open stop question has nothing left to stop.
+    CloseStopQuestion();
+    const FXString name(question->backup);
+    // No has the focus: replacing the backup gives up the user's earlier image.
+    const bool replace =
+        ShowMessage(this, MSG_APP_NAME, MSG_TRIM_REPLACE_BACKUP, UI_MSG_YESNO, &name) == 0;
+    mutex.lock();
+    question->answer = replace;
+    answered = 1;
+    condition.broadcast();
+    mutex.unlock();
+    return 1;
 }

@@ -18,7 +18,8 @@ struct ConvertPartRequest {
 };
 
 // Page 33. OnSetActive starts the run; while it runs Back and Next are off and Cancel asks
-// whether to stop. The worker reports progress through a blocking handshake: it raises a
+// whether to stop. A trim asks about an earlier "_del" backup once its new files are written,
+// before they take the image's names. The worker reports progress through a blocking handshake: it raises a
 // signal with a request on its own stack and waits on the page's condition until the GUI
 // thread has answered. The end is posted with the result value itself; the end handler joins
 // the worker and shows message 305, 306 or 307.
@@ -45,6 +46,7 @@ protected:
     FXGUISignal* signalProgress;
     FXGUISignal* signalSourcePart;
     FXGUISignal* signalOutputPart;
+    FXGUISignal* signalBackup;
     FXMutex mutex;
     FXint answered;
     FXCondition condition;
@@ -66,7 +68,7 @@ protected:
     // request unanswered) when the page is closing.
     bool Ask(FXGUISignal* signal, void* request);
     bool AskPartWithSignal(ConvertPartRequest* request, FXGUISignal* signal);
-    void ClosePartQuestion();
+    void CloseStopQuestion();
     long AnswerPart(void* ptr, bool sourcePart);
     // Starts the worker thread; false when the system refuses a new thread.
     virtual bool StartWorker();
@@ -79,7 +81,8 @@ public:
         ID_SIGNAL_PROGRESS = 63,
         ID_SIGNAL_SOURCE_PART = 64,
         ID_SIGNAL_OUTPUT_PART = 65,
-        ID_CANCEL_RUN = 66
+        ID_CANCEL_RUN = 66,
+        ID_SIGNAL_BACKUP = 67
     };
     CConvertPropertyPage(IPropertyPageEvent* events, ConversionJob* job, FXint index,
                          FXComposite* parent);
@@ -97,12 +100,17 @@ public:
     // user chose a path that fits (worker side; user = the page).
     static bool OnSourcePart(ConvertPartRequest* request, void* page);
     static bool OnOutputPart(ConvertPartRequest* request, void* page);
+    // The trim's question about an earlier "_del" backup (`backup`, UTF-8), after its work and
+    // before its commit: asked on the GUI thread, true when the user answers Yes (worker side;
+    // user = the page). No, and a page that is closing, keep the backup.
+    static bool OnBackupQuestion(const char* backup, void* page);
 
     long onCmdCancel(FXObject*, FXSelector, void*);
     long onSignalDone(FXObject*, FXSelector, void*);
     long onSignalProgress(FXObject*, FXSelector, void*);
     long onSignalSourcePart(FXObject*, FXSelector, void*);
     long onSignalOutputPart(FXObject*, FXSelector, void*);
+    long onSignalBackup(FXObject*, FXSelector, void*);
 
     bool IsRunning() const { return workerActive; }
     FXint GetResult() const { return result; }

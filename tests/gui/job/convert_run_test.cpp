@@ -877,6 +877,32 @@ TEST_F(DestinationRefusal, SiblingOutputs)
 
 // ---- Trim in place -------------------------------------------------------------------------------------
 
+// Answers a trim's "_del" question as told and notes what it was asked, and how things stood
+// when it was asked: the question comes after the work (the source released, the new files
+// written) and before the commit (the image as it was).
+struct BackupAnswer {
+    bool replace = false;
+    const ConversionJob* job = nullptr;  // the trimmed job, looked at while asked
+    std::string image;                   // the image's file, read while asked
+    std::vector<std::string> asked;
+    bool sourceOpenWhenAsked = false;
+    std::vector<uint8_t> imageWhenAsked;
+
+    static bool Answer(const char* backup, void* user)
+    {
+        BackupAnswer* a = static_cast<BackupAnswer*>(user);
+        a->asked.push_back(backup);
+        if (a->job != nullptr) a->sourceOpenWhenAsked = a->job->sourceDisk != nullptr;
+        if (!a->image.empty()) a->imageWhenAsked = ReadFile(a->image);
+        return a->replace;
+    }
+    void Give(ConvertRunContext* context)
+    {
+        context->askBackup = Answer;
+        context->askBackupUser = this;
+    }
+};
+
 class TrimInPlace : public ::testing::TestWithParam<const char*> {
 protected:
     TempDir dir;
@@ -1091,9 +1117,10 @@ TEST_P(TrimInPlace, FailedCommitIsReportedAndTheOriginalKeepsItsName)
     EXPECT_FALSE(Os_PathExists((image + "_del").c_str()));
 }
 
-// A second trim never destroys the first one's backup: without leave it is refused (image and
-// backup as they were, no temporary file left); with leave the backup is replaced. The
-// question's file is the backup name.
+// A second trim never destroys the first one's backup: it asks once its new files are written
+// and before they take the image's names, naming the backup; kept, nothing is committed (image and
+// backup as they were, no temporary file left); with leave the backup is replaced. A trim without
+// an earlier backup asks nothing.
 TEST_P(TrimInPlace, ASecondTrimKeepsTheFirstBackupUnlessAllowed)
 {
     MakeImage();
@@ -1101,18 +1128,23 @@ TEST_P(TrimInPlace, ASecondTrimKeepsTheFirstBackupUnlessAllowed)
     ConversionJob job;
     OpenForTrim(&job);
     std::vector<bool> used = UsedSectors(job.volumeList, source.size() / 512);
-    std::string which;
-    EXPECT_FALSE(ConvertRun_ExistingTrimBackup(&job, &which));
     ConvertRunContext context;
+    BackupAnswer answer;
+    answer.Give(&context);
     ASSERT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_OK);
+    EXPECT_TRUE(answer.asked.empty());
     const std::vector<uint8_t> first = ReadFile(image);
     ASSERT_EQ(ReadFile(image + "_del"), original);
 
     ConversionJob second;
     OpenForTrim(&second);
-    EXPECT_TRUE(ConvertRun_ExistingTrimBackup(&second, &which));
-    EXPECT_EQ(which, image + "_del");
+    answer.job = &second;
+    answer.image = image;
     EXPECT_EQ(ConvertRun_TrimInPlace(&second, &context), DISK_ERR_BACKUP_EXISTS);
+    EXPECT_EQ(answer.asked, std::vector<std::string>{image + "_del"});
+    EXPECT_FALSE(answer.sourceOpenWhenAsked);
+    EXPECT_EQ(answer.imageWhenAsked, first);
+    EXPECT_EQ(std::string(context.keptBackup.text()), image + "_del");
     EXPECT_EQ(second.sourceDisk, nullptr);
     EXPECT_EQ(ReadFile(image + "_del"), original);
     EXPECT_EQ(ReadFile(image), first);
@@ -1120,8 +1152,14 @@ TEST_P(TrimInPlace, ASecondTrimKeepsTheFirstBackupUnlessAllowed)
 
     ConversionJob third;
     OpenForTrim(&third);
-    context.replaceBackups = true;
+    answer.asked.clear();
+    answer.job = &third;
+    answer.replace = true;
     ASSERT_EQ(ConvertRun_TrimInPlace(&third, &context), DISK_OK);
+    EXPECT_EQ(answer.asked, std::vector<std::string>{image + "_del"});
+    EXPECT_FALSE(answer.sourceOpenWhenAsked);
+    EXPECT_EQ(answer.imageWhenAsked, first);
+    EXPECT_TRUE(context.keptBackup.empty());
     EXPECT_EQ(ReadFile(image + "_del"), first);
     EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
     ExpectUsedEqual(source, Back(image, "trimmed.raw"), 0, used);
@@ -1145,17 +1183,19 @@ TEST_P(TrimInPlace, ATrimThroughALinkKeepsTheLink)
         ConversionJob job;
         OpenForTrim(&job);
         if (i == 0) used = UsedSectors(job.volumeList, source.size() / 512);
-        std::string which;
-        EXPECT_EQ(ConvertRun_ExistingTrimBackup(&job, &which), i == 1);
+        ConvertRunContext context;
+        BackupAnswer answer;
+        answer.replace = true;
+        answer.Give(&context);
+        ASSERT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_OK);
+        ASSERT_EQ(answer.asked.size(), i == 1 ? 1u : 0u);
         if (i == 1) {
+            const std::string which = answer.asked[0];
             ASSERT_TRUE(Os_PathExists(which.c_str())) << which;
             const std::string at = std::filesystem::canonical(which).string();
             const std::string to = std::filesystem::canonical(real).string();
             EXPECT_EQ(at.compare(0, to.size(), to), 0) << which;
         }
-        ConvertRunContext context;
-        context.replaceBackups = true;
-        ASSERT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_OK);
         EXPECT_TRUE(std::filesystem::is_symlink(link));
         EXPECT_FALSE(Os_PathExists((link + "_del").c_str()));
         ExpectUsedEqual(source, Back(link, "through-link.raw"), 0, used);
@@ -1169,7 +1209,9 @@ TEST_P(TrimInPlace, ATrimThroughALinkKeepsTheLink)
     ConversionJob job;
     OpenForTrim(&job);
     ConvertRunContext context;
-    context.replaceBackups = true;
+    BackupAnswer answer;
+    answer.replace = true;
+    answer.Give(&context);
     EXPECT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_ERR_REFUSED);
     ASSERT_NE(context.refusedReason, nullptr);
     EXPECT_NE(std::string(context.refusedReason).find(file + " is write-protected"),
@@ -1585,7 +1627,9 @@ TEST(ConvertRun, BundleTrimmedByItsDirectory)
         const std::vector<bool> used = UsedSectors(job.volumeList, source.size() / 512);
         job.trimInPlace = 1;
         ConvertRunContext context;
-        context.replaceBackups = true;
+        BackupAnswer answer;
+        answer.replace = true;
+        answer.Give(&context);
         ASSERT_EQ(ConvertRun_TrimInPlace(&job, &context), DISK_OK);
         // The old descriptor is kept; the data files it names stay beside it as its backup, and
         // the new descriptor names smaller ones.

@@ -1271,8 +1271,20 @@ TEST(ConvertPage, RunsToTheEnd)
     ExpectWholeTexts(page, "page 33 failed");
 }
 
-// A trim whose "_del" backup exists already asks before replacing it, naming the file: No
-// refuses with a line that names it (nothing written, nothing run), Yes trims and replaces it.
+// The image to trim in place as the job's open source.
+void OpenTrim(PageHost* host, const std::string& image)
+{
+    host->job.sourcePath = image.c_str();
+    host->job.sourceDisk = Disk_Alloc();
+    Disk_Init(host->job.sourceDisk);
+    ASSERT_EQ(Disk_Open(host->job.sourceDisk, image.c_str(), false), DISK_OK);
+    host->job.trimInPlace = 1;
+}
+
+// A trim whose "_del" backup exists already asks before replacing it, naming the file, once its
+// new files are written (the source released, the temporary file there) and before they take the
+// image's name; No, also as the key Enter answers it, keeps it with a line that names it (the
+// image as it was, nothing left of the run), Yes trims and replaces it.
 TEST(ConvertPage, ATrimAsksBeforeReplacingAnEarlierBackup)
 {
     TempDir dir;
@@ -1294,31 +1306,48 @@ TEST(ConvertPage, ATrimAsksBeforeReplacingAnEarlierBackup)
     }
     const std::vector<uint8_t> original = testsupport::ReadFile(image);
     testsupport::WriteFile(image + "_del", {1, 2, 3});
-    host.job.sourcePath = image.c_str();
-    host.job.sourceDisk = Disk_Alloc();
-    Disk_Init(host.job.sourceDisk);
-    ASSERT_EQ(Disk_Open(host.job.sourceDisk, image.c_str(), false), DISK_OK);
-    host.job.trimInPlace = 1;
+    OpenTrim(&host, image);
     auto* page = new CConvertPropertyPage(&host.events, &host.job, 33, host.switcher);
 
     std::string shown;
-    AnswerBox(100, FXMessageBox::ID_CLICKED_NO, &shown);
+    bool sourceOpen = true, temporaryThere = false;
+    std::vector<uint8_t> imageThen;
+    auto answer = [&](FXuint key) {
+        guitest::WhenModal([](FXWindow* w) { return w->isMemberOf(FXMETACLASS(FXMessageBox)); },
+                           [&, key](FXWindow* box) {
+                               shown = guitest::LabelTexts(box);
+                               sourceOpen = host.job.sourceDisk != nullptr;
+                               temporaryThere = Os_PathExists((image + "_TEMP").c_str());
+                               imageThen = testsupport::ReadFile(image);
+                               if (key != 0)
+                                   guitest::PressKey(box, key);
+                               else
+                                   Command(box, FXMessageBox::ID_CLICKED_YES);
+                           });
+    };
+    answer(KEY_Return);
     host.Show(page);
+    WaitForEnd(page);
     EXPECT_NE(shown.find(image + "_del"), std::string::npos) << shown;
-    EXPECT_FALSE(page->IsRunning());
+    EXPECT_FALSE(sourceOpen);
+    EXPECT_TRUE(temporaryThere);
+    EXPECT_EQ(imageThen, original);
     EXPECT_EQ(page->GetResult(), DISK_ERR_BACKUP_EXISTS);
     const std::string refusal = page->GetStatusLabel()->getText().text();
     EXPECT_NE(refusal.find(image + "_del"), std::string::npos) << refusal;
     EXPECT_TRUE(host.events.back && host.events.next && host.events.cancel);
     EXPECT_EQ(testsupport::ReadFile(image + "_del"), (std::vector<uint8_t>{1, 2, 3}));
     EXPECT_EQ(testsupport::ReadFile(image), original);
-    EXPECT_NE(host.job.sourceDisk, nullptr);
+    EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
     host.Shot("page33_trim_backup_kept");
 
-    AnswerBox(100, FXMessageBox::ID_CLICKED_YES, &shown);
+    shown.clear();
+    OpenTrim(&host, image);
+    answer(0);
     page->OnSetActive();
     WaitForEnd(page);
-    ASSERT_FALSE(page->IsRunning());
+    EXPECT_NE(shown.find(image + "_del"), std::string::npos) << shown;
+    EXPECT_EQ(imageThen, original);
     EXPECT_EQ(page->GetResult(), DISK_OK);
     EXPECT_EQ(std::string(page->GetStatusLabel()->getText().text()), Msg(305));
     EXPECT_EQ(testsupport::ReadFile(image + "_del"), original);
@@ -1359,19 +1388,20 @@ TEST(ConvertPage, ALongBackupPathFitsTheQuestionAndTheRefusal)
         host.job.trimInPlace = 1;
         auto* page = new CConvertPropertyPage(&host.events, &host.job, 33, host.switcher);
         bool asked = false;
-        After(100, [&] {
-            FXWindow* box = Modal();
-            ASSERT_NE(box, nullptr);
-            asked = true;
-            EXPECT_LE(box->getWidth(), screen) << where;
-            FXString text = guitest::LabelTexts(box).c_str();
-            text.substitute("\n", "");
-            EXPECT_NE(std::string(text.text()).find(backup), std::string::npos) << where;
-            guitest::Screenshot(box,
-                                "page33_backup_question_" + std::to_string(decipoints / 10) + "pt");
-            Command(box, FXMessageBox::ID_CLICKED_NO);
-        });
+        guitest::WhenModal([](FXWindow* w) { return w->isMemberOf(FXMETACLASS(FXMessageBox)); },
+                           [&](FXWindow* box) {
+                               asked = true;
+                               EXPECT_LE(box->getWidth(), screen) << where;
+                               FXString text = guitest::LabelTexts(box).c_str();
+                               text.substitute("\n", "");
+                               EXPECT_NE(std::string(text.text()).find(backup), std::string::npos)
+                                   << where;
+                               guitest::Screenshot(box, "page33_backup_question_" +
+                                                            std::to_string(decipoints / 10) + "pt");
+                               Command(box, FXMessageBox::ID_CLICKED_NO);
+                           });
         host.Show(page);
+        WaitForEnd(page);
         EXPECT_TRUE(asked) << where;
         EXPECT_EQ(page->GetResult(), DISK_ERR_BACKUP_EXISTS);
         FXLabel* status = page->GetStatusLabel();
@@ -1503,15 +1533,6 @@ public:
     {}
     void StopNow() { running = false; }
 };
-
-void OpenTrim(PageHost* host, const std::string& image)
-{
-    host->job.sourcePath = image.c_str();
-    host->job.sourceDisk = Disk_Alloc();
-    Disk_Init(host->job.sourceDisk);
-    ASSERT_EQ(Disk_Open(host->job.sourceDisk, image.c_str(), false), DISK_OK);
-    host->job.trimInPlace = 1;
-}
 
 TEST(ConvertPage, AFailedOrStoppedTrimLeavesTheImageAndSaysWhy)
 {
