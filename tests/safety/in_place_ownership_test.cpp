@@ -64,53 +64,43 @@ uint64_t Sectors(const DiskHandle* disk)
 }
 
 // ---- The operations: an open (as a page or a dialog opens the image, before the work), and the
-// work on the open image with its commit, as the program runs it (one in-place operation record
-// from the work's first read to the commit's end). ---------------------------------------------
+// program's own operation on it, run as the program runs it (InPlace_Run, one in-place operation
+// from the work's first read to the commit's end). The user's answer to every "_del" question is
+// yes: each operation here keeps what it replaces, and an earlier backup may go. ---------------
 
-int VmdkParameters(const std::string&, DiskHandle* disk)
+const uint32_t kLeave = OUTPUT_COMMIT_REPLACE_BACKUP;
+
+int VmdkParameters(const std::string& path, DiskHandle* disk)
 {
-    InPlaceOpScope scope;
     VmdkDescriptorEdits* edits = static_cast<VmdkDescriptorEdits*>(Mem_Alloc(sizeof *edits));
     if (edits == nullptr) return DISK_ERR_NOMEM;
     Vmdk_ClearDescriptorEdits(edits);
     edits->extentCount = static_cast<VmdkImage*>(Disk_GetObject(disk))->descriptor.extentCount;
     edits->adapter.set = 1;
     edits->adapter.value = VMDK_ADAPTER_BUSLOGIC;
-    const int r = Vmdk_ChangeParameters(disk, edits, nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+    const int r = RunCall(path, false, [&]() {
+        return Vmdk_ChangeParameters(disk, edits, nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+    });
     Mem_Free(edits);
     Disk_Close(disk);
     return r;
 }
 
+// 1 MiB more than the open image holds: the dialog asks the capacity of the image it opened, the
+// expansion opens it again under its operation.
 int VmdkExpand(const std::string& path, DiskHandle* disk)
 {
-    InPlaceOpScope scope;
-    VmdkTempFileSet set;
-    Vmdk_InitTempFileSet(&set);
-    // 1 MiB more.
-    int r = Vmdk_ExpandCapacity(path.c_str(), disk, nullptr, &set, Sectors(disk) + 2048,
-                                nullptr, nullptr);
+    InPlaceRewrite w{};
+    w.kind = IN_PLACE_VMDK_EXPAND;
+    w.path = path.c_str();
+    w.newSectors = Sectors(disk) + 2048;
     Disk_Close(disk);
-    if (r != DISK_OK) {
-        Vmdk_DiscardTempFileSet(&set);
-        return r;
-    }
-    return Vmdk_CommitTempFileSet(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
+    InPlaceJob job;
+    InPlaceOps_Rewrite(&w, &job);
+    return RunJob(job, kLeave);
 }
 
-int VmdkCompact(const std::string&, DiskHandle* disk)
-{
-    InPlaceOpScope scope;
-    VmdkCompactSet set;
-    Vmdk_InitCompactSet(&set);
-    int r = Vmdk_Compact(disk, nullptr, &set, false, nullptr, nullptr);
-    Disk_Close(disk);
-    if (r != DISK_OK) {
-        Vmdk_DiscardCompact(&set);
-        return r;
-    }
-    return Vmdk_CommitCompact(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
-}
+int VmdkCompact(const std::string& path, DiskHandle* disk) { return Compact(path, disk, kLeave); }
 
 int Qcow2OpenNoBacking(DiskHandle* disk, const std::string& path)
 {
@@ -119,56 +109,21 @@ int Qcow2OpenNoBacking(DiskHandle* disk, const std::string& path)
                                      nullptr);
 }
 
-int Qcow2Relink(const std::string&, DiskHandle* disk)
+int Qcow2Relink(const std::string& path, DiskHandle* disk)
 {
     const std::string name = "qb2.qcow2";
-    const int r = Qcow2_SetBackingName(
-        static_cast<Qcow2Image*>(Disk_GetObject(disk)),
-        TextView{reinterpret_cast<const uint8_t*>(name.data()), static_cast<uint32_t>(name.size())});
+    const int r = RunCall(path, false, [&]() {
+        return Qcow2_SetBackingName(static_cast<Qcow2Image*>(Disk_GetObject(disk)),
+                                    TextView{reinterpret_cast<const uint8_t*>(name.data()),
+                                             static_cast<uint32_t>(name.size())});
+    });
     Disk_Close(disk);
     return r;
 }
 
-// A one-file compaction: compact, close, commit.
-template <typename Compact, typename Commit, typename Discard>
-int CompactOneFile(const std::string& path, DiskHandle* disk, Compact compact, Commit commit,
-                   Discard discard)
-{
-    InPlaceOpScope scope;
-    OutputFile output;
-    OutputFile_Init(&output);
-    int r = compact(path.c_str(), disk, &output);
-    Disk_Close(disk);
-    if (r == DISK_OK) r = commit(&output);
-    if (r != DISK_OK) discard(&output);
-    return r;
-}
+int Qcow2Compact(const std::string& path, DiskHandle* disk) { return Compact(path, disk, kLeave); }
 
-int Qcow2Compact(const std::string& path, DiskHandle* disk)
-{
-    return CompactOneFile(
-        path, disk,
-        [](const char* p, DiskHandle* d, OutputFile* o) {
-            return Qcow2_Compact(p, d, nullptr, o, false, nullptr, nullptr, nullptr);
-        },
-        [](OutputFile* o) {
-            return Qcow2_CommitCompact(o, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
-        },
-        Qcow2_DiscardCompact);
-}
-
-int VhdCompact(const std::string& path, DiskHandle* disk)
-{
-    return CompactOneFile(
-        path, disk,
-        [](const char* p, DiskHandle* d, OutputFile* o) {
-            return Vhd_Compact(p, d, nullptr, o, false, nullptr, nullptr);
-        },
-        [](OutputFile* o) {
-            return Vhd_CommitCompact(o, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace, false);
-        },
-        Vhd_DiscardCompact);
-}
+int VhdCompact(const std::string& path, DiskHandle* disk) { return Compact(path, disk, kLeave); }
 
 int VhdOpenChild(DiskHandle* disk, const std::string& path)
 {
@@ -189,23 +144,33 @@ int VhdRelink(const std::string& path, DiskHandle* disk)
     };
     VhdParentLocatorRequest request = {bytes(absU16),  bytes(relU16), bytes(absSjis),
                                        bytes(relSjis), bytes(name),   path.c_str()};
-    const int r = Vhd_ChangeParentLocators(static_cast<VhdImage*>(Disk_GetObject(disk)), &request);
+    const int r = RunCall(path, false, [&]() {
+        return Vhd_ChangeParentLocators(static_cast<VhdImage*>(Disk_GetObject(disk)), &request);
+    });
     Disk_Close(disk);
     return r;
 }
 
-int BundleCompact(const std::string& path, DiskHandle* disk)
+int BundleCompact(const std::string& path, DiskHandle* disk) { return Compact(path, disk, kLeave); }
+
+// The program's compaction of the open image at `path`, its process killed once the new files
+// are written, as the "_del" question comes before the commit. Never returns.
+[[noreturn]] void KilledBeforeTheCommit(const std::string& path, DiskHandle* disk)
 {
-    InPlaceOpScope scope;
-    OutputList list;
-    OutputList_Init(&list);
-    int r = ParallelsBundle_Compact(path.c_str(), disk, nullptr, &list, false, nullptr, nullptr);
-    Disk_Close(disk);
-    if (r != DISK_OK) {
-        ParallelsBundle_DiscardCompact(&list);
-        return r;
+    InPlaceCompaction c{};
+    c.path = path.c_str();
+    c.source = disk;
+    InPlaceJob job;
+    if (InPlaceOps_Compaction(&c, &job) == DISK_OK) {
+        InPlaceCaller caller{nullptr,
+                             [](const char* const*, uint32_t, bool*, void*) {
+                                 kill(getpid(), SIGKILL);
+                                 return false;
+                             },
+                             nullptr};
+        InPlace_Run(&job, &caller);
     }
-    return ParallelsBundle_CommitCompact(&list, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace);
+    _exit(1);
 }
 
 // ---- What each operation leaves in the image ----------------------------------------------------
@@ -706,14 +671,9 @@ TEST_F(InPlaceOwnership, TheNextRunClearsWhatAKilledRunLeft)
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        InPlaceOpScope scope;
         DiskHandle disk;
         if (OpenVmdk(&disk, path) != DISK_OK) _exit(1);
-        VmdkCompactSet set;
-        Vmdk_InitCompactSet(&set);
-        if (Vmdk_Compact(&disk, nullptr, &set, false, nullptr, nullptr) != DISK_OK) _exit(1);
-        kill(getpid(), SIGKILL);
-        _exit(1);
+        KilledBeforeTheCommit(path, &disk);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -919,34 +879,9 @@ TEST_F(InPlaceOwnership, AnOpenReadsOneStateOfASplitImage)
 
 // ---- The image's real files: links, hard links, write protection, mode ----------------------------
 
-int VhdCompactKeeping(const std::string& path, DiskHandle* disk, uint32_t flags)
-{
-    return CompactOneFile(
-        path, disk,
-        [](const char* p, DiskHandle* d, OutputFile* o) {
-            return Vhd_Compact(p, d, nullptr, o, false, nullptr, nullptr);
-        },
-        [flags](OutputFile* o) {
-            return Vhd_CommitCompact(o, Path_DeleteSuffix(TEXT_ENC_UTF8), flags, false);
-        },
-        Vhd_DiscardCompact);
-}
-
-int VmdkCompactKeeping(const std::string&, DiskHandle* disk, uint32_t flags)
-{
-    InPlaceOpScope scope;
-    VmdkCompactSet set;
-    Vmdk_InitCompactSet(&set);
-    int r = Vmdk_Compact(disk, nullptr, &set, false, nullptr, nullptr);
-    Disk_Close(disk);
-    if (r != DISK_OK) {
-        Vmdk_DiscardCompact(&set);
-        return r;
-    }
-    return Vmdk_CommitCompact(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), flags);
-}
-
-// A compaction of the image at `path` (opened by that name) with the commit flags given.
+// The program's compaction of the image at `path` (opened by that name), the user's answer to
+// the "_del" question given as commit flags (OUTPUT_COMMIT_REPLACE_BACKUP: replace an earlier
+// backup).
 struct Compaction {
     const char* name;
     const char* image;  // the image's file in the fixture
@@ -955,7 +890,7 @@ struct Compaction {
 
 std::vector<Compaction> Compactions()
 {
-    return {{"split vmdk", "s.vmdk", VmdkCompactKeeping}, {"vhd", "b.vhd", VhdCompactKeeping}};
+    return {{"split vmdk", "s.vmdk", Compact}, {"vhd", "b.vhd", Compact}};
 }
 
 // Opened for reading, as the trim page opens its source.
@@ -1167,7 +1102,7 @@ TEST_F(InPlaceRealFiles, TheNewImageKeepsTheModeAndOwner)
         if (root) {
             ASSERT_EQ(chown(File(c.image).c_str(), 65534, 65534), 0);
         }
-        ASSERT_EQ(CompactAt(c, File(c.image), kReplace), DISK_OK) << ReasonText();
+        ASSERT_EQ(CompactAt(c, File(c.image), kLeave), DISK_OK) << ReasonText();
         struct stat st;
         ASSERT_EQ(stat(File(c.image).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -1224,16 +1159,9 @@ TEST_F(InPlaceRealFiles, TheNextRunClearsAKilledBundleCompactionsCopies)
     fflush(nullptr);
     const pid_t pid = fork();
     if (pid == 0) {
-        InPlaceOpScope scope;
         DiskHandle disk;
         if (OpenAny(&disk, bundle) != DISK_OK) _exit(1);
-        OutputList list;
-        OutputList_Init(&list);
-        if (ParallelsBundle_Compact(bundle.c_str(), &disk, nullptr, &list, false, nullptr,
-                                    nullptr) != DISK_OK)
-            _exit(1);
-        kill(getpid(), SIGKILL);
-        _exit(1);
+        KilledBeforeTheCommit(bundle, &disk);
     }
     int status = 0;
     waitpid(pid, &status, 0);
