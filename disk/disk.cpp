@@ -2,6 +2,7 @@
 #include "disk/disk.h"
 
 #include "disk/builtin_disks.h"
+#include "disk/disk_source.h"
 #include "disk/plugin.h"
 #include "disk/emulator_images.h"
 #include "disk/layer_walk.h"
@@ -393,6 +394,41 @@ int Disk_GetUnallocatedRun(const DiskHandle* handle, uint64_t first, uint64_t co
         return DISK_OK;
     *sectors = DiskLayer_UnallocatedRun(&layer, first, count);
     return DISK_OK;
+}
+
+int Disk_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    const DiskHandle* handle = static_cast<const DiskHandle*>(object);
+    if (handle == nullptr || handle->object == nullptr || run == nullptr || count == 0)
+        return DISK_ERR_ARG;
+    const DiskKind kind = handle->kind;
+    if (kind == DISK_KIND_ZERO) {
+        run->state = DISK_RUN_ZERO;
+        run->sectors = count;
+        return DISK_OK;
+    }
+    if (kind == DISK_KIND_RESIZE) {
+        const ResizeView* view = static_cast<const ResizeView*>(handle->object);
+        const uint64_t inside = Geometry_GetTotalSectors(&view->geometry);
+        if (first >= inside) {
+            run->state = DISK_RUN_ZERO;
+            run->sectors = count;
+            return DISK_OK;
+        }
+        return DiskSource_Locate(view->source, first,
+                                 inside - first < count ? inside - first : count, run);
+    }
+    if (!IsTableKind(kind) || DiskLocateTable[kind] == nullptr) return DISK_ERR_ARG;
+    return DiskLocateTable[kind](handle->object, first, count, run);
+}
+
+DiskBelow Disk_BelowOf(const DiskHandle* parent, uint64_t first)
+{
+    if (parent == nullptr || parent->object == nullptr) return DiskBelow{nullptr, nullptr, 0, 0};
+    DiskGeometry g{0, 0, 0, 0, 0};
+    Disk_GetGeometry(parent, &g);
+    return DiskBelow{const_cast<DiskHandle*>(parent), Disk_Locate, first,
+                     Geometry_GetTotalSectors(&g)};
 }
 
 static bool RangeProgressAdapterFn(uint64_t done, RangeProgressRecord* record)

@@ -131,17 +131,29 @@ enum : uint8_t {
     DISK_RUN_FILE,       // stored as they read, from byte `offset` of `stream` on
     DISK_RUN_UNSTORED    // not stored in this layer, and no parent lies below: zeros
 };
-struct DiskRun {
-    uint8_t state;       // DISK_RUN_*
-    uint64_t sectors;    // sectors of the run from the sector asked, 1..count
-    ByteStream* stream;  // DISK_RUN_FILE: the file that holds the run
-    uint64_t offset;     // DISK_RUN_FILE: byte offset of its first sector in the stream
-};
+struct DiskRun;
 // locate(object, first, count, run): the run that begins at sector first, at most count
 // sectors long, all in one state and (for DISK_RUN_FILE) contiguous in one file. The caller
 // keeps [first, first + count) inside the disk and count >= 1. A result other than DISK_OK
 // means "not known".
 typedef int (*DiskLocateFn)(void* object, uint64_t first, uint64_t count, DiskRun* run);
+// The layer a run left to the parent (DISK_RUN_ABSENT) reads from, when the image has it open:
+// asked with locate(object, ...) in its own sector numbers, the run's first sector being its
+// sector `first`; its sectors from `sectors` on (a parent smaller than the child) read as
+// zeros. locate NULL: the parent is not open (or cannot tell its runs).
+struct DiskBelow {
+    void* object;
+    DiskLocateFn locate;
+    uint64_t first;
+    uint64_t sectors;
+};
+struct DiskRun {
+    uint8_t state;       // DISK_RUN_*
+    uint64_t sectors;    // sectors of the run from the sector asked, 1..count
+    ByteStream* stream;  // DISK_RUN_FILE: the file that holds the run
+    uint64_t offset;     // DISK_RUN_FILE: byte offset of its first sector in the stream
+    DiskBelow below;     // DISK_RUN_ABSENT: the parent's layer, as far as the format tells it
+};
 
 // Fills the operation tables from the format rows (disk/format_registry.h); only the first call
 // does anything, and every access to a table runs it, so callers need not.
@@ -200,7 +212,8 @@ int Disk_IsRangeUnallocated(const DiskHandle* handle, UsedSectorMap* map, uint64
                             uint32_t count, bool* out);
 // *zero = true when every sector of [first, first + count) is known to read as zeros without
 // reading any data: the zero disk, the blocks that an image without a parent does not store,
-// the blocks that a layer states as zeros, the holes of the files under raw images, devices,
+// the blocks that a layer states as zeros, the blocks a child leaves to its parent where the
+// parent (down the chain) knows them so, the holes of the files under raw images, devices,
 // split sets, resizing views and the fixed-header emulator images, and the blocks an image
 // stores in holes (or reserved, never written space) of its own files. Such a block still
 // counts as stored in its layer (Disk_IsRangeUnallocated): it hides the parent's sectors.
@@ -210,10 +223,18 @@ int Disk_IsRangeKnownZero(const DiskHandle* handle, uint64_t first, uint32_t cou
 // The same questions asked for a run: *sectors = how many sectors from first on (at most count)
 // are known to read as zeros without reading data (as Disk_IsRangeKnownZero), or are not
 // stored in this layer (as Disk_IsRangeUnallocated without a map), told in one walk over the
-// image's tables. 0 when the first sector is not so, or when the kind cannot tell runs (ask the
-// range questions then). A shorter answer than the truth is allowed, never a longer one.
+// image's tables (a child's runs left to its parent in one question to the parent, down the
+// chain). 0 when the first sector is not so, or when the kind cannot tell runs (ask the range
+// questions then). A shorter answer than the truth is allowed, never a longer one.
 int Disk_GetKnownZeroRun(const DiskHandle* handle, uint64_t first, uint64_t count,
                          uint64_t* sectors);
 int Disk_GetUnallocatedRun(const DiskHandle* handle, uint64_t first, uint64_t count,
                            uint64_t* sectors);
+// The locate of a whole disk (a const DiskHandle*), for an image whose parent is a disk of any
+// kind: the kind's own locate for the table kinds, zeros for the zero disk, and for a resizing
+// view zeros past the disk it wraps and that disk's runs before. Other kinds answer "not known".
+int Disk_Locate(void* handle, uint64_t first, uint64_t count, DiskRun* run);
+// The run's below for a parent disk (NULL: none open): Disk_Locate of it from sector `first`
+// on, zeros from its total on.
+DiskBelow Disk_BelowOf(const DiskHandle* parent, uint64_t first);
 RangeProgressAdapter Disk_GetRangeProgressAdapter();

@@ -177,3 +177,24 @@ int DiskSource_OpenResized(DiskSource* source, bool owns, uint64_t declaredTotal
     *out = wrapper;
     return DISK_OK;
 }
+
+int DiskSource_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    const DiskSource* source = static_cast<const DiskSource*>(object);
+    if (source == nullptr) return DISK_ERR_ARG;
+    if (source->ops == &DiskSourceBorrowedOps || source->ops == &DiskSourceOwnedOps)
+        return Disk_Locate(source->impl, first, count, run);
+    if (source->ops == &DiskSourceResizedOps) {
+        DiskHandle view{DISK_KIND_RESIZE, source->impl};
+        return Disk_Locate(&view, first, count, run);
+    }
+    return DISK_ERR_ARG;
+}
+
+DiskBelow DiskSource_BelowOf(DiskSource* parent, uint64_t first)
+{
+    if (parent == nullptr) return DiskBelow{nullptr, nullptr, 0, 0};
+    DiskGeometry g{0, 0, 0, 0, 0};
+    DiskSource_GetGeometry(parent, &g);
+    return DiskBelow{parent, DiskSource_Locate, first, Geometry_GetTotalSectors(&g)};
+}

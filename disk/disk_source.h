@@ -50,6 +50,11 @@ void DiskSource_GetGeometry(DiskSource* source, DiskGeometry* out);
 int DiskSource_Read(DiskSource* source, uint64_t offset, uint32_t length, void* buffer);
 int DiskSource_IsRangeEmpty(DiskSource* source, UsedSectorMap* map, uint64_t first, uint32_t count,
                             bool* empty, RangeProgressAdapter adapter, RangeProgressRecord* record);
+// The locate of the source's disk (Disk_Locate), for a source over a DiskHandle or a resizing
+// view; any other source answers "not known".
+int DiskSource_Locate(void* source, uint64_t first, uint64_t count, DiskRun* run);
+// The run's below for a parent source (NULL: none open), as Disk_BelowOf.
+DiskBelow DiskSource_BelowOf(DiskSource* parent, uint64_t first);
 // True for a source over a DiskHandle (borrowed or owned) of kind DISK_KIND_VMDK.
 bool DiskSource_IsVmdk(const DiskSource* source);
 // The VMDK object of such a source, else NULL.

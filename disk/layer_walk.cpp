@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "disk/parent_chain.h"
 #include "foundation/platform.h"
 #include "foundation/stream.h"
 #include "volume/used_map.h"
@@ -17,7 +18,7 @@ bool BitSet(const uint8_t* bits, uint32_t i) { return ((bits[i / 8] >> (i % 8)) 
 // The run at `at`, at most `left` sectors; a failed locate or a run outside 1..left is refused.
 int NextRun(const DiskLayer* layer, uint64_t at, uint64_t left, DiskRun* run)
 {
-    *run = DiskRun{DISK_RUN_OTHER, 0, nullptr, 0};
+    *run = DiskRun{DISK_RUN_OTHER, 0, nullptr, 0, DiskBelow{nullptr, nullptr, 0, 0}};
     int rc = layer->locate(layer->object, at, left, run);
     if (rc != DISK_OK) return rc;
     if (run->sectors == 0 || run->sectors > left) return DISK_ERR_FORMAT;
@@ -141,62 +142,73 @@ int DiskLayer_IsRangeUnallocated(const DiskLayer* layer, UsedSectorMap* map, uin
     return DISK_OK;
 }
 
-bool DiskLayer_IsRangeKnownZero(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
-                                uint64_t count)
+namespace {
+
+uint64_t KnownZeroRun(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
+                      uint64_t count, bool absentIsZero, uint32_t depth);
+
+// The sectors of an absent run at `at` that read as zeros: asked of the parent's layer as one
+// run, the part past a smaller parent counting as zeros. Chains deeper than a parent chain may
+// be are not followed.
+uint64_t BelowZeroRun(const DiskRun& run, uint32_t bytesPerSector, uint32_t depth)
 {
-    const uint64_t end = first + count;  // inside the disk: cannot wrap
-    for (uint64_t at = first; at < end;) {
-        DiskRun run;
-        if (NextRun(layer, at, end - at, &run) != DISK_OK) return false;
-        switch (run.state) {
-        case DISK_RUN_ZERO:
-        case DISK_RUN_UNSTORED:
-            break;
-        case DISK_RUN_FILE: {
-            // The stream keeps its last answer, so a walk asks the file system once per hole.
-            uint64_t bytes = 0;
-            if (!Math_MulU64(run.sectors, bytesPerSector, &bytes) ||
-                !Stream_IsHole(run.stream, run.offset, bytes))
-                return false;
-            break;
-        }
-        default:
-            return false;
-        }
-        at += run.sectors;
-    }
-    return true;
+    const DiskBelow& b = run.below;
+    if (b.first >= b.sectors) return run.sectors;
+    if (depth >= DISK_MAX_PARENT_DEPTH) return 0;
+    const uint64_t inside = b.sectors - b.first < run.sectors ? b.sectors - b.first : run.sectors;
+    const DiskLayer below{b.object, b.locate, nullptr, nullptr, 0};
+    const uint64_t n = KnownZeroRun(&below, bytesPerSector, b.first, inside, false, depth + 1);
+    return n == inside ? run.sectors : n;
 }
 
-uint64_t DiskLayer_KnownZeroRun(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
-                                uint64_t count, bool absentIsZero)
+uint64_t KnownZeroRun(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
+                      uint64_t count, bool absentIsZero, uint32_t depth)
 {
     uint64_t done = 0;
     while (done < count) {
         DiskRun run;
         if (NextRun(layer, first + done, count - done, &run) != DISK_OK) break;
-        bool zero = false;
+        uint64_t zeros = 0;  // sectors of the run that read as zeros
         switch (run.state) {
         case DISK_RUN_ZERO:
         case DISK_RUN_UNSTORED:
-            zero = true;
+            zeros = run.sectors;
             break;
         case DISK_RUN_ABSENT:
-            zero = absentIsZero;
+            if (run.below.locate != nullptr)
+                zeros = BelowZeroRun(run, bytesPerSector, depth);
+            else if (absentIsZero)
+                zeros = run.sectors;
             break;
         case DISK_RUN_FILE: {
+            // The stream keeps its last answer, so a walk asks the file system once per hole.
             uint64_t bytes = 0;
-            zero = Math_MulU64(run.sectors, bytesPerSector, &bytes) &&
-                   Stream_IsHole(run.stream, run.offset, bytes);
+            if (Math_MulU64(run.sectors, bytesPerSector, &bytes) &&
+                Stream_IsHole(run.stream, run.offset, bytes))
+                zeros = run.sectors;
             break;
         }
         default:
             break;
         }
-        if (!zero) break;
-        done += run.sectors;
+        done += zeros;
+        if (zeros != run.sectors) break;
     }
     return done;
+}
+
+}  // namespace
+
+bool DiskLayer_IsRangeKnownZero(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
+                                uint64_t count)
+{
+    return KnownZeroRun(layer, bytesPerSector, first, count, false, 0) == count;
+}
+
+uint64_t DiskLayer_KnownZeroRun(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
+                                uint64_t count, bool absentIsZero)
+{
+    return KnownZeroRun(layer, bytesPerSector, first, count, absentIsZero, 0);
 }
 
 uint64_t DiskLayer_UnallocatedRun(const DiskLayer* layer, uint64_t first, uint64_t count)

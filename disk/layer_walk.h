@@ -41,14 +41,16 @@ int DiskLayer_IsRangeUnallocated(const DiskLayer* layer, UsedSectorMap* map, uin
                                  uint32_t count, bool* unallocated);
 
 // true when every run of [first, first + count) reads as zeros without a read: stated as zeros,
-// unstored without a layer below, or stored in a hole of its file. Never reads data; a failed
-// locate answers false. bytesPerSector sizes the file ranges asked for holes.
+// unstored without a layer below, stored in a hole of its file, or left to a parent whose own
+// runs (down the chain, at most DISK_MAX_PARENT_DEPTH parents) read so. Never reads data; a
+// failed locate answers false. bytesPerSector sizes the file ranges asked for holes.
 bool DiskLayer_IsRangeKnownZero(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
                                 uint64_t count);
 
 // The sectors from first on (at most count) in runs that read as zeros without a read, as
-// DiskLayer_IsRangeKnownZero tells them; runs left to the parent count too when absentIsZero.
-// A failed locate ends the answer there.
+// DiskLayer_IsRangeKnownZero tells them: a run left to the parent is asked of the parent's layer
+// as one run (DiskRun::below); one whose parent the format does not name counts when
+// absentIsZero. A failed locate ends the answer there.
 uint64_t DiskLayer_KnownZeroRun(const DiskLayer* layer, uint32_t bytesPerSector, uint64_t first,
                                 uint64_t count, bool absentIsZero);
 

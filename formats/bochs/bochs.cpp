@@ -341,6 +341,7 @@ int Bochs_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     run->sectors = n;
     // Sectors not stored here read from the base image, or as zeros without one.
     const uint8_t unstored = image->base != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+    run->below = Disk_BelowOf(image->base, first);
     if (image->catalog[extent] == BOCHS_UNSTORED) {
         // The extents in a row that the catalog leaves out, at once.
         uint64_t sectors = n;
@@ -749,6 +750,7 @@ int BochsSparse_Locate(void* object, uint64_t first, uint64_t count, DiskRun* ru
     }
     if (entry == BOCHS_UNSTORED) {
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        run->below = Disk_BelowOf(image->parent, first);
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;

@@ -500,6 +500,7 @@ int Cowd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         run->offset = (static_cast<uint64_t>(sector) + in) * 512;
     } else {
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        run->below = Disk_BelowOf(image->parent, first);
         // The grains of the extent in a row that are not stored: whole tables at once where the
         // directory has none.
         const uint64_t end =

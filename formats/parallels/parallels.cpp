@@ -713,6 +713,7 @@ int ParallelsData_Locate(const ParallelsDataFile* file, uint64_t first, uint64_t
     }
     if (e == 0) {
         run->state = file->previous != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        run->below = ParallelsStorageImage_BelowOf(file->previous, first);
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;
@@ -814,4 +815,26 @@ int ParallelsStorageImage_Read(const ParallelsStorageImage* image, uint64_t offs
         return ParallelsFlat_Read(const_cast<ParallelsFlatFile*>(&image->flat), offset, length,
                                   buffer);
     return DISK_ERR_ARG;
+}
+
+int ParallelsStorageImage_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    const ParallelsStorageImage* image = static_cast<const ParallelsStorageImage*>(object);
+    if (image == nullptr) return DISK_ERR_ARG;
+    if (image->type == 0) return ParallelsData_Locate(&image->data, first, count, run);
+    if (image->type != 1 || image->flat.stream == nullptr) return DISK_ERR_ARG;
+    run->state = DISK_RUN_FILE;
+    run->sectors = count;
+    run->stream = image->flat.stream;
+    run->offset = first * 512;
+    return DISK_OK;
+}
+
+DiskBelow ParallelsStorageImage_BelowOf(const ParallelsStorageImage* image, uint64_t first)
+{
+    if (image == nullptr || (image->type != 0 && image->type != 1))
+        return DiskBelow{nullptr, nullptr, 0, 0};
+    const DiskGeometry* g = image->type == 0 ? &image->data.geometry : &image->flat.geometry;
+    return DiskBelow{const_cast<ParallelsStorageImage*>(image), ParallelsStorageImage_Locate,
+                     first, Geometry_GetTotalSectors(g)};
 }

@@ -259,3 +259,8 @@ void ParallelsStorageImage_Init(ParallelsStorageImage* image);
 void ParallelsStorageImage_Close(ParallelsStorageImage* image);
 int ParallelsStorageImage_Read(const ParallelsStorageImage* image, uint64_t offset, uint32_t length,
                                void* buffer);
+// Where the image (a const ParallelsStorageImage*) keeps storage sectors [first, first + count),
+// as DiskLocateFn: its data file's runs, or its plain file's.
+int ParallelsStorageImage_Locate(void* image, uint64_t first, uint64_t count, DiskRun* run);
+// The run's below for an image of a storage (NULL: none).
+DiskBelow ParallelsStorageImage_BelowOf(const ParallelsStorageImage* image, uint64_t first);

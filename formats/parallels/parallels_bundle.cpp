@@ -738,6 +738,8 @@ int ParallelsBundle_Locate(void* object, uint64_t first, uint64_t count, DiskRun
         if (s->selected == 0) return DISK_ERR_ARG;
         run->state = DISK_RUN_ABSENT;
         run->sectors = n;
+        run->below = ParallelsStorageImage_BelowOf(
+            Serving(const_cast<ParallelsStorage*>(s)), inStorage);
         return DISK_OK;
     }
 }

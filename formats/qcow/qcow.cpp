@@ -372,6 +372,7 @@ int Qcow_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     run->sectors = span < count ? span : count;
     if (entry == 0) {
         run->state = image->backing != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        run->below = Disk_BelowOf(image->backing, first);
     } else if ((entry & (1ull << 63)) == 0 && image->cipher == nullptr) {
         run->state = DISK_RUN_FILE;
         run->stream = image->stream;

@@ -948,6 +948,7 @@ int Qcow2_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         break;
     case QCOW2_CLUSTER_UNALLOCATED:
         run->state = Qcow2_HasParent(image) ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        run->below = Disk_BelowOf(image->backing, first);
         break;
     case QCOW2_CLUSTER_STORED:
         // Encrypted bytes of a hole do not decrypt to zeros.

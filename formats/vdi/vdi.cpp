@@ -474,6 +474,9 @@ int Vdi_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     }
     if (!stored) {
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+        if (image->parent != nullptr)
+            run->below = DiskBelow{image->parent, Vdi_Locate, first,
+                                   Geometry_GetTotalSectors(&image->parent->geometry)};
         return DISK_OK;
     }
     run->state = DISK_RUN_FILE;

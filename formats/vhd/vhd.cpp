@@ -883,6 +883,7 @@ int Vhd_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     run->sectors = n;
     // Sectors not stored here read from the parent, or as zeros without one.
     const uint8_t unstored = Vhd_HasParent(image) ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;
+    run->below = Disk_BelowOf(image->parent, first);
     if (entry == VHD_UNALLOCATED) {
         // The blocks in a row that the table leaves out, at once.
         uint64_t sectors = n;

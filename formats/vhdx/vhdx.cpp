@@ -823,6 +823,10 @@ int Vhdx_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     const uint64_t entry = PayloadEntry(image, block);
     const uint64_t base = entry & VHDX_BAT_OFFSET_MASK;
     run->sectors = n;
+    // What sectors left to the parent read from.
+    if (image->parent != nullptr)
+        run->below = DiskBelow{image->parent, Vhdx_Locate, first,
+                               Geometry_GetTotalSectors(&image->parent->geometry)};
     switch (static_cast<uint32_t>(entry & 7)) {
     case VHDX_BLOCK_NOT_PRESENT:
         run->state = image->parent != nullptr ? DISK_RUN_ABSENT : DISK_RUN_UNSTORED;

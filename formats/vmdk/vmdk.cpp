@@ -575,6 +575,9 @@ int Vmdk_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
         // A child whose parent was not opened still leaves its unstored grains to it.
         if (r == DISK_OK && run->state == DISK_RUN_UNSTORED && image->childWithoutParent != 0)
             run->state = DISK_RUN_ABSENT;
+        // The parent reads at the same sectors of the whole disk.
+        if (r == DISK_OK && run->state == DISK_RUN_ABSENT)
+            run->below = DiskSource_BelowOf(image->parent, first);
         return r;
     }
     const VmdkFlatExtent* e = &image->flatExtents[i];

@@ -533,7 +533,7 @@ TEST_P(TableRuns, StretchesWithoutDataAreToldInAFewSteps)
             at += n;
             continue;
         }
-        DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0};
+        DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0, {nullptr, nullptr, 0, 0}};
         ASSERT_EQ(CountedLocate(Disk_GetObject(&h), at, total - at, &run), 0);
         ASSERT_GE(run.sectors, 1u);
         at += run.sectors;

@@ -535,7 +535,7 @@ TEST(Qcow2Read, RunsSpanWholeTablesAndAlikeClusters)
     void* object = Disk_GetObject(h);
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.first) + "+" + std::to_string(c.count));
-        DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0};
+        DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0, {nullptr, nullptr, 0, 0}};
         ASSERT_EQ(Qcow2_Locate(object, c.first, c.count, &run), 0);
         EXPECT_EQ(run.state, c.state);
         EXPECT_EQ(run.sectors, c.sectors);
@@ -569,7 +569,7 @@ TEST(Qcow2Read, RunsSpanWholeTablesAndAlikeClusters)
     PatchBytes(image, l1 + 8, Be64((1ull << 63) | (1ull << 40)));
     Handle bad;
     ASSERT_EQ(Disk_Open(bad, image.c_str(), true), 0);
-    DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0};
+    DiskRun run = {DISK_RUN_OTHER, 0, nullptr, 0, {nullptr, nullptr, 0, 0}};
     ASSERT_EQ(Qcow2_Locate(Disk_GetObject(bad), 128, total - 128, &run), 0);
     EXPECT_EQ(run.state, DISK_RUN_UNSTORED);
     EXPECT_EQ(run.sectors, table - 128);
