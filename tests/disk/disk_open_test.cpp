@@ -3,8 +3,13 @@
 #include "disk/disk.h"
 #include "disk/disk_open.h"
 #include "disk/emulator_images.h"
+#include "disk/raw_writer.h"
 #include "disk/split_disk.h"
 #include "formats/cowd/cowd.h"
+#include "formats/parallels/parallels.h"
+#include "formats/parallels/parallels_bundle.h"
+#include "formats/qcow/qcow.h"
+#include "formats/qcow2/qcow2_writer.h"
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_writer.h"
 #include "formats/vdi/vdi.h"
@@ -1203,4 +1208,296 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
         }
         Disk_Close(&h);
     }
+}
+
+// ---- Children over nearly empty parents ---------------------------------------------------------
+
+namespace {
+
+// Counts the locate calls of one kind, through the table the run questions use.
+DiskLocateFn g_realLocate = nullptr;
+uint64_t g_locates = 0;
+int CountingLocate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    ++g_locates;
+    return g_realLocate(object, first, count, run);
+}
+
+}  // namespace
+
+// A child converted whole (its chain flattened) over a parent that holds little: what the child
+// leaves to its parent is asked of the parent's tables as runs, down the chain, so that the
+// parent's empty part is told as zeros in one answer. Every run told reads as zeros, and the
+// flat copy of the chain holds what qemu-img reads (or, where qemu does not follow the chain,
+// what the layers hold). The parent holds 64 KiB at 1 MiB, the child its own pieces below 4 MiB;
+// from 8 MiB on the disk is empty.
+TEST(DiskOpenReal, ChildrenOverNearlyEmptyParentsTellTheirZerosAsRuns)
+{
+    if (!HaveTool("qemu-img") || !HaveTool("qemu-io")) GTEST_SKIP() << "qemu tools missing";
+    TempDir dir;
+    const uint64_t kCylinder = 16 * 63;
+    const uint64_t kSectors = 32 * kCylinder;  // whole cylinders, for the formats that need them
+    const uint64_t kBytes = kSectors * 512;
+    const uint64_t kEmptyFrom = (8 << 20) / 512;
+    auto sh = [](const std::string& command) { return RunQemu(command) == 0; };
+    std::vector<uint8_t> parentBytes(kBytes, 0);
+    const std::vector<uint8_t> data = RandomBytes(64 << 10, 46);
+    std::memcpy(parentBytes.data() + (1 << 20), data.data(), data.size());
+    WriteFile(dir.file("parent.raw"), parentBytes);
+    const std::string childWrites =
+        " -c 'write -P 0xdd 128k 4k' -c 'write -P 0xee 2M 200k' -c 'write -z 3M 64k' ";
+    auto rawOf = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        WriteFile(dir.file(name), bytes);
+        DiskHandle h;
+        Disk_Init(&h);
+        const DiskGeometry g{static_cast<uint32_t>(kSectors), 16, 63, 512, 0};
+        EXPECT_EQ(Disk_OpenRaw(&h, dir.file(name).c_str(), true, 0, &g), DISK_OK);
+        return h;
+    };
+    // A chain made by qemu-img: base of `format` from the parent's bytes, a child with
+    // `childWrites`; qemu's reading of the child is the expected content.
+    auto qemuChain = [&](const std::string& format, const std::string& childOptions,
+                         std::string* expected) {
+        const std::string base = dir.file(format + "-base." + format),
+                          child = dir.file(format + "." + format);
+        EXPECT_TRUE(sh("qemu-img convert -f raw -O " + format + " " +
+                       Quote(dir.file("parent.raw")) + " " + Quote(base)));
+        EXPECT_TRUE(sh("qemu-img create -q -f " + format + " " + childOptions + " -b " +
+                       Quote(base) + " -F " + format + " " + Quote(child)));
+        EXPECT_TRUE(sh("qemu-io -f " + format + childWrites + Quote(child)));
+        *expected = dir.file(format + ".expect");
+        EXPECT_TRUE(sh("qemu-img convert -f " + format + " -O raw " + Quote(child) + " " +
+                       Quote(*expected)));
+        return child;
+    };
+    struct Row {
+        const char* name;
+        std::function<std::string(std::string* expected)> make;  // the path to open
+        std::function<int(DiskHandle*, const std::string&)> open;
+    };
+    auto general = [](DiskHandle* h, const std::string& path) {
+        return Disk_OpenEx(h, path.c_str(), true, 0, nullptr);
+    };
+    const std::string leafGuid = "{AAAAAAAA-1111-2222-3333-444444444444}";
+    const Row rows[] = {
+        {"qcow2 over qcow2", [&](std::string* e) { return qemuChain("qcow2", "", e); }, general},
+        {"qcow over qcow", [&](std::string* e) { return qemuChain("qcow", "", e); }, general},
+        {"vmdk over vmdk",
+         [&](std::string* e) {
+             return qemuChain("vmdk", "-o subformat=twoGbMaxExtentSparse", e);
+         },
+         general},
+        {"vhd child over a dynamic vhd",
+         [&](std::string* e) {
+             const std::string base = dir.file("vhd-base.vhd"), child = dir.file("vhd.vhd");
+             EXPECT_TRUE(sh("qemu-img convert -f raw -O vpc -o subformat=dynamic " +
+                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
+             *e = dir.file("vhd.expect");
+             EXPECT_TRUE(sh("qemu-img convert -f vpc -O raw " + Quote(base) + " " + Quote(*e)));
+             DiskHandle p;
+             Disk_Init(&p);
+             EXPECT_EQ(Disk_Open(&p, base.c_str(), true), DISK_OK);
+             VhdCreateOptions o{};
+             o.creatorApplication = VHD_CODE_VPC;
+             o.creatorVersion = 0x00050003;
+             o.blockSectors = 4096;
+             o.zeroSectorsAfterBat = 1;
+             EXPECT_EQ(Vhd_CreateChild(&p, &o, base.c_str(), child.c_str()), DISK_OK);
+             Disk_Close(&p);
+             return child;
+         },
+         general},
+        {"vhdx differencing over vhdx",
+         [&](std::string* e) {
+             // Block 0 holds a run of sectors here, block 2 is whole here.
+             const std::string base = dir.file("vhdx-base.vhdx"), child = dir.file("vhdx.vhdx");
+             EXPECT_TRUE(sh("qemu-img convert -f raw -O vhdx -o block_size=1M " +
+                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
+             *e = dir.file("vhdx.expect");
+             const std::string script =
+                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vhdx/vhdx_fixtures.py");
+             const std::string spec =
+                 "{\"path\":\"" + child + "\",\"size\":" + std::to_string(kBytes) +
+                 ",\"parent\":{\"relative\":\"vhdx-base.vhdx\",\"file\":\"" + base +
+                 "\"},\"blocks\":[{\"index\":0,\"state\":7,\"sectors\":[[100,50]]},{\"index\":2," +
+                 "\"state\":6}],\"expect\":\"" + *e + "\",\"parent_raw\":\"" +
+                 dir.file("parent.raw") + "\"}";
+             EXPECT_EQ(RunCommand("python3 " + script + " build " + Quote(spec)), 0);
+             return child;
+         },
+         general},
+        {"vdi differencing over vdi",
+         [&](std::string* e) {
+             // Blocks of 1 MiB: the base stores block 1, the child block 2.
+             const std::string base = dir.file("vdi-base.vdi"), child = dir.file("vdi.vdi");
+             const std::string script =
+                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vdi/vdi_fixtures.py");
+             const std::string size = std::to_string(kBytes);
+             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + base +
+                                  "\",\"disk_size\":" + size +
+                                  ",\"block_size\":1048576,\"blocks_data\":{\"1\":17}}'"),
+                       0);
+             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + child +
+                                  "\",\"type\":4,\"disk_size\":" + size +
+                                  ",\"block_size\":1048576,\"blocks_data\":{\"2\":161}}'"),
+                       0);
+             std::vector<uint8_t> bytes(kBytes, 0);
+             std::memset(bytes.data() + (1 << 20), 17, 1 << 20);
+             std::memset(bytes.data() + (2 << 20), 161, 1 << 20);
+             *e = dir.file("vdi.expect");
+             WriteFile(*e, bytes);
+             return child;
+         },
+         [&](DiskHandle* h, const std::string& path) {
+             const std::string base = dir.file("vdi-base.vdi");
+             const char* parents[] = {base.c_str()};
+             return Disk_OpenVdiWithParents(h, path.c_str(), true, 1, parents);
+         }},
+        {"cowd child over cowd",
+         [&](std::string* e) {
+             // The child stores nothing: every sector is the parent's.
+             const std::string base = dir.file("cowd-base.vmdk"), child = dir.file("cowd.vmdk");
+             DiskHandle raw = rawOf("cowd-parent.raw", parentBytes);
+             EXPECT_EQ(Cowd_CreateV3(base.c_str(), &raw, nullptr, nullptr, nullptr, false),
+                       DISK_OK);
+             Disk_Close(&raw);
+             raw = rawOf("cowd-zero.raw", std::vector<uint8_t>(kBytes, 0));
+             EXPECT_EQ(Cowd_CreateV3(child.c_str(), &raw, nullptr, nullptr, nullptr, false),
+                       DISK_OK);
+             Disk_Close(&raw);
+             std::vector<uint8_t> f = ReadFile(child);
+             EXPECT_GT(f.size(), 32u + 260u);
+             if (f.size() > 32 + 260) {
+                 const uint8_t childFlags[4] = {0x12, 0, 0, 0};
+                 std::memcpy(&f[8], childFlags, 4);
+                 std::memset(&f[32], 0, 260);
+                 std::memcpy(&f[32], "cowd-base.vmdk", 14);
+             }
+             WriteFile(child, f);
+             *e = dir.file("parent.raw");
+             return child;
+         },
+         general},
+        {"parallels bundle snapshot over its root",
+         [&](std::string* e) {
+             // The root snapshot's data file from the parent's bytes, the leaf's from a delta
+             // that stores two blocks.
+             const std::string bundle = dir.file("b.hdd");
+             DiskHandle raw = rawOf("bundle-parent.raw", parentBytes);
+             ParallelsBundleCreateOptions o{1, 0, 0};
+             EXPECT_EQ(ParallelsBundle_Create(bundle.c_str(), &raw, nullptr, nullptr, nullptr, &o),
+                       DISK_OK);
+             Disk_Close(&raw);
+             std::vector<uint8_t> delta(kBytes, 0);
+             std::memset(delta.data() + (2 << 20), 0x5a, 504 * 512 * 2);
+             raw = rawOf("bundle-delta.raw", delta);
+             EXPECT_EQ(ParallelsData_Create((bundle + "/leaf.hds").c_str(), &raw, nullptr, 0,
+                                            static_cast<uint32_t>(kSectors), 0, nullptr, nullptr,
+                                            kSectors),
+                       DISK_OK);
+             Disk_Close(&raw);
+             std::vector<uint8_t> leaf = parentBytes;
+             std::memset(leaf.data() + (2 << 20), 0x5a, 504 * 512 * 2);
+             *e = dir.file("bundle.expect");
+             WriteFile(*e, leaf);
+             const std::vector<uint8_t> x = ReadFile(bundle + "/DiskDescriptor.xml");
+             std::string text(x.begin(), x.end());
+             text.replace(text.find("</Storage>"), 0,
+                          "<Image><GUID>" + leafGuid +
+                              "</GUID><Type>Compressed</Type><File>leaf.hds</File></Image>");
+             text.replace(text.find("</Snapshots>"), 0,
+                          "<Shot><GUID>" + leafGuid + "</GUID><ParentGUID>" +
+                              "{5fbaabe3-6958-40ff-92a7-860e329aab41}</ParentGUID></Shot>");
+             WriteText(bundle + "/DiskDescriptor.xml", text);
+             return bundle;
+         },
+         [&](DiskHandle* h, const std::string& path) {
+             return Disk_OpenParallelsSnapshot(h, path.c_str(), true, leafGuid.c_str());
+         }},
+    };
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string expectedPath;
+        const std::string path = row.make(&expectedPath);
+        DiskHandle h;
+        Disk_Init(&h);
+        ASSERT_EQ(row.open(&h, path), DISK_OK);
+        DiskGeometry g{};
+        Disk_GetGeometry(&h, &g);
+        const uint64_t total = Geometry_GetTotalSectors(&g);
+        ASSERT_GE(total, kSectors);
+        // The empty part in one answer.
+        uint64_t n = 0;
+        EXPECT_EQ(Disk_GetKnownZeroRun(&h, kEmptyFrom, total - kEmptyFrom, &n), DISK_OK);
+        EXPECT_EQ(n, total - kEmptyFrom) << "sectors told as zeros from 8 MiB on";
+        bool zero = false;
+        EXPECT_EQ(Disk_IsRangeKnownZero(&h, total - 256, 256, &zero), DISK_OK);
+        EXPECT_TRUE(zero) << "the last 128 KiB";
+        // Every run told reads as zeros, the data of either layer included where it lies.
+        std::vector<uint8_t> buffer(1 << 20);
+        uint64_t wrong = 0;
+        for (uint64_t at = 0; at < total;) {
+            n = 0;
+            EXPECT_EQ(Disk_GetKnownZeroRun(&h, at, total - at, &n), DISK_OK);
+            if (n == 0) {
+                at += 128;
+                continue;
+            }
+            for (uint64_t done = 0; done < n;) {
+                const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(n - done, 2048));
+                ASSERT_EQ(Disk_Read(&h, (at + done) * 512, k * 512, buffer.data()), DISK_OK);
+                if (!Mem_IsZero(buffer.data(), k * 512)) ++wrong;
+                done += k;
+            }
+            at += n;
+        }
+        EXPECT_EQ(wrong, 0u) << "runs told as zeros that hold data";
+        // The flat copy of the chain.
+        const std::string out = dir.file("out.raw");
+        EXPECT_EQ(FlatImage_Create(out.c_str(), &h, nullptr, nullptr, nullptr), DISK_OK);
+        std::vector<uint8_t> got = ReadFile(out);
+        std::vector<uint8_t> expected = ReadFile(expectedPath);
+        expected.resize(total * 512, 0);
+        EXPECT_TRUE(got == expected) << "the copy differs from the chain's content";
+        Disk_Close(&h);
+        std::remove(out.c_str());
+    }
+}
+
+// A child of a few MiB over an empty 16 TiB parent converts in a number of table questions that
+// follows its tables, not the disk's size (asked per block, it would take hundreds of millions).
+TEST(DiskOpenReal, ChildOfAnEmptyHugeParentConvertsByRuns)
+{
+    if (!HaveTool("qemu-img") || !HaveTool("qemu-io")) GTEST_SKIP() << "qemu tools missing";
+    TempDir dir;
+    const std::string base = dir.file("base.qcow2"), child = dir.file("child.qcow2"),
+                      out = dir.file("out.qcow2");
+    ASSERT_EQ(RunQemu("qemu-img create -q -f qcow2 " + Quote(base) + " 16T"), 0);
+    ASSERT_EQ(RunQemu("qemu-img create -q -f qcow2 -b " + Quote(base) + " -F qcow2 " + Quote(child)),
+              0);
+    ASSERT_EQ(RunQemu("qemu-io -f qcow2 -c 'write -P 7 1G 4M' " + Quote(child)), 0);
+    DiskHandle h;
+    Disk_Init(&h);
+    ASSERT_EQ(Disk_Open(&h, child.c_str(), true), DISK_OK);
+    const uint64_t kBudget = 1000000;
+    g_realLocate = DiskLocateTable[DISK_KIND_QCOW2];
+    DiskLocateTable[DISK_KIND_QCOW2] = CountingLocate;
+    g_locates = 0;
+    Qcow2CreateOptions o;
+    o.clusterBits = 16;
+    // A walk that asks too often is stopped rather than left to run for hours.
+    const ProgressCallback stopWhenOver = [](uint64_t, uint64_t, void*) {
+        return g_locates <= 1000000;
+    };
+    const int rc =
+        Qcow2_Create(out.c_str(), &h, nullptr, stopWhenOver, nullptr, QCOW_STORE_PLAIN, nullptr, &o);
+    DiskLocateTable[DISK_KIND_QCOW2] = g_realLocate;
+    EXPECT_EQ(rc, DISK_OK);
+    EXPECT_LE(g_locates, kBudget);
+    Disk_Close(&h);
+    std::string said;
+    EXPECT_EQ(RunQemu("qemu-img compare -f qcow2 -F qcow2 " + Quote(child) + " " + Quote(out), &said),
+              0)
+        << said;
 }
