@@ -238,6 +238,12 @@ int ParallelsData_CompactShared(ParallelsDataFile* file, const char* tempPath,
                                 const DiskHandle* source, UsedSectorMap* map, bool preallocate,
                                 ProgressCallback callback, void* user, uint64_t diskTotal,
                                 bool keepAllocation, ParallelsWriteShare* share);
+// ParallelsData_Create over `share` (NULL: buffers of its own), for the data files of a new
+// bundle written one after another.
+int ParallelsData_CreateShared(const char* path, const DiskHandle* source, UsedSectorMap* map,
+                               uint32_t first, uint32_t count, uint32_t base,
+                               ProgressCallback callback, void* user, uint64_t diskTotal,
+                               ParallelsWriteShare* share);
 
 void ParallelsFlat_Init(ParallelsFlatFile* file);
 void ParallelsFlat_Close(ParallelsFlatFile* file);
@@ -254,6 +260,10 @@ int ParallelsFlat_IsRangeEmpty(ParallelsFlatFile* file, UsedSectorMap* map, uint
 int ParallelsFlat_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
                          uint32_t first, uint32_t count, uint32_t unused, ProgressCallback callback,
                          void* user, uint64_t diskTotal);
+// ParallelsFlat_Create through the caller's `buffer` of PARALLELS_COPY_BYTES.
+int ParallelsFlat_CreateShared(const char* path, const DiskHandle* source, UsedSectorMap* map,
+                               uint32_t first, uint32_t count, ProgressCallback callback,
+                               void* user, uint64_t diskTotal, uint8_t* buffer);
 
 void ParallelsStorageImage_Init(ParallelsStorageImage* image);
 void ParallelsStorageImage_Close(ParallelsStorageImage* image);

@@ -165,7 +165,15 @@ int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSecto
     BundleGuid(guid);
 
     int rc = DISK_OK;
-    XmlNode* doc = Xml_NewDocument();
+    // One set of buffers (and one storing thread) for every data file, written one after another.
+    ParallelsWriteShare* share = nullptr;
+    uint8_t* copy = nullptr;
+    if (options->compressed)
+        share = ParallelsWriteShare_Create();
+    else
+        copy = static_cast<uint8_t*>(Mem_Alloc(PARALLELS_COPY_BYTES));
+    if (share == nullptr && copy == nullptr) rc = DISK_ERR_NOMEM;
+    XmlNode* doc = rc == DISK_OK ? Xml_NewDocument() : nullptr;
     std::vector<std::string> names;  // kept alive until serialised
     names.reserve(static_cast<size_t>((written + storageSize - 1) / storageSize));
     XmlNode* root = doc ? Xml_AddElement(doc, "Parallels_disk_image") : nullptr;
@@ -181,7 +189,7 @@ int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSecto
                  (misc = Xml_AddElement(params, "Miscellaneous")) != nullptr &&
                  Xml_AddTextElement(misc, "CompatLevel", "level2") &&
                  (storageData = Xml_AddElement(root, "StorageData")) != nullptr;
-    if (!built) rc = DISK_ERR_NOMEM;
+    if (!built && rc == DISK_OK) rc = DISK_ERR_NOMEM;
     for (uint64_t first = 0, k = 0; rc == DISK_OK && first < written; first += storageSize, k++) {
         const uint64_t count = written - first < storageSize ? written - first : storageSize;
         const std::string file = DataFileName(name, k);
@@ -205,11 +213,14 @@ int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSecto
         }
         const std::string full = dir + "/" + file;
         rc = options->compressed
-                 ? ParallelsData_Create(full.c_str(), disk, map, static_cast<uint32_t>(first),
-                                        static_cast<uint32_t>(count), options->extra, callback,
-                                        user, written)
-                 : ParallelsFlat_Create(full.c_str(), disk, map, static_cast<uint32_t>(first),
-                                        static_cast<uint32_t>(count), 0, callback, user, written);
+                 ? ParallelsData_CreateShared(full.c_str(), disk, map,
+                                              static_cast<uint32_t>(first),
+                                              static_cast<uint32_t>(count), options->extra,
+                                              callback, user, written, share)
+                 : ParallelsFlat_CreateShared(full.c_str(), disk, map,
+                                              static_cast<uint32_t>(first),
+                                              static_cast<uint32_t>(count), callback, user,
+                                              written, copy);
     }
     XmlNode* shots = nullptr;
     XmlNode* shot = nullptr;
@@ -247,6 +258,8 @@ int ParallelsBundle_Create(const char* path, const DiskHandle* source, UsedSecto
         }
     }
     Mem_Free(text);
+    ParallelsWriteShare_Free(share);
+    Mem_Free(copy);
     if (doc != nullptr) Xml_FreeNode(doc);
     Disk_Close(&view);
     return rc;

@@ -638,6 +638,15 @@ int ParallelsData_Create(const char* path, const DiskHandle* source, UsedSectorM
                          uint32_t first, uint32_t count, uint32_t base, ProgressCallback callback,
                          void* user, uint64_t diskTotal)
 {
+    return ParallelsData_CreateShared(path, source, map, first, count, base, callback, user,
+                                      diskTotal, nullptr);
+}
+
+int ParallelsData_CreateShared(const char* path, const DiskHandle* source, UsedSectorMap* map,
+                               uint32_t first, uint32_t count, uint32_t base,
+                               ProgressCallback callback, void* user, uint64_t diskTotal,
+                               ParallelsWriteShare* share)
+{
     if (path == nullptr || source == nullptr || count == 0) return DISK_ERR_ARG;
     DiskGeometry g = {};
     Disk_GetGeometry(source, &g);
@@ -664,7 +673,7 @@ int ParallelsData_Create(const char* path, const DiskHandle* source, UsedSectorM
     ByteStream* out = nullptr;
     if (!Stream_CreateWriteOnly(path, 0, false, &out)) return DISK_ERR_CREATE;
     int rc = WriteDataBody(out, &header, source, map, first, count, base, callback, user, diskTotal,
-                           false, nullptr);
+                           false, share);
     return WriteKit_CloseOutput(out, false, rc);
 }
 
@@ -675,11 +684,19 @@ int ParallelsFlat_Create(const char* path, const DiskHandle* source, UsedSectorM
     if (path == nullptr || source == nullptr) return DISK_ERR_ARG;
     uint8_t* buffer = static_cast<uint8_t*>(Mem_Alloc(PARALLELS_COPY_BYTES));
     if (buffer == nullptr) return DISK_ERR_NOMEM;
+    const int rc = ParallelsFlat_CreateShared(path, source, map, first, count, callback, user,
+                                              diskTotal, buffer);
+    Mem_Free(buffer);
+    return rc;
+}
+
+int ParallelsFlat_CreateShared(const char* path, const DiskHandle* source, UsedSectorMap* map,
+                               uint32_t first, uint32_t count, ProgressCallback callback,
+                               void* user, uint64_t diskTotal, uint8_t* buffer)
+{
+    if (path == nullptr || source == nullptr || buffer == nullptr) return DISK_ERR_ARG;
     ByteStream* out = nullptr;
-    if (!Stream_CreateWriteOnly(path, 0, false, &out)) {
-        Mem_Free(buffer);
-        return DISK_ERR_CREATE;
-    }
+    if (!Stream_CreateWriteOnly(path, 0, false, &out)) return DISK_ERR_CREATE;
     int rc = WriteKit_Progress(callback, user, first, diskTotal) ? DISK_OK : DISK_CANCELLED;
     const uint32_t step = PARALLELS_COPY_BYTES / 512;
     // Free sectors of the map and ranges the source knows to be zeros are not read; a piece of
@@ -704,7 +721,5 @@ int ParallelsFlat_Create(const char* path, const DiskHandle* source, UsedSectorM
             rc = DISK_CANCELLED;
     }
     if (rc == DISK_OK && count == 0 && !Stream_WriteAt(out, 0, 0, buffer)) rc = DISK_ERR_WRITE;
-    rc = WriteKit_CloseOutput(out, false, rc);
-    Mem_Free(buffer);
-    return rc;
+    return WriteKit_CloseOutput(out, false, rc);
 }

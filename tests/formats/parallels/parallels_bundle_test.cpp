@@ -487,9 +487,9 @@ TEST(ParallelsBundle, CompactionDropsZeroBlocksInPlace)
     Disk_Close(&h);
 }
 
-// The compaction of a bundle starts as many threads for 24 storages as for 2 (none per
-// storage), and every storage reads back as it was, none with a block of another.
-TEST(ParallelsBundle, CompactionStartsNoThreadPerStorage)
+// The writer and the compaction of a bundle start as many threads for 24 storages as for 2
+// (none per storage), and every storage reads back as it was, none with a block of another.
+TEST(ParallelsBundle, WriterAndCompactionStartNoThreadPerStorage)
 {
     TempDir dir;
     std::vector<uint8_t> data = Content(1200, 9);
@@ -499,15 +499,21 @@ TEST(ParallelsBundle, CompactionStartsNoThreadPerStorage)
     WriteFile(dir.file("src.raw"), data);
     Raw src(dir.file("src.raw"), 2, 10);
     uint32_t started[2] = {0, 0};
+    uint32_t written[2] = {0, 0};
     const uint32_t splits[2] = {600, 50};
     for (int k = 0; k < 2; k++) {
         SCOPED_TRACE("split " + std::to_string(splits[k]));
         const std::string b = dir.file("b" + std::to_string(k) + ".hdd");
         const ParallelsBundleCreateOptions o = Options(true, splits[k]);
+        const uint32_t beforeWrite = g_threadsStarted.load();
         ASSERT_EQ(ParallelsBundle_Create(b.c_str(), &src.h, nullptr, nullptr, nullptr, &o),
                   DISK_OK);
+        written[k] = g_threadsStarted.load() - beforeWrite;
         DiskHandle h;
         Disk_Init(&h);
+        ASSERT_EQ(Disk_Open(&h, b.c_str(), true), DISK_OK);
+        EXPECT_TRUE(ReadAll(&h) == data) << "as written";
+        Disk_Close(&h);
         ASSERT_EQ(Disk_Open(&h, b.c_str(), false), DISK_OK);
         OutputList list;
         OutputList_Init(&list);
@@ -524,6 +530,7 @@ TEST(ParallelsBundle, CompactionStartsNoThreadPerStorage)
         Disk_Close(&h);
     }
     EXPECT_EQ(started[1], started[0]) << "threads started for 24 storages against 2";
+    EXPECT_EQ(written[1], written[0]) << "threads the writer started for 24 storages against 2";
 }
 
 // A bundle is named by its directory, with or without a trailing separator, whatever the
