@@ -21,8 +21,8 @@
 #   read: --read-mib (256) MiB of random bytes, made into a qcow2 and a VDI by qemu-img, each
 #     read whole to a raw image without the map (read-qcow2-nomap, read-vdi-nomap) and with it.
 #   big: empty and nearly empty (--big-fill-mib, 4, pieces of 1 MiB written by qemu-io) images
-#     made by qemu-img create: qcow2 and VHDX of --big-tib ("16 64") TiB, and a dynamic VHD of
-#     2040 GiB. Works: --big-works ("qcow2 vhdx vmdk"), and vhd from the VHD. qemu-img 7.2 has no
+#     made by qemu-img create: qcow2 and VHDX of --big-tib ("16 64") TiB, a qcow2 child holding
+#     the pieces over an empty qcow2 parent of that size, and a dynamic VHD of 2040 GiB. Works: --big-works ("qcow2 vhdx vmdk"), and vhd from the VHD. qemu-img 7.2 has no
 #     block status for VHDX, so it reads a VHDX source whole: its commands there get at most
 #     --big-limit (30) seconds and, once over it, are not run again; outputs read by qemu-img as
 #     VHDX above 1 TiB are not compared, for the same reason.
@@ -558,6 +558,13 @@ if [ "$set_name" = big ] || [ "$set_name" = all ]; then
                 twin=
             done
         done
+        # A child holding the pieces over an empty parent of the same size, converted whole.
+        qemu-img create -q -f qcow2 "$work/chain-base.qcow2" "${tib}T"
+        make_big "$work/chain.qcow2" qcow2 "-b $work/chain-base.qcow2 -F qcow2" "${tib}T" \
+            "$big_fill_mib"
+        run_works "chain-${big_fill_mib}MiB-qcow2-${tib}TiB" "$work/chain.qcow2" "$runs" "" \
+            "$((big_fill_mib << 20))" "$big_works"
+        rm -f "$work/chain.qcow2" "$work/chain-base.qcow2"
     done
     for fill in 0 "$big_fill_mib"; do
         name="$([ "$fill" -eq 0 ] && echo empty || echo "${fill}MiB")-vhd-2040GiB"
