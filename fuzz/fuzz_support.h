@@ -69,7 +69,7 @@ void CheckReads(DiskKind kind, void* object);
 inline void WalkRuns(void* object, DiskLocateFn locate, uint64_t first, uint64_t count)
 {
     for (uint64_t at = first, end = first + count; at < end;) {
-        DiskRun run{DISK_RUN_OTHER, 0, nullptr, 0};
+        DiskRun run{DISK_RUN_OTHER, 0, nullptr, 0, {nullptr, nullptr, 0, 0}};
         if (locate(object, at, end - at, &run) != DISK_OK || run.sectors == 0 ||
             run.sectors > end - at)
             return;
