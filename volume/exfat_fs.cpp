@@ -276,57 +276,27 @@ int Exfat_Open(ExfatVolume* volume, const DiskHandle* disk, uint64_t first, uint
 bool Exfat_IsByteRangeUsed(const void* object, uint64_t offset, uint64_t length)
 {
     const ExfatVolume* v = static_cast<const ExfatVolume*>(object);
-    if (v->bitmap == nullptr || v->clusterBytes == 0 || length == 0 ||
-        offset > UINT64_MAX - (length - 1)) {
+    if (v->bitmap == nullptr) {
         return true;
     }
-    const uint64_t heap = static_cast<uint64_t>(v->heapOffset) * v->bytesPerSector;
-    if (offset < heap) {
-        return true;
-    }
-    const uint64_t lo = (offset - heap) / v->clusterBytes;
-    const uint64_t hi = (offset + (length - 1) - heap) / v->clusterBytes;
-    if (hi >= v->clusterCount) {
-        return true;
-    }
-    for (uint64_t n = lo; n <= hi; ++n) {
-        if (Bitmap_TestBit(v->bitmap, static_cast<uint32_t>(n))) {
-            return true;
-        }
-    }
-    return false;
+    return Fs_IsUnitRangeUsed(
+        offset, length, static_cast<uint64_t>(v->heapOffset) * v->bytesPerSector, v->clusterBytes,
+        v->clusterCount,
+        [v](uint64_t n) { return Bitmap_TestBit(v->bitmap, static_cast<uint32_t>(n)); });
 }
 
 int Exfat_FillUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap,
                        uint32_t bitOffset)
 {
     const ExfatVolume* v = static_cast<const ExfatVolume*>(object);
-    if (v->bitmap == nullptr) {
-        Fs_SetBits(bitmap, bitOffset, count, true);
-        return DISK_OK;
-    }
-    return Fs_FillBitsFromByteRanges(v, Exfat_IsByteRangeUsed, v->diskSectorBytes, first, count,
-                                     bitmap, bitOffset);
+    return Fs_FillKnownBits(v->bitmap != nullptr, v, Exfat_IsByteRangeUsed, v->diskSectorBytes,
+                            first, count, bitmap, bitOffset);
 }
 
 int Fs_AttachExfat(VolumeRegion* region, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
-    ExfatVolume* volume = Exfat_Alloc();
-    if (volume == nullptr) {
-        return DISK_ERR_NOMEM;
-    }
-    Exfat_Init(volume);
-    int rc = Exfat_Open(volume, disk, first, count);
-    if (rc != DISK_OK) {
-        Exfat_Destroy(volume);
-        Mem_Free(volume);
-        return rc;
-    }
-    region->first = first;
-    region->count = count;
-    region->kind = FS_KIND_EXFAT;
-    region->object = volume;
-    return DISK_OK;
+    return Fs_AttachVolume(region, disk, first, count, FS_KIND_EXFAT, Exfat_Alloc, Exfat_Init,
+                           Exfat_Open, Exfat_Destroy);
 }
 
 // ---- Placeholder ------------------------------------------------------------------------------

@@ -503,34 +503,22 @@ void Ext_DeriveLayout(const ExtSuperblock& sb, ExtLayout* layout)
 int Ext_Open(ExtVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
     Ext_Init(volume);
-    DiskGeometry g;
-    std::memset(&g, 0, sizeof g);
-    Disk_GetGeometry(disk, &g);
-    const uint32_t sectorBytes = g.bytes_per_sector;
-    if (sectorBytes == 0) {
-        return DISK_ERR_ARG;
-    }
-    uint64_t base;
-    uint64_t partBytes;
-    uint64_t partEnd;
-    if (!Math_MulU64(first, sectorBytes, &base) || !Math_MulU64(count, sectorBytes, &partBytes) ||
-        !Math_AddU64(base, partBytes, &partEnd)) {
-        return DISK_ERR_ARG;
-    }
-    if (partBytes < EXT_SUPERBLOCK_OFFSET + EXT_SUPERBLOCK_SIZE) {
-        return Refusal_RecordAs(DISK_ERR_FS_CORRUPT,
-                                "ext superblock: the partition is too small to hold it");
+    FsSpan span;
+    if (const int spanRc = Fs_PartitionSpan(
+            disk, first, count, EXT_SUPERBLOCK_OFFSET + EXT_SUPERBLOCK_SIZE, DISK_ERR_FS_CORRUPT,
+            "ext superblock: the partition is too small to hold it", &span)) {
+        return spanRc;
     }
 
     // Read and check the superblock, then work out the layout from it.
     uint8_t raw[EXT_SUPERBLOCK_SIZE];
-    int rc = Disk_Read(disk, base + EXT_SUPERBLOCK_OFFSET, EXT_SUPERBLOCK_SIZE, raw);
+    int rc = Disk_Read(disk, span.base + EXT_SUPERBLOCK_OFFSET, EXT_SUPERBLOCK_SIZE, raw);
     if (rc != DISK_OK) {
         return rc;
     }
     ExtSuperblock sb;
     Ext_SuperblockToHost(raw, &sb);
-    rc = Ext_CheckSuperblock(sb, partBytes);
+    rc = Ext_CheckSuperblock(sb, span.bytes);
     if (rc != DISK_OK) {
         return rc;
     }
@@ -550,7 +538,7 @@ int Ext_Open(ExtVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
     // The bitmap's extent, which the merges below need.
     volume->blockCount = layout.blockCount;
     volume->firstDataBlock = layout.firstDataBlock;
-    DescriptorReader reader(disk, base + layout.tableStart, layout.tableBytes,
+    DescriptorReader reader(disk, span.base + layout.tableStart, layout.tableBytes,
                             layout.descriptorSize, descs);
 
     // First pass: every descriptor is checked, and the block bitmap, inode bitmap and inode
@@ -607,8 +595,8 @@ int Ext_Open(ExtVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
             }
             continue;
         }
-        rc = Disk_Read(disk, base + static_cast<uint64_t>(desc.blockBitmap) * blockSize, blockSize,
-                       group);
+        rc = Disk_Read(disk, span.base + static_cast<uint64_t>(desc.blockBitmap) * blockSize,
+                       blockSize, group);
         if (rc != DISK_OK) {
             break;
         }
@@ -627,7 +615,7 @@ int Ext_Open(ExtVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
         return rc;
     }
     volume->firstSector = first;
-    volume->bytesPerSector = sectorBytes;
+    volume->bytesPerSector = span.sectorBytes;
     volume->blockSize = blockSize;
     volume->blockCount = layout.blockCount;
     volume->firstDataBlock = firstDataBlock;
@@ -638,21 +626,15 @@ int Ext_Open(ExtVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
 bool Ext_IsByteRangeUsed(const void* object, uint64_t offset, uint64_t length)
 {
     const ExtVolume* volume = static_cast<const ExtVolume*>(object);
-    if (volume->chunks == nullptr || volume->blockSize == 0 || length == 0 ||
-        offset > UINT64_MAX - (length - 1)) {
+    if (volume->chunks == nullptr) {
         return true;
     }
-    const uint64_t lo = offset / volume->blockSize;
-    const uint64_t hi = (offset + (length - 1)) / volume->blockSize;
-    if (lo < volume->firstDataBlock || hi >= volume->blockCount) {
-        return true;
-    }
-    for (uint64_t b = lo; b <= hi; ++b) {
-        if (Ext_TestBit(volume, static_cast<uint32_t>(b - volume->firstDataBlock))) {
-            return true;
-        }
-    }
-    return false;
+    // Bits count from the first data block; the blocks before it count as used.
+    const uint64_t firstData = volume->firstDataBlock;
+    const uint64_t bits = volume->blockCount > firstData ? volume->blockCount - firstData : 0;
+    return Fs_IsUnitRangeUsed(
+        offset, length, firstData * volume->blockSize, volume->blockSize, bits,
+        [volume](uint64_t n) { return Ext_TestBit(volume, static_cast<uint32_t>(n)); });
 }
 
 int Ext_FillUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap,
@@ -728,20 +710,6 @@ int Ext_FillUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitm
 
 int Fs_AttachExt(VolumeRegion* region, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
-    ExtVolume* volume = Ext_Alloc();
-    if (volume == nullptr) {
-        return DISK_ERR_NOMEM;
-    }
-    Ext_Init(volume);
-    int rc = Ext_Open(volume, disk, first, count);
-    if (rc != DISK_OK) {
-        Ext_Destroy(volume);
-        Mem_Free(volume);
-        return rc;
-    }
-    region->first = first;
-    region->count = count;
-    region->kind = FS_KIND_EXT;
-    region->object = volume;
-    return DISK_OK;
+    return Fs_AttachVolume(region, disk, first, count, FS_KIND_EXT, Ext_Alloc, Ext_Init, Ext_Open,
+                           Ext_Destroy);
 }

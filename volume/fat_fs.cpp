@@ -396,36 +396,24 @@ void Fat_Destroy(void* object)
 int Fat_Open(FatVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
     Fat_Init(volume);
-    DiskGeometry g;
-    std::memset(&g, 0, sizeof g);
-    Disk_GetGeometry(disk, &g);
-    const uint32_t sectorBytes = g.bytes_per_sector;
-    if (sectorBytes == 0) {
-        return DISK_ERR_ARG;
-    }
-    uint64_t base;
-    uint64_t partBytes;
-    uint64_t partEnd;
-    if (!Math_MulU64(first, sectorBytes, &base) || !Math_MulU64(count, sectorBytes, &partBytes) ||
-        !Math_AddU64(base, partBytes, &partEnd)) {
-        return DISK_ERR_ARG;
-    }
-    if (partBytes < FAT_BPB_SIZE) {
-        return Refusal_RecordAs(DISK_ERR_FS_CORRUPT,
-                                "FAT boot sector: the partition is too small to hold it");
+    FsSpan span;
+    if (const int spanRc =
+            Fs_PartitionSpan(disk, first, count, FAT_BPB_SIZE, DISK_ERR_FS_CORRUPT,
+                             "FAT boot sector: the partition is too small to hold it", &span)) {
+        return spanRc;
     }
 
     bool human68k = false;
     int32_t variant = 0;
     uint8_t raw[FAT_BPB_SIZE];
-    int rc = X68k_IsHuman68kBootSector(disk, base, &human68k, &variant);
+    int rc = X68k_IsHuman68kBootSector(disk, span.base, &human68k, &variant);
     if (rc != DISK_OK) {
         return rc;
     }
     FatBpb bpb;
     if (human68k) {
         Human68kBootSector boot;
-        rc = X68k_ReadHuman68kBpb(disk, base, &boot);
+        rc = X68k_ReadHuman68kBpb(disk, span.base, &boot);
         if (rc != DISK_OK) {
             return rc;
         }
@@ -439,7 +427,7 @@ int Fat_Open(FatVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
                 "Human68k boot sector: no sectors, clusters, reserved sectors or FATs");
         }
     } else {
-        rc = Disk_Read(disk, base, FAT_BPB_SIZE, raw);
+        rc = Disk_Read(disk, span.base, FAT_BPB_SIZE, raw);
         if (rc != DISK_OK) {
             return rc;
         }
@@ -472,7 +460,7 @@ int Fat_Open(FatVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
         static_cast<uint64_t>(bpb.bytesPerSector) *
         (static_cast<uint64_t>(bpb.reservedSectors) +
          static_cast<uint64_t>(bpb.fatCount) * layout.sectorsPerFat + layout.rootDirSectors);
-    if (metaBytes > partBytes) {
+    if (metaBytes > span.bytes) {
         return Refusal_RecordAs(DISK_ERR_FS_CORRUPT,
                                 "FAT boot sector: the volume is larger than its partition");
     }
@@ -483,21 +471,21 @@ int Fat_Open(FatVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
         table = Fat12Table_Alloc();
         if (table != nullptr) {
             Fat12Table_Init(table);
-            rc = Fat12Table_Load(table, &bpb, &layout, disk, base, human68k);
+            rc = Fat12Table_Load(table, &bpb, &layout, disk, span.base, human68k);
         }
         break;
     case FAT_TYPE_16:
         table = Fat16Table_Alloc();
         if (table != nullptr) {
             Fat16Table_Init(table);
-            rc = Fat16Table_Load(table, &bpb, &layout, disk, base, human68k);
+            rc = Fat16Table_Load(table, &bpb, &layout, disk, span.base, human68k);
         }
         break;
     default:
         table = Fat32Table_Alloc();
         if (table != nullptr) {
             Fat32Table_Init(table);
-            rc = Fat32Table_Load(table, &bpb, &layout, disk, base, human68k);
+            rc = Fat32Table_Load(table, &bpb, &layout, disk, span.base, human68k);
         }
         break;
     }
@@ -505,7 +493,7 @@ int Fat_Open(FatVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
         return DISK_ERR_NOMEM;
     }
     volume->type = type;
-    volume->bytesPerSector = sectorBytes;
+    volume->bytesPerSector = span.sectorBytes;
     volume->human68k = human68k;
     volume->table = table;
     if (rc == DISK_OK && !human68k && !Fat_IsCleanlyUnmounted(table, type)) {
@@ -539,30 +527,12 @@ int Fat_FillUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitm
                      uint32_t bitOffset)
 {
     const FatVolume* volume = static_cast<const FatVolume*>(object);
-    if (volume->table == nullptr) {
-        Fs_SetBits(bitmap, bitOffset, count, true);
-        return DISK_OK;
-    }
-    return Fs_FillBitsFromByteRanges(volume, Fat_IsByteRangeUsed, volume->bytesPerSector, first,
-                                     count, bitmap, bitOffset);
+    return Fs_FillKnownBits(volume->table != nullptr, volume, Fat_IsByteRangeUsed,
+                            volume->bytesPerSector, first, count, bitmap, bitOffset);
 }
 
 int Fs_AttachFat(VolumeRegion* region, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
-    FatVolume* volume = Fat_Alloc();
-    if (volume == nullptr) {
-        return DISK_ERR_NOMEM;
-    }
-    Fat_Init(volume);
-    int rc = Fat_Open(volume, disk, first, count);
-    if (rc != DISK_OK) {
-        Fat_Destroy(volume);
-        Mem_Free(volume);
-        return rc;
-    }
-    region->first = first;
-    region->count = count;
-    region->kind = FS_KIND_FAT;
-    region->object = volume;
-    return DISK_OK;
+    return Fs_AttachVolume(region, disk, first, count, FS_KIND_FAT, Fat_Alloc, Fat_Init, Fat_Open,
+                           Fat_Destroy);
 }

@@ -426,25 +426,14 @@ int HfsPlus_GetForkExtents(const HfsPlusVolume* volume, const DiskHandle* disk,
 int HfsPlus_Open(HfsPlusVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
     HfsPlus_Init(volume);
-    DiskGeometry g;
-    std::memset(&g, 0, sizeof g);
-    Disk_GetGeometry(disk, &g);
-    const uint32_t sectorBytes = g.bytes_per_sector;
-    if (sectorBytes == 0) {
-        return DISK_ERR_ARG;
-    }
-    uint64_t base;
-    uint64_t partBytes;
-    uint64_t partEnd;
-    if (!Math_MulU64(first, sectorBytes, &base) || !Math_MulU64(count, sectorBytes, &partBytes) ||
-        !Math_AddU64(base, partBytes, &partEnd)) {
-        return DISK_ERR_ARG;
-    }
-    if (partBytes < HFSPLUS_HEADER_OFFSET + HFSPLUS_HEADER_SIZE) {
-        return Refusal_Record("HFS+ volume header: the partition is too small to hold it");
+    FsSpan span;
+    if (const int spanRc = Fs_PartitionSpan(
+            disk, first, count, HFSPLUS_HEADER_OFFSET + HFSPLUS_HEADER_SIZE, DISK_ERR_FORMAT,
+            "HFS+ volume header: the partition is too small to hold it", &span)) {
+        return spanRc;
     }
     uint8_t* h = volume->header;
-    int rc = Disk_Read(disk, base + HFSPLUS_HEADER_OFFSET, HFSPLUS_HEADER_SIZE, h);
+    int rc = Disk_Read(disk, span.base + HFSPLUS_HEADER_OFFSET, HFSPLUS_HEADER_SIZE, h);
     if (rc != DISK_OK) {
         HfsPlus_Init(volume);
         return rc;
@@ -465,7 +454,7 @@ int HfsPlus_Open(HfsPlusVolume* volume, const DiskHandle* disk, uint64_t first, 
         refused = "HFS+ volume header: block size out of range";
     } else if (totalBlocks == 0) {
         refused = "HFS+ volume header: no blocks";
-    } else if (!Math_MulU64(totalBlocks, blockSize, &volumeBytes) || volumeBytes > partBytes) {
+    } else if (!Math_MulU64(totalBlocks, blockSize, &volumeBytes) || volumeBytes > span.bytes) {
         refused = "HFS+ volume header: the volume is larger than its partition";
     }
     if (refused != nullptr) {
@@ -473,7 +462,7 @@ int HfsPlus_Open(HfsPlusVolume* volume, const DiskHandle* disk, uint64_t first, 
         return Refusal_Record(refused);
     }
     volume->firstSector = first;
-    volume->bytesPerSector = sectorBytes;
+    volume->bytesPerSector = span.sectorBytes;
     volume->blockSize = blockSize;
     volume->totalBlocks = totalBlocks;
     volume->isHfsx = signature == HFSX_SIGNATURE ? 1 : 0;
@@ -542,51 +531,23 @@ int HfsPlus_Open(HfsPlusVolume* volume, const DiskHandle* disk, uint64_t first, 
 bool HfsPlus_IsByteRangeUsed(const void* object, uint64_t offset, uint64_t length)
 {
     const HfsPlusVolume* volume = static_cast<const HfsPlusVolume*>(object);
-    if (volume->bitmap == nullptr || volume->blockSize == 0 || length == 0 ||
-        offset > UINT64_MAX - (length - 1)) {
+    if (volume->bitmap == nullptr) {
         return true;
     }
-    const uint64_t lo = offset / volume->blockSize;
-    const uint64_t hi = (offset + (length - 1)) / volume->blockSize;
-    if (hi >= volume->totalBlocks) {
-        return true;
-    }
-    for (uint64_t b = lo; b <= hi; ++b) {
-        if (TestBitMsb64(volume->bitmap, b)) {
-            return true;
-        }
-    }
-    return false;
+    return Fs_IsUnitRangeUsed(offset, length, 0, volume->blockSize, volume->totalBlocks,
+                              [volume](uint64_t n) { return TestBitMsb64(volume->bitmap, n); });
 }
 
 int HfsPlus_FillUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap,
                          uint32_t bitOffset)
 {
     const HfsPlusVolume* volume = static_cast<const HfsPlusVolume*>(object);
-    if (volume->bitmap == nullptr) {
-        Fs_SetBits(bitmap, bitOffset, count, true);
-        return DISK_OK;
-    }
-    return Fs_FillBitsFromByteRanges(volume, HfsPlus_IsByteRangeUsed, volume->bytesPerSector, first,
-                                     count, bitmap, bitOffset);
+    return Fs_FillKnownBits(volume->bitmap != nullptr, volume, HfsPlus_IsByteRangeUsed,
+                            volume->bytesPerSector, first, count, bitmap, bitOffset);
 }
 
 int Fs_AttachHfsPlus(VolumeRegion* region, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
-    HfsPlusVolume* volume = HfsPlus_Alloc();
-    if (volume == nullptr) {
-        return DISK_ERR_NOMEM;
-    }
-    HfsPlus_Init(volume);
-    int rc = HfsPlus_Open(volume, disk, first, count);
-    if (rc != DISK_OK) {
-        HfsPlus_Destroy(volume);
-        Mem_Free(volume);
-        return rc;
-    }
-    region->first = first;
-    region->count = count;
-    region->kind = FS_KIND_HFSPLUS;
-    region->object = volume;
-    return DISK_OK;
+    return Fs_AttachVolume(region, disk, first, count, FS_KIND_HFSPLUS, HfsPlus_Alloc, HfsPlus_Init,
+                           HfsPlus_Open, HfsPlus_Destroy);
 }

@@ -350,26 +350,14 @@ void Ntfs_Destroy(void* object)
 int Ntfs_Open(NtfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
     Ntfs_Init(volume);
-    DiskGeometry g;
-    std::memset(&g, 0, sizeof g);
-    Disk_GetGeometry(disk, &g);
-    const uint32_t sectorBytes = g.bytes_per_sector;
-    if (sectorBytes == 0) {
-        return DISK_ERR_ARG;
-    }
-    uint64_t base;
-    uint64_t partBytes;
-    uint64_t partEnd;
-    if (!Math_MulU64(first, sectorBytes, &base) || !Math_MulU64(count, sectorBytes, &partBytes) ||
-        !Math_AddU64(base, partBytes, &partEnd)) {
-        return DISK_ERR_ARG;
-    }
-    if (partBytes < NTFS_SECTOR_BYTES) {
-        return Refusal_RecordAs(DISK_ERR_FS_CORRUPT,
-                                "NTFS boot sector: the partition is too small to hold it");
+    FsSpan span;
+    if (const int spanRc =
+            Fs_PartitionSpan(disk, first, count, NTFS_SECTOR_BYTES, DISK_ERR_FS_CORRUPT,
+                             "NTFS boot sector: the partition is too small to hold it", &span)) {
+        return spanRc;
     }
     uint8_t boot[NTFS_SECTOR_BYTES];
-    int rc = Disk_Read(disk, base, sizeof boot, boot);
+    int rc = Disk_Read(disk, span.base, sizeof boot, boot);
     if (rc != DISK_OK) {
         return rc;
     }
@@ -399,7 +387,7 @@ int Ntfs_Open(NtfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64
         return Refusal_RecordAs(DISK_ERR_FS_CORRUPT,
                                 "NTFS boot sector: cluster count out of range");
     }
-    if (totalSectors > partBytes / NTFS_SECTOR_BYTES) {
+    if (totalSectors > span.bytes / NTFS_SECTOR_BYTES) {
         return Refusal_RecordAs(DISK_ERR_FS_CORRUPT,
                                 "NTFS boot sector: the volume is larger than its partition");
     }
@@ -421,7 +409,7 @@ int Ntfs_Open(NtfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64
     uint32_t dataAttr = 0;
     const uint32_t bitmapBytes = static_cast<uint32_t>((clusters64 + 7) / 8);
 
-    rc = Disk_Read(disk, base + mftCluster * clusterBytes, recordBytes, record);
+    rc = Disk_Read(disk, span.base + mftCluster * clusterBytes, recordBytes, record);
     if (rc == DISK_OK) {
         rc = CheckRecord(record, recordBytes, "$MFT", &dataAttr);
     }
@@ -429,7 +417,7 @@ int Ntfs_Open(NtfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64
         rc = TakeRuns(record, dataAttr, clusterCount, &mftRuns, &mftRunCount);
     }
     if (rc == DISK_OK) {
-        rc = ReadFromRuns(disk, base, clusterBytes, mftRuns, mftRunCount,
+        rc = ReadFromRuns(disk, span.base, clusterBytes, mftRuns, mftRunCount,
                           static_cast<uint64_t>(recordBytes) * 6, recordBytes, record);
     }
     if (rc == DISK_OK) {
@@ -446,7 +434,7 @@ int Ntfs_Open(NtfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64
     }
     if (rc == DISK_OK) {
         // Runs that hold fewer bytes than one bit per cluster give DISK_ERR_NTFS_METADATA.
-        rc = ReadFromRuns(disk, base, clusterBytes, bitmapRuns, bitmapRunCount, 0, bitmapBytes,
+        rc = ReadFromRuns(disk, span.base, clusterBytes, bitmapRuns, bitmapRunCount, 0, bitmapBytes,
                           bitmap);
     }
     Mem_Free(record);
@@ -457,7 +445,7 @@ int Ntfs_Open(NtfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64
         return rc;
     }
     volume->firstSector = first;
-    volume->bytesPerSector = sectorBytes;
+    volume->bytesPerSector = span.sectorBytes;
     volume->sectorsPerCluster = spc;
     volume->clusterCount = clusterCount;
     volume->bitmap = bitmap;
@@ -467,35 +455,21 @@ int Ntfs_Open(NtfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64
 bool Ntfs_IsByteRangeUsed(const void* object, uint64_t offset, uint64_t length)
 {
     const NtfsVolume* volume = static_cast<const NtfsVolume*>(object);
-    if (volume->bitmap == nullptr || volume->sectorsPerCluster == 0 || length == 0 ||
-        offset > UINT64_MAX - (length - 1)) {
+    if (volume->bitmap == nullptr) {
         return true;
     }
-    const uint64_t clusterBytes =
-        static_cast<uint64_t>(volume->sectorsPerCluster) * NTFS_SECTOR_BYTES;
-    const uint64_t lo = offset / clusterBytes;
-    const uint64_t hi = (offset + (length - 1)) / clusterBytes;
-    if (hi >= volume->clusterCount) {
-        return true;
-    }
-    for (uint64_t c = lo; c <= hi; ++c) {
-        if (Bitmap_TestBit(volume->bitmap, static_cast<uint32_t>(c))) {
-            return true;
-        }
-    }
-    return false;
+    return Fs_IsUnitRangeUsed(
+        offset, length, 0, static_cast<uint64_t>(volume->sectorsPerCluster) * NTFS_SECTOR_BYTES,
+        volume->clusterCount,
+        [volume](uint64_t n) { return Bitmap_TestBit(volume->bitmap, static_cast<uint32_t>(n)); });
 }
 
 int Ntfs_FillUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap,
                       uint32_t bitOffset)
 {
     const NtfsVolume* volume = static_cast<const NtfsVolume*>(object);
-    if (volume->bitmap == nullptr) {
-        Fs_SetBits(bitmap, bitOffset, count, true);
-        return DISK_OK;
-    }
-    return Fs_FillBitsFromByteRanges(volume, Ntfs_IsByteRangeUsed, volume->bytesPerSector, first,
-                                     count, bitmap, bitOffset);
+    return Fs_FillKnownBits(volume->bitmap != nullptr, volume, Ntfs_IsByteRangeUsed,
+                            volume->bytesPerSector, first, count, bitmap, bitOffset);
 }
 
 int Ntfs_TestData(void* object, uint64_t offset, uint32_t length, const uint8_t* data, bool* empty,
@@ -539,20 +513,6 @@ int Ntfs_TestData(void* object, uint64_t offset, uint32_t length, const uint8_t*
 
 int Fs_AttachNtfs(VolumeRegion* region, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
-    NtfsVolume* volume = Ntfs_Alloc();
-    if (volume == nullptr) {
-        return DISK_ERR_NOMEM;
-    }
-    Ntfs_Init(volume);
-    int rc = Ntfs_Open(volume, disk, first, count);
-    if (rc != DISK_OK) {
-        Ntfs_Destroy(volume);
-        Mem_Free(volume);
-        return rc;
-    }
-    region->first = first;
-    region->count = count;
-    region->kind = FS_KIND_NTFS;
-    region->object = volume;
-    return DISK_OK;
+    return Fs_AttachVolume(region, disk, first, count, FS_KIND_NTFS, Ntfs_Alloc, Ntfs_Init,
+                           Ntfs_Open, Ntfs_Destroy);
 }

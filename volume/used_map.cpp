@@ -295,6 +295,49 @@ int Fs_FillBitsFromByteRanges(const void* object, FsByteRangeUsedFn isUsed, uint
     return DISK_OK;
 }
 
+int Fs_FillKnownBits(bool known, const void* object, FsByteRangeUsedFn isUsed,
+                     uint32_t bytesPerSector, uint64_t first, uint32_t count, uint8_t* bitmap,
+                     uint32_t bitOffset)
+{
+    if (!known) {
+        Fs_SetBits(bitmap, bitOffset, count, true);
+        return DISK_OK;
+    }
+    return Fs_FillBitsFromByteRanges(object, isUsed, bytesPerSector, first, count, bitmap,
+                                     bitOffset);
+}
+
+int Fs_PartitionSpan(const DiskHandle* disk, uint64_t first, uint64_t count, uint64_t least,
+                     int refusal, const char* tooSmall, FsSpan* span)
+{
+    DiskGeometry g;
+    std::memset(&g, 0, sizeof g);
+    Disk_GetGeometry(disk, &g);
+    span->sectorBytes = g.bytes_per_sector;
+    uint64_t end;
+    if (span->sectorBytes == 0 || !Math_MulU64(first, span->sectorBytes, &span->base) ||
+        !Math_MulU64(count, span->sectorBytes, &span->bytes) ||
+        !Math_AddU64(span->base, span->bytes, &end)) {
+        return DISK_ERR_ARG;
+    }
+    return span->bytes < least ? Refusal_RecordAs(refusal, tooSmall) : DISK_OK;
+}
+
+int Fs_TakeVolume(VolumeRegion* region, uint64_t first, uint64_t count, FsKind kind, void* volume,
+                  FsDestroyFn destroy, int rc)
+{
+    if (rc != DISK_OK) {
+        destroy(volume);
+        Mem_Free(volume);
+        return rc;
+    }
+    region->first = first;
+    region->count = count;
+    region->kind = kind;
+    region->object = volume;
+    return DISK_OK;
+}
+
 int VolumeRegion_FillUsedBits(const VolumeRegion* region, uint64_t first, uint32_t count,
                               uint8_t* bitmap, uint32_t bitOffset)
 {

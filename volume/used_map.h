@@ -145,6 +145,66 @@ void Fs_SetBits(uint8_t* bitmap, uint32_t bitOffset, uint32_t count, bool value)
 typedef bool (*FsByteRangeUsedFn)(const void* object, uint64_t offset, uint64_t length);
 int Fs_FillBitsFromByteRanges(const void* object, FsByteRangeUsedFn isUsed, uint32_t bytesPerSector,
                               uint64_t first, uint32_t count, uint8_t* bitmap, uint32_t bitOffset);
+// The same for a volume that holds its allocation map (known); for one that does not, every bit
+// of the piece is set (helper for drivers).
+int Fs_FillKnownBits(bool known, const void* object, FsByteRangeUsedFn isUsed,
+                     uint32_t bytesPerSector, uint64_t first, uint32_t count, uint8_t* bitmap,
+                     uint32_t bitOffset);
+// Whether the byte range [offset, offset + length) of a partition touches a used allocation unit:
+// unitCount units of unitBytes bytes each start at byte `start`, and used(n) answers unit n. A
+// range that is empty, ends past 2^64, begins before `start` or reaches past the last unit counts
+// as used, as does every range when unitBytes is 0 (helper for drivers).
+template <typename UsedFn>
+bool Fs_IsUnitRangeUsed(uint64_t offset, uint64_t length, uint64_t start, uint64_t unitBytes,
+                        uint64_t unitCount, UsedFn used)
+{
+    if (unitBytes == 0 || length == 0 || offset > UINT64_MAX - (length - 1) || offset < start) {
+        return true;
+    }
+    const uint64_t lo = (offset - start) / unitBytes;
+    const uint64_t hi = (offset + (length - 1) - start) / unitBytes;
+    if (hi >= unitCount) {
+        return true;
+    }
+    for (uint64_t n = lo; n <= hi; ++n) {
+        if (used(n)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A partition in bytes, as a driver's open reads it.
+struct FsSpan {
+    uint32_t sectorBytes;  // the disk's bytes per sector
+    uint64_t base;         // the partition's first byte on the disk
+    uint64_t bytes;        // its length
+};
+// The span of sectors [first, first + count) of the disk. DISK_ERR_ARG for a disk without a
+// sector size or a span that ends past 2^64; for a span shorter than `least` bytes, `refusal`
+// with the reason tooSmall recorded (helper for drivers).
+int Fs_PartitionSpan(const DiskHandle* disk, uint64_t first, uint64_t count, uint64_t least,
+                     int refusal, const char* tooSmall, FsSpan* span);
+// Ends an attach (see FsAttachFn) with the driver's open result rc: on DISK_OK fills the region
+// with the volume; otherwise destroys and frees the volume and leaves the region untouched.
+// Answers rc (helper for drivers).
+int Fs_TakeVolume(VolumeRegion* region, uint64_t first, uint64_t count, FsKind kind, void* volume,
+                  FsDestroyFn destroy, int rc);
+// A whole attach for a driver whose record is made by alloc and init and filled by open.
+template <typename Volume>
+int Fs_AttachVolume(VolumeRegion* region, const DiskHandle* disk, uint64_t first, uint64_t count,
+                    FsKind kind, Volume* (*alloc)(), void (*init)(Volume*),
+                    int (*open)(Volume*, const DiskHandle*, uint64_t, uint64_t),
+                    FsDestroyFn destroy)
+{
+    Volume* volume = alloc();
+    if (volume == nullptr) {
+        return DISK_ERR_NOMEM;
+    }
+    init(volume);
+    return Fs_TakeVolume(region, first, count, kind, volume, destroy,
+                         open(volume, disk, first, count));
+}
 
 // ---- Map level --------------------------------------------------------------------------
 // A 16-byte record, uninitialised; NULL when out of memory.

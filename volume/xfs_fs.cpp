@@ -411,32 +411,20 @@ void Xfs_DeriveLayout(const XfsSuperblock& sb, XfsLayout* layout)
 int Xfs_Open(XfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
     Xfs_Init(volume);
-    DiskGeometry g;
-    std::memset(&g, 0, sizeof g);
-    Disk_GetGeometry(disk, &g);
-    const uint32_t sectorBytes = g.bytes_per_sector;
-    if (sectorBytes == 0) {
-        return DISK_ERR_ARG;
-    }
-    uint64_t base;
-    uint64_t partBytes;
-    uint64_t partEnd;
-    if (!Math_MulU64(first, sectorBytes, &base) || !Math_MulU64(count, sectorBytes, &partBytes) ||
-        !Math_AddU64(base, partBytes, &partEnd)) {
-        return DISK_ERR_ARG;
-    }
-    if (partBytes < XFS_SB_BYTES) {
-        return Refusal_RecordAs(DISK_ERR_FS_CORRUPT,
-                                "XFS superblock: the partition is too small to hold it");
+    FsSpan span;
+    if (const int spanRc =
+            Fs_PartitionSpan(disk, first, count, XFS_SB_BYTES, DISK_ERR_FS_CORRUPT,
+                             "XFS superblock: the partition is too small to hold it", &span)) {
+        return spanRc;
     }
     uint8_t raw[XFS_SB_BYTES];
-    int rc = Disk_Read(disk, base, XFS_SB_BYTES, raw);
+    int rc = Disk_Read(disk, span.base, XFS_SB_BYTES, raw);
     if (rc != DISK_OK) {
         return rc;
     }
     XfsSuperblock sb;
     Xfs_SuperblockToHost(raw, &sb);
-    rc = Xfs_CheckSuperblock(sb, partBytes);
+    rc = Xfs_CheckSuperblock(sb, span.bytes);
     if (rc != DISK_OK) {
         return rc;
     }
@@ -447,7 +435,7 @@ int Xfs_Open(XfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
 
     // The free-space trees on disk are current only when the log holds nothing to replay.
     rc = Xfs_CheckLogClean(
-        disk, base + (layout.logGroup * layout.agBlocks + layout.logAgBlock) * blockSize,
+        disk, span.base + (layout.logGroup * layout.agBlocks + layout.logAgBlock) * blockSize,
         layout.logBlocks * (blockSize / kLogBlock));
     if (rc != DISK_OK) {
         return rc;
@@ -474,7 +462,7 @@ int Xfs_Open(XfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
         const uint64_t groupLength = group + 1 == layout.agCount
                                          ? layout.dataBlocks - groupBlock
                                          : static_cast<uint64_t>(layout.agBlocks);
-        const uint64_t groupByte = base + groupBlock * blockSize;
+        const uint64_t groupByte = span.base + groupBlock * blockSize;
         rc = Disk_Read(disk, groupByte, sectorSize, header);
         if (rc != DISK_OK) {
             break;
@@ -528,7 +516,7 @@ int Xfs_Open(XfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
         return rc;
     }
     volume->firstSector = first;
-    volume->bytesPerSector = sectorBytes;
+    volume->bytesPerSector = span.sectorBytes;
     volume->sectorsPerBlock = blockSize / 512;
     volume->blockSize = blockSize;
     volume->blockCount = layout.dataBlocks;
@@ -539,51 +527,23 @@ int Xfs_Open(XfsVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
 bool Xfs_IsByteRangeUsed(const void* object, uint64_t offset, uint64_t length)
 {
     const XfsVolume* volume = static_cast<const XfsVolume*>(object);
-    if (volume->bitmap == nullptr || volume->blockSize == 0 || length == 0 ||
-        offset > UINT64_MAX - (length - 1)) {
+    if (volume->bitmap == nullptr) {
         return true;
     }
-    const uint64_t lo = offset / volume->blockSize;
-    const uint64_t hi = (offset + (length - 1)) / volume->blockSize;
-    if (hi >= volume->blockCount) {
-        return true;
-    }
-    for (uint64_t b = lo; b <= hi; ++b) {
-        if (TestBit64(volume->bitmap, b)) {
-            return true;
-        }
-    }
-    return false;
+    return Fs_IsUnitRangeUsed(offset, length, 0, volume->blockSize, volume->blockCount,
+                              [volume](uint64_t n) { return TestBit64(volume->bitmap, n); });
 }
 
 int Xfs_FillUsedBits(void* object, uint64_t first, uint32_t count, uint8_t* bitmap,
                      uint32_t bitOffset)
 {
     const XfsVolume* volume = static_cast<const XfsVolume*>(object);
-    if (volume->bitmap == nullptr) {
-        Fs_SetBits(bitmap, bitOffset, count, true);
-        return DISK_OK;
-    }
-    return Fs_FillBitsFromByteRanges(volume, Xfs_IsByteRangeUsed, volume->bytesPerSector, first,
-                                     count, bitmap, bitOffset);
+    return Fs_FillKnownBits(volume->bitmap != nullptr, volume, Xfs_IsByteRangeUsed,
+                            volume->bytesPerSector, first, count, bitmap, bitOffset);
 }
 
 int Fs_AttachXfs(VolumeRegion* region, const DiskHandle* disk, uint64_t first, uint64_t count)
 {
-    XfsVolume* volume = Xfs_Alloc();
-    if (volume == nullptr) {
-        return DISK_ERR_NOMEM;
-    }
-    Xfs_Init(volume);
-    int rc = Xfs_Open(volume, disk, first, count);
-    if (rc != DISK_OK) {
-        Xfs_Destroy(volume);
-        Mem_Free(volume);
-        return rc;
-    }
-    region->first = first;
-    region->count = count;
-    region->kind = FS_KIND_XFS;
-    region->object = volume;
-    return DISK_OK;
+    return Fs_AttachVolume(region, disk, first, count, FS_KIND_XFS, Xfs_Alloc, Xfs_Init, Xfs_Open,
+                           Xfs_Destroy);
 }

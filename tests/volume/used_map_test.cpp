@@ -3,6 +3,7 @@
 // size; real file systems are checked against sleuthkit further down.
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
@@ -264,6 +265,77 @@ TEST(FsKind, FromMbrType)
         }
         if (t == 0xFB) expected = FS_KIND_UNSUPPORTED;
         EXPECT_EQ(Fs_KindFromMbrType(static_cast<uint8_t>(t)), expected) << t;
+    }
+}
+
+// The drivers' shared allocation-unit test: units of 4096 bytes from byte 8192, 10 of them,
+// only unit 3 used. Each range either touches the used unit, or lies where nothing is known
+// (before the first unit, past the last, an empty or wrapping range), or is free.
+TEST(FsDriverHelpers, UnitRangeCaseTable)
+{
+    const uint64_t start = 8192, unit = 4096, units = 10;
+    const auto used = [](uint64_t n) { return n == 3; };
+    const struct {
+        uint64_t offset, length, unitBytes;
+        bool expected;
+    } cases[] = {
+        {start, unit, unit, false},                // unit 0 exactly
+        {start - 1, 2, unit, true},                // one byte before the first unit
+        {start + 2 * unit, unit, unit, false},     // unit 2, next to the used one
+        {start + 3 * unit - 1, 2, unit, true},     // last byte of unit 2 and first of unit 3
+        {start + 4 * unit, unit, unit, false},     // unit 4, just after the used one
+        {start + 9 * unit, unit, unit, false},     // the last unit
+        {start + 9 * unit, unit + 1, unit, true},  // one byte past the last unit
+        {start + 10 * unit, 1, unit, true},        // wholly past the last unit
+        {start, 0, unit, true},                    // empty
+        {UINT64_MAX - 10, 20, unit, true},         // wraps past 2^64
+        {UINT64_MAX, 1, unit, true},               // the last byte there is
+        {start, unit, 0, true},                    // no unit size
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Fs_IsUnitRangeUsed(c.offset, c.length, start, c.unitBytes, units, used),
+                  c.expected)
+            << c.offset << "+" << c.length;
+    }
+}
+
+// The span of a partition in bytes: its first byte and length, the disk's sector size, and the
+// refusals for a span that does not fit 64 bits or is smaller than the driver's first record.
+TEST(FsDriverHelpers, PartitionSpanCaseTable)
+{
+    TempDir dir;
+    const std::string img = dir.file("span.img");
+    {
+        std::ofstream file(img, std::ios::binary);
+        file.seekp(64 * 4096 - 1);
+        file.put(0);
+    }
+    for (uint32_t b : {512u, 4096u}) {
+        RawDisk disk;
+        ASSERT_EQ(disk.Open(img, b), DISK_OK);
+        const struct {
+            uint64_t first, count, least;
+            int expected;
+        } cases[] = {
+            {2, 10, 0, DISK_OK},
+            {2, 10, 10ull * b, DISK_OK},
+            {2, 10, 10ull * b + 1, DISK_ERR_FS_CORRUPT},
+            {UINT64_MAX / b + 1, 1, 0, DISK_ERR_ARG},
+            {0, UINT64_MAX / b + 1, 0, DISK_ERR_ARG},
+            {UINT64_MAX / b, UINT64_MAX / b, 0, DISK_ERR_ARG},
+        };
+        for (const auto& c : cases) {
+            FsSpan span{};
+            EXPECT_EQ(Fs_PartitionSpan(disk.get(), c.first, c.count, c.least, DISK_ERR_FS_CORRUPT,
+                                       "too small", &span),
+                      c.expected)
+                << b << " " << c.first << "+" << c.count;
+            if (c.expected == DISK_OK) {
+                EXPECT_EQ(span.sectorBytes, b);
+                EXPECT_EQ(span.base, c.first * b);
+                EXPECT_EQ(span.bytes, c.count * b);
+            }
+        }
     }
 }
 
