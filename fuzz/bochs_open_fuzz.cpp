@@ -7,41 +7,25 @@
 #include "fuzz/fuzz_support.h"
 #include "fuzz/image_memory_file.h"
 
-namespace {
-
-template <typename Read, typename Empty>
-void ReadAll(void* object, const DiskGeometry& g, Read read, Empty empty, DiskLocateFn locate)
-{
-    const uint64_t total = Geometry_GetTotalSectors(&g);
-    std::vector<uint8_t> buffer(65536);
-    for (uint64_t s = 0; s < total && s < 8192; s += 128) {
-        const uint32_t n = total - s < 128 ? static_cast<uint32_t>(total - s) : 128;
-        read(object, s * 512, n * 512, buffer.data());
-        bool flag = false;
-        empty(object, nullptr, s, n, &flag, nullptr, nullptr);
-        fuzz::WalkRuns(object, locate, s, n);
-    }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    imagefuzz::MemoryFile file = {data, size};
+    imagefuzz::MemoryFile file = {data, size, nullptr};
     const FileOpener opener = {imagefuzz::Open, &file};
     BochsImage redolog;
     Bochs_Init(&redolog);
     if (Bochs_OpenWithHandler(&redolog, &opener, "image", true) == DISK_OK) {
         fuzz::CheckReads(DISK_KIND_BOCHS_REDOLOG, &redolog);
-        ReadAll(&redolog, redolog.geometry, Bochs_Read, Bochs_IsRangeEmpty, Bochs_Locate);
+        fuzz::ReadPieces(&redolog, {Bochs_Read, Bochs_IsRangeEmpty, nullptr, Bochs_Locate},
+                         Geometry_GetTotalSectors(&redolog.geometry), 8192);
         Bochs_Close(&redolog);
     }
     BochsSparseImage sparse;
     BochsSparse_Init(&sparse);
     if (BochsSparse_OpenWithHandler(&sparse, &opener, "image", true) == DISK_OK) {
         fuzz::CheckReads(DISK_KIND_BOCHS_SPARSE, &sparse);
-        ReadAll(&sparse, sparse.geometry, BochsSparse_Read, BochsSparse_IsRangeEmpty,
-                BochsSparse_Locate);
+        fuzz::ReadPieces(&sparse,
+                         {BochsSparse_Read, BochsSparse_IsRangeEmpty, nullptr, BochsSparse_Locate},
+                         Geometry_GetTotalSectors(&sparse.geometry), 8192);
         BochsSparse_Close(&sparse);
     }
     return 0;

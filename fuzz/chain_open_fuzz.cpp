@@ -45,9 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         DiskHandle disk;
         Disk_Init(&disk);
         if (Disk_Open(&disk, first.c_str(), true) == DISK_OK) {
-            fuzz::CheckReads(&disk);
-            fuzz::ReadDisk(&disk, nullptr);
-            fuzz::QueryRanges(&disk, nullptr);
+            fuzz::CheckDisk(&disk);
         }
         Disk_Close(&disk);
     }

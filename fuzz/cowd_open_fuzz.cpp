@@ -9,7 +9,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    imagefuzz::MemoryFile file = {data, size};
+    imagefuzz::MemoryFile file = {data, size, nullptr};
     const FileOpener opener = {imagefuzz::Open, &file};
     typedef int (*OpenFn)(CowdImage*, const FileOpener*, const char*, bool);
     // Children are left out: their parent is looked up by name on the disk.
@@ -23,15 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Cowd_Init(&image);
         if (o.open(&image, &opener, "image", true) != DISK_OK) continue;
         fuzz::CheckReads(o.kind, &image);
-        const uint64_t total = Geometry_GetTotalSectors(&image.geometry);
-        std::vector<uint8_t> buffer(65536);
-        for (uint64_t s = 0; s < total && s < 4096; s += 128) {
-            const uint32_t n = total - s < 128 ? static_cast<uint32_t>(total - s) : 128;
-            Cowd_Read(&image, s * 512, n * 512, buffer.data());
-            bool flag = false;
-            Cowd_IsRangeEmpty(&image, nullptr, s, n, &flag, nullptr, nullptr);
-            fuzz::WalkRuns(&image, Cowd_Locate, s, n);
-        }
+        fuzz::ReadPieces(&image, {Cowd_Read, Cowd_IsRangeEmpty, nullptr, Cowd_Locate},
+                         Geometry_GetTotalSectors(&image.geometry), 4096);
         Cowd_Close(&image);
     }
     return 0;

@@ -39,11 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 if (Math_MulU64(total, g.bytes_per_sector, &end))
                     FUZZ_CHECK(Disk_Read(&disk, end, g.bytes_per_sector, sector) != DISK_OK);
             }
-            if (i == chosen) {
-                fuzz::CheckReads(&disk);
-                fuzz::ReadDisk(&disk, nullptr);
-                fuzz::QueryRanges(&disk, nullptr);
-            }
+            if (i == chosen) fuzz::CheckDisk(&disk);
         }
         Disk_Close(&disk);
     }

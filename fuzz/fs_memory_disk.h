@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "foundation/platform.h"
+#include "volume/used_map.h"
 
 namespace fsfuzz {
 
@@ -53,6 +55,47 @@ inline uint32_t PickSectorSize(const uint8_t* data, size_t size)
 {
     static const uint32_t kSizes[] = {512, 256, 1024, 4096};
     return size == 0 ? 512 : kSizes[data[size - 1] % 4];
+}
+
+// A target's disk: `lead` zero bytes, then the input, cut to whole sectors of the size its last
+// byte picks. Answers the disk's sectors (0: nothing to test) and its handle.
+inline uint64_t MakeDisk(MemoryDisk* memory, const uint8_t* data, size_t size, size_t lead,
+                         DiskHandle* disk)
+{
+    const uint32_t b = PickSectorSize(data, size);
+    memory->bytes.assign(lead, 0);
+    memory->bytes.insert(memory->bytes.end(), data, data + size);
+    memory->bytes.resize(memory->bytes.size() / b * b);
+    const uint64_t sectors = memory->bytes.size() / b;
+    if (sectors != 0) *disk = Open(memory, b);
+    return sectors;
+}
+
+// A driver attached to the whole disk, and every used bit it answers.
+inline void AttachAndFill(FsAttachFn attach, FsUsedBitsFn fill, FsDestroyFn destroy,
+                          const DiskHandle* disk, uint64_t sectors, uint8_t* bits)
+{
+    VolumeRegion region;
+    VolumeRegion_Init(&region);
+    if (attach(&region, disk, 0, sectors) == DISK_OK) {
+        fill(region.object, 0, static_cast<uint32_t>(sectors), bits, 3);
+        destroy(region.object);
+        Mem_Free(region.object);
+    }
+}
+
+// The used-sector map over the disk (partition tables first, then the whole disk), every bit
+// asked.
+inline void QueryUsedMap(const DiskHandle* disk, uint64_t sectors, uint8_t* bits)
+{
+    int result = DISK_OK;
+    uint32_t known = 0;
+    UsedSectorMap* map = UsedMap_Create(disk, &result, &known);
+    if (map != nullptr) {
+        UsedMap_GetUsedBits(map, 0, static_cast<int32_t>(sectors), bits);
+        UsedMap_Destroy(map);
+        Mem_Free(map);
+    }
 }
 
 }  // namespace fsfuzz

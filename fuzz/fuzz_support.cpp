@@ -270,4 +270,91 @@ void CheckUsedSectorsEqual(const UsedSectorMap* map, uint64_t sectors, uint32_t 
     }
 }
 
+void CheckDisk(const DiskHandle* disk)
+{
+    CheckReads(disk);
+    ReadDisk(disk, nullptr);
+    QueryRanges(disk, nullptr);
+}
+
+void ReadPieces(void* object, const ImageOps& ops, uint64_t total, uint64_t limit)
+{
+    std::vector<uint8_t> buffer(65536);
+    for (uint64_t s = 0; s < total && s < limit; s += 128) {
+        const uint32_t n = total - s < 128 ? static_cast<uint32_t>(total - s) : 128;
+        ops.read(object, s * 512, n * 512, buffer.data());
+        bool flag = false;
+        ops.empty(object, nullptr, s, n, &flag, nullptr, nullptr);
+        if (ops.unallocated != nullptr) ops.unallocated(object, nullptr, s, n, &flag);
+        WalkRuns(object, ops.locate, s, n);
+    }
+}
+
+void ReadWhole(void* object, const ImageOps& ops, uint64_t total, uint32_t piece)
+{
+    uint64_t bytes = total * 512;
+    if (bytes > (64u << 20)) bytes = 64u << 20;
+    std::vector<uint8_t> buffer(1 << 20);
+    for (uint64_t pos = 0; pos < bytes; pos += piece) {
+        const uint32_t n = bytes - pos < piece ? static_cast<uint32_t>(bytes - pos) : piece;
+        if (ops.read(object, pos, n, buffer.data()) != DISK_OK) break;
+    }
+    bool flag = false;
+    const uint64_t sectors = bytes / 512;
+    if (sectors > 0) {
+        const uint32_t count = sectors > 65536 ? 65536 : static_cast<uint32_t>(sectors);
+        ops.empty(object, nullptr, 0, count, &flag, nullptr, nullptr);
+        if (ops.unallocated != nullptr) ops.unallocated(object, nullptr, 0, count, &flag);
+        WalkRuns(object, ops.locate, 0, count);
+    }
+}
+
+uint64_t MaintainedSectors(const DiskHandle* disk)
+{
+    DiskGeometry g{};
+    Disk_GetGeometry(disk, &g);
+    const uint64_t total = Geometry_GetTotalSectors(&g);
+    uint64_t bytes = 0;
+    if (g.bytes_per_sector != 512 || !Math_MulU64(total, 512, &bytes) ||
+        bytes > FUZZ_MAX_READ_BYTES)
+        return 0;
+    return total;
+}
+
+bool ReadSource(DiskOpenFn open, const std::string& path, std::vector<uint8_t>* contents)
+{
+    bool readable = false;
+    DiskHandle reader;
+    Disk_Init(&reader);
+    if (open(&reader, path.c_str(), true) == DISK_OK) {
+        CheckReads(&reader);
+        readable = ReadDisk(&reader, contents) == DISK_OK;
+    }
+    Disk_Close(&reader);
+    return readable;
+}
+
+void CheckRewritten(DiskOpenFn open, const std::string& path, uint64_t expected, bool atLeast,
+                    bool readable, const UsedSectorMap* map, uint64_t total,
+                    const std::vector<uint8_t>& before)
+{
+    DiskHandle again;
+    Disk_Init(&again);
+    FUZZ_CHECK(open(&again, path.c_str(), true) == DISK_OK);
+    if (atLeast)
+        FUZZ_CHECK(TotalSectors(&again) >= expected);
+    else
+        FUZZ_CHECK(TotalSectors(&again) == expected);
+    std::vector<uint8_t> after;
+    const int readAgain = ReadDisk(&again, &after);
+    if (readable) {
+        FUZZ_CHECK(readAgain == DISK_OK);
+        CheckUsedSectorsEqual(map, total, 512, before, after);
+        if (expected > total)
+            FUZZ_CHECK(std::all_of(after.begin() + total * 512, after.end(),
+                                   [](uint8_t b) { return b == 0; }));
+    }
+    Disk_Close(&again);
+}
+
 }  // namespace fuzz

@@ -77,6 +77,39 @@ inline void WalkRuns(void* object, DiskLocateFn locate, uint64_t first, uint64_t
     }
 }
 
+// An opened disk's reads checked (CheckReads), then the disk read (ReadDisk) and queried
+// (QueryRanges) without a map.
+void CheckDisk(const DiskHandle* disk);
+
+// A format's own read and queries, for the targets that open an image without a handle.
+struct ImageOps {
+    DiskReadFn read;
+    DiskRangeEmptyFn empty;
+    DiskRangeUnallocatedFn unallocated;  // NULL where the format has none
+    DiskLocateFn locate;
+};
+// Reads the first sectors of an object (of `total` sectors, at most `limit` of them) in pieces of
+// 128 sectors, asking each piece's empty (and unallocated) query and walking its runs.
+void ReadPieces(void* object, const ImageOps& ops, uint64_t total, uint64_t limit);
+// Reads the first 64 MiB at the most of an object of `total` 512-byte sectors in pieces of
+// `piece` bytes (at most 1 MiB) until one fails, then asks the queries and walks the runs over
+// its first 65536 sectors at the most.
+void ReadWhole(void* object, const ImageOps& ops, uint64_t total, uint32_t piece);
+
+// The sectors of a disk a maintenance target changes: 0 unless the disk has 512-byte sectors
+// and at most FUZZ_MAX_READ_BYTES of them.
+uint64_t MaintainedSectors(const DiskHandle* disk);
+// The contents of an image as a read-only open (open) reads them, its reads checked first;
+// false when it does not open or does not read.
+bool ReadSource(DiskOpenFn open, const std::string& path, std::vector<uint8_t>* contents);
+// Opens the image an operation rewrote (open) and checks it: it opens, states `expected`
+// sectors (at least that many with atLeast), and, when the source read (readable), reads the
+// same bytes as `before` in every sector the map marks used of the first `total`, and zeros in
+// the sectors past them when it grew.
+void CheckRewritten(DiskOpenFn open, const std::string& path, uint64_t expected, bool atLeast,
+                    bool readable, const UsedSectorMap* map, uint64_t total,
+                    const std::vector<uint8_t>& before);
+
 // A selector taken from the input without disturbing its first bytes (where the signatures
 // lie): the last byte, 0 for an empty input.
 uint8_t Selector(const uint8_t* data, size_t size);

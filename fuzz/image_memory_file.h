@@ -1,5 +1,6 @@
 // A read-only file opener over the fuzzer's input, for the image-format open targets: the one
-// path "image" opens the input; any other path does not exist.
+// path of the file ("image" unless it names another) opens the input; any other path does not
+// exist.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@ namespace imagefuzz {
 struct MemoryFile {
     const uint8_t* data;
     size_t size;
+    const char* path;  // NULL: "image"
 };
 
 inline bool ReadAt(void* impl, uint64_t offset, uint32_t length, void* buffer)
@@ -34,7 +36,8 @@ const ByteStreamOps kOps = {ReadAt, WriteAt, Close, GetSize, nullptr};
 
 inline int Open(const char* path, bool, ByteStream** out, void* user)
 {
-    if (std::strcmp(path, "image") != 0) return 2;
+    const MemoryFile* f = static_cast<const MemoryFile*>(user);
+    if (std::strcmp(path, f->path != nullptr ? f->path : "image") != 0) return 2;
     *out = Stream_Alloc(user, &kOps);
     return *out != nullptr ? 0 : 2;
 }

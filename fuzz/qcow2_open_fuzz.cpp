@@ -9,75 +9,31 @@
 #include "formats/qcow2/qcow2.h"
 #include "formats/qcow2/qcow2_maintain.h"
 #include "fuzz/fuzz_support.h"
+#include "fuzz/image_memory_file.h"
 #include "foundation/platform.h"
 #include "foundation/stream.h"
-
-namespace {
-
-struct Memory {
-    const uint8_t* data;
-    size_t size;
-};
-
-bool MemRead(void* impl, uint64_t offset, uint32_t length, void* buffer)
-{
-    const Memory* m = static_cast<const Memory*>(impl);
-    if (offset > m->size || length > m->size - offset) return false;
-    memcpy(buffer, m->data + offset, length);
-    return true;
-}
-bool MemWrite(void*, uint64_t, uint32_t, const void*) { return false; }
-bool MemClose(void*) { return true; }
-bool MemSize(void* impl, uint64_t* size)
-{
-    *size = static_cast<const Memory*>(impl)->size;
-    return true;
-}
-const ByteStreamOps kMemOps = {MemRead, MemWrite, MemClose, MemSize, nullptr};
-
-int OpenMemory(const char* path, bool, ByteStream** out, void* user)
-{
-    if (strcmp(path, "/fuzz/image.qcow2") != 0) return 2;
-    *out = Stream_Alloc(user, &kMemOps);
-    return *out != nullptr ? 0 : 2;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1) return 0;
     const uint8_t options = data[size - 1];
-    Memory memory = {data, size - 1};
+    imagefuzz::MemoryFile memory = {data, size - 1, "/fuzz/image.qcow2"};
     static const uint8_t kKey[16] = {'f', 'u', 'z', 'z'};
     Qcow2Image* image = Qcow2_Alloc();
     if (image == nullptr) return 0;
     const bool keyed = options & 1;
     const bool snapshot = options & 2;
     // Backing files are never opened: the input is the whole world.
-    int r = Qcow2_OpenWithCallback(image, OpenMemory, &memory, "/fuzz/image.qcow2", true,
+    int r = Qcow2_OpenWithCallback(image, imagefuzz::Open, &memory, "/fuzz/image.qcow2", true,
                                    keyed ? kKey : nullptr, keyed ? 16 : 0, false, snapshot,
                                    (options >> 2) & 3, QCOW2_BACKING_IGNORE);
     if (r == DISK_OK) {
         fuzz::CheckReads(DISK_KIND_QCOW2, image);
         DiskGeometry g;
         Qcow2_GetGeometry(image, &g);
-        uint64_t total = Geometry_GetTotalSectors(&g) * 512;
-        if (total > (64u << 20)) total = 64u << 20;
-        std::vector<uint8_t> buffer(1 << 20);
-        const uint32_t piece = (options & 16) ? 4096 + 512 : 1 << 20;
-        for (uint64_t pos = 0; pos < total; pos += piece) {
-            const uint32_t n = total - pos < piece ? static_cast<uint32_t>(total - pos) : piece;
-            if (Qcow2_Read(image, pos, n, buffer.data()) != DISK_OK) break;
-        }
-        bool flag = false;
-        const uint64_t sectors = total / 512;
-        if (sectors > 0) {
-            const uint32_t count = sectors > 65536 ? 65536 : static_cast<uint32_t>(sectors);
-            Qcow2_IsRangeEmpty(image, nullptr, 0, count, &flag, nullptr, nullptr);
-            Qcow2_IsRangeUnallocated(image, nullptr, 0, count, &flag);
-            fuzz::WalkRuns(image, Qcow2_Locate, 0, count);
-        }
+        fuzz::ReadWhole(image,
+                        {Qcow2_Read, Qcow2_IsRangeEmpty, Qcow2_IsRangeUnallocated, Qcow2_Locate},
+                        Geometry_GetTotalSectors(&g), (options & 16) ? 4096 + 512 : 1 << 20);
         // The walk over everything the image uses, as the backing-name change asks it: where
         // the name lies, and a stretch the input chooses.
         const Qcow2Header& h = image->header;
@@ -111,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The snapshot list over the same bytes.
     Qcow2SnapshotList list;
     Qcow2_InitSnapshotList(&list);
-    Qcow2_ReadSnapshotListWithCallback(&list, OpenMemory, &memory, "/fuzz/image.qcow2");
+    Qcow2_ReadSnapshotListWithCallback(&list, imagefuzz::Open, &memory, "/fuzz/image.qcow2");
     Qcow2_FreeSnapshotList(&list);
     return 0;
 }

@@ -3,7 +3,6 @@
 // footer's reserved zeros, so no byte of the input chooses). A result that is committed must
 // read the same used sectors as the source (the added sectors of an expansion read as zeros);
 // a failed operation leaves the image's file byte for byte as it was and no other file.
-#include <algorithm>
 #include <vector>
 
 #include "disk/disk_open.h"
@@ -25,28 +24,15 @@ void RunOperation(int op, const uint8_t* data, size_t size)
         fuzz::ClearDir();
         return;
     }
-    DiskGeometry g{};
-    Disk_GetGeometry(&disk, &g);
-    const uint64_t total = Geometry_GetTotalSectors(&g);
-    uint64_t bytes = 0;
-    if (total == 0 || g.bytes_per_sector != 512 || !Math_MulU64(total, 512, &bytes) ||
-        bytes > FUZZ_MAX_READ_BYTES) {
+    const uint64_t total = fuzz::MaintainedSectors(&disk);
+    if (total == 0) {
         Disk_Close(&disk);
         fuzz::ClearDir();
         return;
     }
     // The source's contents as the result is read back: through a read-only open.
     std::vector<uint8_t> before;
-    bool readable = false;
-    {
-        DiskHandle reader;
-        Disk_Init(&reader);
-        if (Disk_OpenVhd(&reader, path.c_str(), true) == DISK_OK) {
-            fuzz::CheckReads(&reader);
-            readable = fuzz::ReadDisk(&reader, &before) == DISK_OK;
-        }
-        Disk_Close(&reader);
-    }
+    const bool readable = fuzz::ReadSource(Disk_OpenVhd, path, &before);
 
     UsedSectorMap* map = nullptr;
     if (op == 0) {
@@ -72,25 +58,10 @@ void RunOperation(int op, const uint8_t* data, size_t size)
         r = Vhd_CommitCompact(&output, Path_DeleteSuffix(TEXT_ENC_UTF8), false, true);
         FUZZ_CHECK(r == DISK_OK);
         FUZZ_CHECK(fuzz::ReadFile(path + "_del") == std::vector<uint8_t>(data, data + size));
-        DiskHandle again;
-        Disk_Init(&again);
-        FUZZ_CHECK(Disk_OpenVhd(&again, path.c_str(), true) == DISK_OK);
         // An expansion may state whole cylinders more than asked (footers sized by their
         // geometry); the added sectors read as zeros all the same.
-        if (op == 2)
-            FUZZ_CHECK(fuzz::TotalSectors(&again) >= newTotal);
-        else
-            FUZZ_CHECK(fuzz::TotalSectors(&again) == total);
-        std::vector<uint8_t> after;
-        const int readAgain = fuzz::ReadDisk(&again, &after);
-        if (readable) {
-            FUZZ_CHECK(readAgain == DISK_OK);
-            fuzz::CheckUsedSectorsEqual(map, total, 512, before, after);
-            if (op == 2)
-                FUZZ_CHECK(std::all_of(after.begin() + total * 512, after.end(),
-                                       [](uint8_t b) { return b == 0; }));
-        }
-        Disk_Close(&again);
+        fuzz::CheckRewritten(Disk_OpenVhd, path, op == 2 ? newTotal : total, op == 2, readable, map,
+                             total, before);
     }
     if (map != nullptr) {
         UsedMap_Destroy(map);

@@ -3,7 +3,6 @@
 // change of a fuzzed image, chosen by the input's last byte and its size. A committed result
 // must read the same used sectors as the source (sectors added by an expansion read as zeros);
 // a failed operation leaves the image's file byte for byte as it was and no other file.
-#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -18,10 +17,9 @@
 namespace {
 VmdkDescriptorEdits g_edits;
 
-int OpenImage(DiskHandle* disk, const std::string& path, bool readOnly)
+int OpenImage(DiskHandle* disk, const char* path, bool readOnly)
 {
-    return Disk_OpenVmdkWithHandler(disk, nullptr, path.c_str(), readOnly, VMDK_PARENT_OPTIONAL,
-                                    nullptr);
+    return Disk_OpenVmdkWithHandler(disk, nullptr, path, readOnly, VMDK_PARENT_OPTIONAL, nullptr);
 }
 
 // Whether every file of the image lies in the target's own directory: a descriptor may name any
@@ -52,16 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string path = fuzz::WriteInput("in.vmdk", data, size);
     DiskHandle disk;
     Disk_Init(&disk);
-    if (OpenImage(&disk, path, false) != DISK_OK) {
+    if (OpenImage(&disk, path.c_str(), false) != DISK_OK) {
         fuzz::ClearDir();
         return 0;
     }
-    DiskGeometry g{};
-    Disk_GetGeometry(&disk, &g);
-    const uint64_t total = Geometry_GetTotalSectors(&g);
-    uint64_t bytes = 0;
-    if (total == 0 || g.bytes_per_sector != 512 || !Math_MulU64(total, 512, &bytes) ||
-        bytes > FUZZ_MAX_READ_BYTES || !FilesAreOurs(&disk)) {
+    const uint64_t total = fuzz::MaintainedSectors(&disk);
+    if (total == 0 || !FilesAreOurs(&disk)) {
         Disk_Close(&disk);
         fuzz::ClearDir();
         return 0;
@@ -69,16 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The source's contents as the result is read back: through a read-only open (a writable
     // one accepts table entries past the end of the file, which a read-only one refuses).
     std::vector<uint8_t> before;
-    bool readable = false;
-    {
-        DiskHandle reader;
-        Disk_Init(&reader);
-        if (OpenImage(&reader, path, true) == DISK_OK) {
-            fuzz::CheckReads(&reader);
-            readable = fuzz::ReadDisk(&reader, &before) == DISK_OK;
-        }
-        Disk_Close(&reader);
-    }
+    const bool readable = fuzz::ReadSource(OpenImage, path, &before);
 
     UsedSectorMap* map = nullptr;
     if (op == 0) {
@@ -130,20 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(r == DISK_OK);
             FUZZ_CHECK(fuzz::ReadFile(path + "_del") == input);
         }
-        DiskHandle again;
-        Disk_Init(&again);
-        FUZZ_CHECK(OpenImage(&again, path, true) == DISK_OK);
-        FUZZ_CHECK(fuzz::TotalSectors(&again) == (op == 3 ? newTotal : total));
-        std::vector<uint8_t> after;
-        const int readAgain = fuzz::ReadDisk(&again, &after);
-        if (readable) {
-            FUZZ_CHECK(readAgain == DISK_OK);
-            fuzz::CheckUsedSectorsEqual(map, total, 512, before, after);
-            if (op == 3)
-                FUZZ_CHECK(std::all_of(after.begin() + total * 512, after.end(),
-                                       [](uint8_t b) { return b == 0; }));
-        }
-        Disk_Close(&again);
+        fuzz::CheckRewritten(OpenImage, path, op == 3 ? newTotal : total, false, readable, map,
+                             total, before);
     }
     if (map != nullptr) {
         UsedMap_Destroy(map);
