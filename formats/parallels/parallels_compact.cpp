@@ -12,6 +12,7 @@
 #include "disk/layer_walk.h"
 #include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
+#include "formats/compact_output.h"
 #include "formats/in_place_image.h"
 #include "formats/parallels/parallels_internal.h"
 #include "foundation/path.h"
@@ -61,17 +62,14 @@ int Parallels_CheckBlockTable(uint32_t entries, uint32_t present, uint32_t units
 int Parallels_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
                       OutputFile* output, bool preallocate, ProgressCallback callback, void* user)
 {
-    if (output == nullptr || path == nullptr) return DISK_ERR_ARG;
-    OutputFile_Init(output);
-    if (source == nullptr || Disk_GetKind(source) != DISK_KIND_PARALLELS ||
-        Disk_GetObject(source) == nullptr)
-        return DISK_ERR_ARG;
-    ParallelsImage* image = static_cast<ParallelsImage*>(Disk_GetObject(source));
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    int rc = DISK_OK;
+    ParallelsImage* image = CompactOutput_BeginImage<ParallelsImage>(
+        path, source, output, DISK_KIND_PARALLELS, false, &rc);
+    if (image == nullptr) return rc;
     // Entries sharing a block are refused before anything is written.
     // Entries count sectors, or whole blocks in the extended layout: a block spans this many.
-    int rc = Parallels_CheckBlockTable(image->entries, image->allocated,
-                                       image->sectorsPerBlock / image->unit, CachedTable{image});
+    rc = Parallels_CheckBlockTable(image->entries, image->allocated,
+                                   image->sectorsPerBlock / image->unit, CachedTable{image});
     if (rc != DISK_OK) return rc;
     const char* files[1] = {image->path};
     rc = OutputEntry_ChooseNames(&output->entry, path, Path_CompactSuffix(),
@@ -133,10 +131,10 @@ int Parallels_Compact(const char* path, const DiskHandle* source, UsedSectorMap*
 
 int Parallels_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags)
 {
-    return OutputFile_Commit(output, suffix, flags);
+    return CompactOutput_Commit(output, suffix, flags);
 }
 
-int Parallels_DiscardCompact(OutputFile* output) { return OutputFile_Rollback(output); }
+int Parallels_DiscardCompact(OutputFile* output) { return CompactOutput_Discard(output); }
 
 int ParallelsData_Compact(ParallelsDataFile* file, const char* tempPath, const DiskHandle* source,
                           UsedSectorMap* map, bool preallocate, ProgressCallback callback,

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "formats/compact_output.h"
 #include "formats/in_place_image.h"
 #include "formats/qcow/qcow.h"
 #include "formats/qcow2/qcow2_maintain_internal.h"
@@ -142,13 +143,10 @@ int Qcow2_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map
                   OutputFile* output, bool preallocate, ProgressCallback progress, void* user,
                   const uint8_t* key)
 {
-    if (output == nullptr || path == nullptr) return DISK_ERR_ARG;
-    OutputFile_Init(output);
-    if (source == nullptr || Disk_GetKind(source) != DISK_KIND_QCOW2 ||
-        Disk_GetObject(source) == nullptr)
-        return DISK_ERR_ARG;
-    const Qcow2Image* image = static_cast<const Qcow2Image*>(Disk_GetObject(source));
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    int rc = DISK_OK;
+    const Qcow2Image* image =
+        CompactOutput_BeginImage<Qcow2Image>(path, source, output, DISK_KIND_QCOW2, false, &rc);
+    if (image == nullptr) return rc;
     if (image->header.snapshotCount != 0) return DISK_ERR_ARG;
     // Without its key the clusters could only be written as plain text under an encrypted
     // header.
@@ -242,12 +240,7 @@ int Qcow2_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map
 
 int Qcow2_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags)
 {
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Commit(output, suffix, flags);
+    return CompactOutput_Commit(output, suffix, flags);
 }
 
-int Qcow2_DiscardCompact(OutputFile* output)
-{
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Rollback(output);
-}
+int Qcow2_DiscardCompact(OutputFile* output) { return CompactOutput_Discard(output); }

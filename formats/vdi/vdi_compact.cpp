@@ -8,6 +8,7 @@
 #include "disk/layer_walk.h"
 #include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
+#include "formats/compact_output.h"
 #include "formats/in_place_image.h"
 #include "formats/vdi/vdi_internal.h"
 #include "foundation/path.h"
@@ -67,16 +68,13 @@ static int Vdi_CheckBlockMapUnshared(const VdiImage* image)
 int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
                 bool preallocate, ProgressCallback callback, void* user)
 {
-    if (output == nullptr || path == nullptr) return DISK_ERR_ARG;
-    OutputFile_Init(output);
-    if (source == nullptr || Disk_GetKind(source) != DISK_KIND_VDI ||
-        Disk_GetObject(source) == nullptr || !Disk_CanCompact(source))
-        return DISK_ERR_ARG;
-    VdiImage* image = static_cast<VdiImage*>(Disk_GetObject(source));
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    int rc = DISK_OK;
+    VdiImage* image =
+        CompactOutput_BeginImage<VdiImage>(path, source, output, DISK_KIND_VDI, true, &rc);
+    if (image == nullptr) return rc;
     // A map whose entries share a stored block would have each of them stored on its own:
     // refused before anything is written.
-    int rc = Vdi_CheckBlockMapUnshared(image);
+    rc = Vdi_CheckBlockMapUnshared(image);
     if (rc != DISK_OK) return rc;
     ChainFiles chain;
     CollectChainFiles(image, &chain);
@@ -149,15 +147,10 @@ int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, 
 
 int Vdi_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags)
 {
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Commit(output, suffix, flags);
+    return CompactOutput_Commit(output, suffix, flags);
 }
 
-int Vdi_DiscardCompact(OutputFile* output)
-{
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Rollback(output);
-}
+int Vdi_DiscardCompact(OutputFile* output) { return CompactOutput_Discard(output); }
 
 OutputFile* Vdi_AllocOutputFile()
 {

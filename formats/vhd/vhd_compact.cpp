@@ -10,6 +10,7 @@
 #include "disk/disk_open.h"
 #include "disk/emulator_images.h"
 #include "disk/writer_kit.h"
+#include "formats/compact_output.h"
 #include "formats/in_place_image.h"
 #include "formats/vhd/vhd_fixed.h"
 #include "formats/vhd/vhd_writer_internal.h"
@@ -26,14 +27,11 @@ using namespace vhd_internal;
 int Vhd_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
                 bool preallocate, ProgressCallback callback, void* user)
 {
-    if (output == nullptr || path == nullptr) return DISK_ERR_ARG;
-    OutputFile_Init(output);
-    if (source == nullptr || Disk_GetKind(source) != DISK_KIND_VHD ||
-        Disk_GetObject(source) == nullptr || !Disk_CanCompact(source))
-        return DISK_ERR_ARG;
-    VhdImage* image = static_cast<VhdImage*>(Disk_GetObject(source));
-    if (int locked = InPlace_LockDisk(source)) return locked;
-    int rc = ChooseOutputPaths(output, path, CompactSuffix(), image);
+    int rc = DISK_OK;
+    VhdImage* image =
+        CompactOutput_BeginImage<VhdImage>(path, source, output, DISK_KIND_VHD, true, &rc);
+    if (image == nullptr) return rc;
+    rc = ChooseOutputPaths(output, path, CompactSuffix(), image);
     if (rc != DISK_OK) return rc;
     const bool differencing = Vhd_HasParent(image);
     const uint32_t total = image->geometry.sectors32;
@@ -134,12 +132,7 @@ int Vhd_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, 
 
 int Vhd_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags, bool /*entryPoint*/)
 {
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Commit(output, suffix, flags);
+    return CompactOutput_Commit(output, suffix, flags);
 }
 
-int Vhd_DiscardCompact(OutputFile* output)
-{
-    if (output == nullptr) return DISK_ERR_ARG;
-    return OutputFile_Rollback(output);
-}
+int Vhd_DiscardCompact(OutputFile* output) { return CompactOutput_Discard(output); }

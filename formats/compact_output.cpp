@@ -1,0 +1,28 @@
+#include "formats/compact_output.h"
+
+#include "formats/in_place_image.h"
+
+void* CompactOutput_Begin(const char* path, const DiskHandle* source, OutputFile* output,
+                          DiskKind kind, bool compactable, int* rc)
+{
+    *rc = DISK_ERR_ARG;
+    if (output == nullptr || path == nullptr) return nullptr;
+    OutputFile_Init(output);
+    if (source == nullptr || Disk_GetKind(source) != kind || Disk_GetObject(source) == nullptr ||
+        (compactable && !Disk_CanCompact(source)))
+        return nullptr;
+    *rc = InPlace_LockDisk(source);
+    return *rc == DISK_OK ? Disk_GetObject(source) : nullptr;
+}
+
+int CompactOutput_Commit(OutputFile* output, TextView suffix, uint32_t flags)
+{
+    if (output == nullptr) return DISK_ERR_ARG;
+    return OutputFile_Commit(output, suffix, flags);
+}
+
+int CompactOutput_Discard(OutputFile* output)
+{
+    if (output == nullptr) return DISK_ERR_ARG;
+    return OutputFile_Rollback(output);
+}
