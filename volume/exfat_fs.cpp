@@ -10,23 +10,6 @@
 namespace {
 
 const uint8_t kName[8] = {'E', 'X', 'F', 'A', 'T', ' ', ' ', ' '};
-// Bytes of the FAT read at a time.
-const uint32_t kReadPiece = 1u << 20;
-
-int ReadPieces(const DiskHandle* disk, uint64_t offset, uint64_t length, uint8_t* out)
-{
-    while (length > 0) {
-        uint32_t piece = length < kReadPiece ? static_cast<uint32_t>(length) : kReadPiece;
-        int rc = Disk_Read(disk, offset, piece, out);
-        if (rc != DISK_OK) {
-            return rc;
-        }
-        offset += piece;
-        out += piece;
-        length -= piece;
-    }
-    return DISK_OK;
-}
 
 // Byte offset of cluster c (2 .. count + 1) from the partition start.
 uint64_t ClusterOffset(const ExfatVolume* v, uint32_t c)
@@ -146,8 +129,8 @@ int Exfat_ReadBootAndFat(ExfatVolume* volume, const DiskHandle* disk, uint64_t f
     if (fat == nullptr) {
         return DISK_ERR_NOMEM;
     }
-    rc = ReadPieces(disk, base + static_cast<uint64_t>(fatOffset) * sectorBytes, fatEntriesBytes,
-                    reinterpret_cast<uint8_t*>(fat));
+    rc = Fs_ReadBytes(disk, base + static_cast<uint64_t>(fatOffset) * sectorBytes, fatEntriesBytes,
+                      reinterpret_cast<uint8_t*>(fat));
     if (rc != DISK_OK) {
         Mem_Free(fat);
         Exfat_Init0(volume);

@@ -8,9 +8,6 @@
 
 namespace {
 
-// Bytes of the bitmap read at a time.
-const uint32_t kReadPiece = 1u << 20;
-
 const uint8_t kOemId[8] = {'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
 
 // Sectors per cluster from boot-sector byte 13: 1..128 as they are (a power of two), values above
@@ -47,22 +44,6 @@ uint32_t DecodeRecordSize(uint8_t raw, uint32_t clusterBytes)
         return 0;
     }
     return static_cast<uint32_t>(size);
-}
-
-// Reads length bytes at offset in pieces (Disk_Read takes at most u32 bytes).
-int ReadPieces(const DiskHandle* disk, uint64_t offset, uint64_t length, uint8_t* out)
-{
-    while (length > 0) {
-        uint32_t piece = length < kReadPiece ? static_cast<uint32_t>(length) : kReadPiece;
-        int rc = Disk_Read(disk, offset, piece, out);
-        if (rc != DISK_OK) {
-            return rc;
-        }
-        offset += piece;
-        out += piece;
-        length -= piece;
-    }
-    return DISK_OK;
 }
 
 // A checked view of one MFT record's attributes.
@@ -205,7 +186,7 @@ int ReadFromRuns(const DiskHandle* disk, uint64_t base, uint32_t clusterBytes, c
             continue;
         }
         uint64_t piece = runBytes - pos < length ? runBytes - pos : length;
-        int rc = ReadPieces(disk, base + runs[i].lcn * clusterBytes + pos, piece, out);
+        int rc = Fs_ReadBytes(disk, base + runs[i].lcn * clusterBytes + pos, piece, out);
         if (rc != DISK_OK) {
             return rc;
         }

@@ -307,6 +307,22 @@ int Fs_FillKnownBits(bool known, const void* object, FsByteRangeUsedFn isUsed,
                                      bitOffset);
 }
 
+int Fs_ReadBytes(const DiskHandle* disk, uint64_t offset, uint64_t length, uint8_t* out)
+{
+    const uint32_t kPiece = 1u << 20;
+    while (length > 0) {
+        const uint32_t piece = length < kPiece ? static_cast<uint32_t>(length) : kPiece;
+        const int rc = Disk_Read(disk, offset, piece, out);
+        if (rc != DISK_OK) {
+            return rc;
+        }
+        offset += piece;
+        out += piece;
+        length -= piece;
+    }
+    return DISK_OK;
+}
+
 int Fs_PartitionSpan(const DiskHandle* disk, uint64_t first, uint64_t count, uint64_t least,
                      int refusal, const char* tooSmall, FsSpan* span)
 {

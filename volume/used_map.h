@@ -174,6 +174,10 @@ bool Fs_IsUnitRangeUsed(uint64_t offset, uint64_t length, uint64_t start, uint64
     return false;
 }
 
+// Reads length bytes of the disk at offset into out, in pieces of at most 1 MiB (a disk read
+// takes at most 2^32 - 1 bytes); answers the first failure (helper for drivers).
+int Fs_ReadBytes(const DiskHandle* disk, uint64_t offset, uint64_t length, uint8_t* out);
+
 // A partition in bytes, as a driver's open reads it.
 struct FsSpan {
     uint32_t sectorBytes;  // the disk's bytes per sector
