@@ -14,22 +14,6 @@ namespace {
 // stays owned by the caller.
 typedef int (*CheckHeaderFn)(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* geometry);
 
-int ReadBytes(ByteStream* stream, uint64_t offset, uint32_t length, void* buffer)
-{
-    return Stream_ReadAt(stream, offset, length, buffer) ? DISK_OK : DISK_ERR_READ;
-}
-
-int TakeSize(ByteStream* stream, uint64_t* size)
-{
-    return Stream_GetSize(stream, size) ? DISK_OK : DISK_ERR_SIZE;
-}
-
-void SetGeometry(DiskGeometry* g, uint64_t total, uint32_t heads, uint32_t spt, uint32_t bps)
-{
-    *g = DiskGeometry{0, heads, spt, bps, 0};
-    Geometry_SetTotalSectors(g, total);
-}
-
 // a x b x c without wrapping 64 bits.
 bool Mul3(uint64_t a, uint64_t b, uint64_t c, uint64_t* out)
 {
@@ -42,11 +26,11 @@ bool Mul3(uint64_t a, uint64_t b, uint64_t c, uint64_t* out)
 int Hdi_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
 {
     uint8_t h[32];
-    int rc = ReadBytes(stream, 0, sizeof(h), h);
+    int rc = Emulator_ReadBytes(stream, 0, sizeof(h), h);
     if (rc != DISK_OK) return rc;
     if (Bytes_LoadLe32(h + 8) != 4096) return Refusal_Record("HDI header: header size is not 4096");
     uint64_t size = 0;
-    if ((rc = TakeSize(stream, &size)) != DISK_OK) return rc;
+    if ((rc = Emulator_TakeSize(stream, &size)) != DISK_OK) return rc;
     const uint32_t dataSize = Bytes_LoadLe32(h + 12);
     const uint32_t bps = Bytes_LoadLe32(h + 16);
     const uint32_t spt = Bytes_LoadLe32(h + 20);
@@ -63,22 +47,22 @@ int Hdi_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
     if (static_cast<uint64_t>(dataSize) + 4096 != size)
         return Refusal_Record("HDI file: size does not match the data size");
     *dataOffset = 4096;
-    SetGeometry(g, total, heads, spt, bps);
+    Emulator_SetGeometry(g, total, heads, spt, bps);
     return DISK_OK;
 }
 
 int Thd_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
 {
     uint8_t h[256];
-    int rc = ReadBytes(stream, 0, sizeof(h), h);
+    int rc = Emulator_ReadBytes(stream, 0, sizeof(h), h);
     if (rc != DISK_OK) return rc;
     uint64_t size = 0;
-    if ((rc = TakeSize(stream, &size)) != DISK_OK) return rc;
+    if ((rc = Emulator_TakeSize(stream, &size)) != DISK_OK) return rc;
     const uint64_t cylinders = Bytes_LoadLe32(h);
     if (cylinders * 67584 + 256 != size)  // below 2^49: no wrap
         return Refusal_Record("THD file: size does not match the cylinder count");
     *dataOffset = 256;
-    SetGeometry(g, cylinders * 264, 8, 33, 256);
+    Emulator_SetGeometry(g, cylinders * 264, 8, 33, 256);
     return DISK_OK;
 }
 
@@ -88,11 +72,11 @@ const uint8_t kNhdSignature[16] = {'T', '9', '8', 'H', 'D', 'D', 'I', 'M',
 int Nhd_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
 {
     uint8_t h[512];
-    int rc = ReadBytes(stream, 0, sizeof(h), h);
+    int rc = Emulator_ReadBytes(stream, 0, sizeof(h), h);
     if (rc != DISK_OK) return rc;
     if (std::memcmp(h, kNhdSignature, 15) != 0) return Refusal_Record("NHD header: no signature");
     uint64_t size = 0;
-    if ((rc = TakeSize(stream, &size)) != DISK_OK) return rc;
+    if ((rc = Emulator_TakeSize(stream, &size)) != DISK_OK) return rc;
     const uint32_t headerSize = Bytes_LoadLe32(h + 272);
     const uint32_t cylinders = Bytes_LoadLe32(h + 276);
     const uint32_t heads = Bytes_LoadLe16(h + 280);
@@ -110,7 +94,7 @@ int Nhd_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
         return Refusal_Record("NHD file: size does not match the geometry");
     }
     *dataOffset = headerSize;
-    SetGeometry(g, total, heads, spt, bps);
+    Emulator_SetGeometry(g, total, heads, spt, bps);
     return DISK_OK;
 }
 
@@ -119,12 +103,12 @@ const uint8_t kVhd100Signature[8] = {'V', 'H', 'D', '1', '.', '0', '0', 0};
 int Vhd100_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
 {
     uint8_t h[220];
-    int rc = ReadBytes(stream, 0, sizeof(h), h);
+    int rc = Emulator_ReadBytes(stream, 0, sizeof(h), h);
     if (rc != DISK_OK) return rc;
     if (std::memcmp(h, kVhd100Signature, 8) != 0)
         return Refusal_Record("VHD1.00 header: no signature");
     uint64_t size = 0;
-    if ((rc = TakeSize(stream, &size)) != DISK_OK) return rc;
+    if ((rc = Emulator_TakeSize(stream, &size)) != DISK_OK) return rc;
     const uint32_t bps = Bytes_LoadLe16(h + 142);
     const uint32_t spt = h[144];
     const uint32_t heads = h[145];
@@ -137,14 +121,14 @@ int Vhd100_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g
     if (total * bps + 220 != size)                                          // below 2^44
         return Refusal_Record("VHD1.00 file: size does not match the geometry");
     *dataOffset = 220;
-    SetGeometry(g, total, heads, spt, bps);
+    Emulator_SetGeometry(g, total, heads, spt, bps);
     return DISK_OK;
 }
 
 int Pc98e_CheckFile(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
 {
     uint64_t size = 0;
-    int rc = TakeSize(stream, &size);
+    int rc = Emulator_TakeSize(stream, &size);
     if (rc != DISK_OK) return rc;
     if (size != PC98E_FILE_SIZE) return Refusal_Record("PC98E file: not of the fixed size");
     // Nothing marks this format but its size: a raw image of the same size that holds data
@@ -154,25 +138,25 @@ int Pc98e_CheckFile(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
     uint8_t* buffer = static_cast<uint8_t*>(Mem_Alloc(piece));
     if (buffer == nullptr) return DISK_ERR_NOMEM;
     for (uint64_t at = tail; at < size && rc == DISK_OK; at += piece) {
-        rc = ReadBytes(stream, at, piece, buffer);
+        rc = Emulator_ReadBytes(stream, at, piece, buffer);
         if (rc == DISK_OK && !Mem_IsZero(buffer, piece))
             rc = Refusal_Record("PC98E file: data past the last sector");
     }
     Mem_Free(buffer);
     if (rc != DISK_OK) return rc;
     *dataOffset = 0;
-    SetGeometry(g, PC98E_TOTAL_SECTORS, 8, 20, 512);
+    Emulator_SetGeometry(g, PC98E_TOTAL_SECTORS, 8, 20, 512);
     return DISK_OK;
 }
 
 int Hdim_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
 {
     uint8_t h[512];
-    int rc = ReadBytes(stream, 0, sizeof(h), h);
+    int rc = Emulator_ReadBytes(stream, 0, sizeof(h), h);
     if (rc != DISK_OK) return rc;
     if (std::memcmp(h, "HDIM", 4) != 0) return Refusal_Record("HDIM header: no signature");
     uint64_t size = 0;
-    if ((rc = TakeSize(stream, &size)) != DISK_OK) return rc;
+    if ((rc = Emulator_TakeSize(stream, &size)) != DISK_OK) return rc;
     const uint64_t dataSize = Bytes_LoadLe64(h + 4);
     const uint32_t bps = Bytes_LoadLe32(h + 12);
     const uint32_t cylinders = Bytes_LoadLe32(h + 16);
@@ -192,18 +176,18 @@ int Hdim_CheckHeader(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
     if (diff >= cylinderBytes)
         return Refusal_Record("HDIM header: data size does not match the geometry");
     *dataOffset = 512;
-    SetGeometry(g, dataSize / bps, heads, spt, bps);
+    Emulator_SetGeometry(g, dataSize / bps, heads, spt, bps);
     return DISK_OK;
 }
 
 int Unz_CheckFile(ByteStream* stream, uint64_t* dataOffset, DiskGeometry* g)
 {
     uint64_t size = 0;
-    int rc = TakeSize(stream, &size);
+    int rc = Emulator_TakeSize(stream, &size);
     if (rc != DISK_OK) return rc;
     if (size % UNZ_UNIT != 0) return Refusal_Record("UNZ file: size is not a whole number of MiB");
     *dataOffset = 0;
-    SetGeometry(g, size / 512, 64, 32, 512);
+    Emulator_SetGeometry(g, size / 512, 64, 32, 512);
     return DISK_OK;
 }
 
@@ -236,13 +220,6 @@ int OpenWithCheckHandler(RawImage* raw, const FileOpener* opener, const char* pa
     return OpenWithCheck(raw, opener->open, opener->user, path, readOnly, check);
 }
 
-void CloseRaw(RawImage* raw)
-{
-    ByteStream* stream = RawImage_Detach(raw);
-    if (stream != nullptr) Stream_Close(stream);
-    RawImage_Init(raw);
-}
-
 // The table entry of a kind whose object is a RawImage.
 int OpenRawKindEntry(DiskHandle* handle, const FileOpener* opener, const char* path, bool readOnly,
                      DiskKind kind, CheckHeaderFn check)
@@ -263,15 +240,6 @@ int OpenRawKindEntry(DiskHandle* handle, const FileOpener* opener, const char* p
 }
 
 // ---- Creators --------------------------------------------------------------------------
-
-// The source's geometry, or a zero one when the source has none.
-int TakeSourceGeometry(const DiskHandle* source, DiskGeometry* g)
-{
-    *g = DiskGeometry{0, 0, 0, 0, 0};
-    if (source == nullptr || source->object == nullptr) return DISK_ERR_ARG;
-    Disk_GetGeometry(source, g);
-    return DISK_OK;
-}
 
 // Heads and sectors per track given and the total a whole number of cylinders: what a header
 // that stores cylinders needs so that its image reopens with every sector.
@@ -299,6 +267,38 @@ int WriteImage(const char* path, const DiskHandle* source, ProgressCallback call
 
 }  // namespace
 
+int Emulator_ReadBytes(ByteStream* stream, uint64_t offset, uint32_t length, void* buffer)
+{
+    return Stream_ReadAt(stream, offset, length, buffer) ? DISK_OK : DISK_ERR_READ;
+}
+
+int Emulator_TakeSize(ByteStream* stream, uint64_t* size)
+{
+    return Stream_GetSize(stream, size) ? DISK_OK : DISK_ERR_SIZE;
+}
+
+void Emulator_SetGeometry(DiskGeometry* g, uint64_t total, uint32_t heads, uint32_t spt,
+                          uint32_t bps)
+{
+    *g = DiskGeometry{0, heads, spt, bps, 0};
+    Geometry_SetTotalSectors(g, total);
+}
+
+void Emulator_CloseRaw(RawImage* raw)
+{
+    ByteStream* stream = RawImage_Detach(raw);
+    if (stream != nullptr) Stream_Close(stream);
+    RawImage_Init(raw);
+}
+
+int Emulator_TakeSourceGeometry(const DiskHandle* source, DiskGeometry* g)
+{
+    *g = DiskGeometry{0, 0, 0, 0, 0};
+    if (source == nullptr || source->object == nullptr) return DISK_ERR_ARG;
+    Disk_GetGeometry(source, g);
+    return DISK_OK;
+}
+
 bool Emulator_IsValidSectorSize(uint32_t bps)
 {
     return bps >= 128 && bps <= 4096 && (bps & (bps - 1)) == 0;
@@ -318,7 +318,7 @@ int Emulator_IsRangeKnownZero(DiskKind kind, void* object, uint64_t first, uint3
 
 RawImage* Hdi_Alloc() { return RawImage_Alloc(); }
 void Hdi_Init(RawImage* image) { RawImage_Init(image); }
-void Hdi_Close(void* object) { CloseRaw(static_cast<RawImage*>(object)); }
+void Hdi_Close(void* object) { Emulator_CloseRaw(static_cast<RawImage*>(object)); }
 
 int Hdi_OpenWithCallback(RawImage* image, FileOpenFn open, void* user, const char* path,
                          bool readOnly)
@@ -362,7 +362,7 @@ int Hdi_Create(const char* path, const DiskHandle* source, ProgressCallback call
 {
     (void)roundUp;  // applies to a check result that no check gives
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     if (Hdi_CheckGeometry(&g) != 0 || !IsWholeCylinders(&g)) return DISK_ERR_ARG;
     const uint64_t total = Geometry_GetTotalSectors(&g);
@@ -381,7 +381,7 @@ int Hdi_Create(const char* path, const DiskHandle* source, ProgressCallback call
 
 RawImage* Thd_Alloc() { return RawImage_Alloc(); }
 void Thd_Init(RawImage* image) { RawImage_Init(image); }
-void Thd_Close(void* object) { CloseRaw(static_cast<RawImage*>(object)); }
+void Thd_Close(void* object) { Emulator_CloseRaw(static_cast<RawImage*>(object)); }
 
 int Thd_OpenWithCallback(RawImage* image, FileOpenFn open, void* user, const char* path,
                          bool readOnly)
@@ -422,7 +422,7 @@ int Thd_Create(const char* path, const DiskHandle* source, ProgressCallback call
 {
     (void)roundUp;
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     // The header stores only cylinders of the fixed 8 x 33 geometry.
     if (Thd_CheckGeometry(&g) != 0 || g.heads != 8 || g.sectors_per_track != 33 ||
@@ -439,7 +439,7 @@ int Thd_Create(const char* path, const DiskHandle* source, ProgressCallback call
 
 RawImage* Nhd_Alloc() { return RawImage_Alloc(); }
 void Nhd_Init(RawImage* image) { RawImage_Init(image); }
-void Nhd_Close(void* object) { CloseRaw(static_cast<RawImage*>(object)); }
+void Nhd_Close(void* object) { Emulator_CloseRaw(static_cast<RawImage*>(object)); }
 
 int Nhd_OpenWithCallback(RawImage* image, FileOpenFn open, void* user, const char* path,
                          bool readOnly)
@@ -482,7 +482,7 @@ int Nhd_Create(const char* path, const DiskHandle* source, ProgressCallback call
 {
     (void)roundUp;
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     if (Nhd_CheckGeometry(&g) != 0 || !IsWholeCylinders(&g)) return DISK_ERR_ARG;
     uint8_t h[512];
@@ -500,7 +500,7 @@ int Nhd_Create(const char* path, const DiskHandle* source, ProgressCallback call
 
 RawImage* Vhd100_Alloc() { return RawImage_Alloc(); }
 void Vhd100_Init(RawImage* image) { RawImage_Init(image); }
-void Vhd100_Close(void* object) { CloseRaw(static_cast<RawImage*>(object)); }
+void Vhd100_Close(void* object) { Emulator_CloseRaw(static_cast<RawImage*>(object)); }
 
 int Vhd100_OpenWithCallback(RawImage* image, FileOpenFn open, void* user, const char* path,
                             bool readOnly)
@@ -548,7 +548,7 @@ int Vhd100_Create(const char* path, const DiskHandle* source, ProgressCallback c
 {
     (void)roundUp;
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     if (Vhd100_CheckGeometry(&g) != 0 || !IsWholeCylinders(&g)) return DISK_ERR_ARG;
     const uint64_t total = Geometry_GetTotalSectors(&g);
@@ -568,7 +568,7 @@ int Vhd100_Create(const char* path, const DiskHandle* source, ProgressCallback c
 
 RawImage* Pc98e_Alloc() { return RawImage_Alloc(); }
 void Pc98e_Init(RawImage* image) { RawImage_Init(image); }
-void Pc98e_Close(void* object) { CloseRaw(static_cast<RawImage*>(object)); }
+void Pc98e_Close(void* object) { Emulator_CloseRaw(static_cast<RawImage*>(object)); }
 
 int Pc98e_OpenWithCallback(RawImage* image, FileOpenFn open, void* user, const char* path,
                            bool readOnly)
@@ -610,7 +610,7 @@ int32_t Pc98e_CheckGeometry(const DiskGeometry* geometry)
 int Pc98e_Create(const char* path, const DiskHandle* source, ProgressCallback callback, void* user)
 {
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     if (Pc98e_CheckGeometry(&g) != 0) return DISK_ERR_ARG;
     // Zeros from the end of the source's data to the end of the file.
@@ -622,7 +622,7 @@ int Pc98e_Create(const char* path, const DiskHandle* source, ProgressCallback ca
 
 RawImage* Hdim_Alloc() { return RawImage_Alloc(); }
 void Hdim_Init(RawImage* image) { RawImage_Init(image); }
-void Hdim_Close(void* object) { CloseRaw(static_cast<RawImage*>(object)); }
+void Hdim_Close(void* object) { Emulator_CloseRaw(static_cast<RawImage*>(object)); }
 
 int Hdim_OpenWithCallback(RawImage* image, FileOpenFn open, void* user, const char* path,
                           bool readOnly)
@@ -661,7 +661,7 @@ int32_t Hdim_CheckGeometry(const DiskGeometry* geometry)
 int Hdim_Create(const char* path, const DiskHandle* source, ProgressCallback callback, void* user)
 {
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     // The total comes back from the data size; the header still needs heads and sectors.
     if (Hdim_CheckGeometry(&g) != 0 || g.heads == 0 || g.sectors_per_track == 0) {
@@ -691,7 +691,7 @@ int Hdim_Create(const char* path, const DiskHandle* source, ProgressCallback cal
 
 RawImage* Unz_Alloc() { return RawImage_Alloc(); }
 void Unz_Init(RawImage* image) { RawImage_Init(image); }
-void Unz_Close(void* object) { CloseRaw(static_cast<RawImage*>(object)); }
+void Unz_Close(void* object) { Emulator_CloseRaw(static_cast<RawImage*>(object)); }
 
 int Unz_OpenWithCallback(RawImage* image, FileOpenFn open, void* user, const char* path,
                          bool readOnly)
@@ -732,7 +732,7 @@ int Unz_Create(const char* path, const DiskHandle* source, ProgressCallback call
 {
     (void)roundUp;
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     // The file size is the only header: it must be whole MiB to be read back.
     if (Unz_CheckGeometry(&g) != 0 || Geometry_GetTotalSectors(&g) % (UNZ_UNIT / 512) != 0) {

@@ -56,6 +56,17 @@ enum : uint32_t {
 // Sector sizes an emulator header may state: a power of two from 128 to 4096.
 bool Emulator_IsValidSectorSize(uint32_t bytesPerSector);
 
+// Helpers of the kinds on the raw layer (these and the fixed VHD): a stream's read and size as a
+// result code (DISK_ERR_READ, DISK_ERR_SIZE), a geometry of `total` sectors, the close of a raw
+// base (its stream closed, the base re-initialised), and a source's geometry (a zero one and
+// DISK_ERR_ARG without a source).
+int Emulator_ReadBytes(ByteStream* stream, uint64_t offset, uint32_t length, void* buffer);
+int Emulator_TakeSize(ByteStream* stream, uint64_t* size);
+void Emulator_SetGeometry(DiskGeometry* g, uint64_t total, uint32_t heads, uint32_t spt,
+                          uint32_t bps);
+void Emulator_CloseRaw(RawImage* raw);
+int Emulator_TakeSourceGeometry(const DiskHandle* source, DiskGeometry* g);
+
 // Known-zero query of the kinds whose object is a raw base (16..22): the sectors lie
 // in a hole of the image file after its data offset (RawImage_IsRangeKnownZero). *zero = false
 // for any other kind.

@@ -11,38 +11,6 @@
 
 namespace {
 
-int ReadBytes(ByteStream* stream, uint64_t offset, uint32_t length, void* buffer)
-{
-    return Stream_ReadAt(stream, offset, length, buffer) ? DISK_OK : DISK_ERR_READ;
-}
-
-int TakeSize(ByteStream* stream, uint64_t* size)
-{
-    return Stream_GetSize(stream, size) ? DISK_OK : DISK_ERR_SIZE;
-}
-
-void SetGeometry(DiskGeometry* g, uint64_t total, uint32_t heads, uint32_t spt, uint32_t bps)
-{
-    *g = DiskGeometry{0, heads, spt, bps, 0};
-    Geometry_SetTotalSectors(g, total);
-}
-
-void CloseRaw(RawImage* raw)
-{
-    ByteStream* stream = RawImage_Detach(raw);
-    if (stream != nullptr) Stream_Close(stream);
-    RawImage_Init(raw);
-}
-
-// The source's geometry, or a zero one when the source has none.
-int TakeSourceGeometry(const DiskHandle* source, DiskGeometry* g)
-{
-    *g = DiskGeometry{0, 0, 0, 0, 0};
-    if (source == nullptr || source->object == nullptr) return DISK_ERR_ARG;
-    Disk_GetGeometry(source, g);
-    return DISK_OK;
-}
-
 // The footer of a fixed disk whose data fills the `dataBytes` bytes of the file before it.
 int VhdFixed_CheckFooter(const VhdFooter* footer, uint64_t dataBytes)
 {
@@ -82,7 +50,7 @@ void VhdFixed_Init(VhdFixedImage* image)
 void VhdFixed_Close(void* object)
 {
     VhdFixedImage* image = static_cast<VhdFixedImage*>(object);
-    CloseRaw(&image->raw);
+    Emulator_CloseRaw(&image->raw);
     VhdFixed_Init(image);
 }
 
@@ -104,7 +72,7 @@ int VhdFixed_OpenWithCallback(VhdFixedImage* image, FileOpenFn open, void* user,
     VhdFooter footer;
     DiskGeometry g{0, 0, 0, 0, 0};
     do {
-        if ((rc = TakeSize(stream, &size)) != DISK_OK) break;
+        if ((rc = Emulator_TakeSize(stream, &size)) != DISK_OK) break;
         if (size < 511) {
             rc = Refusal_Record("VHD file: too short for a footer");
             break;
@@ -116,7 +84,8 @@ int VhdFixed_OpenWithCallback(VhdFixedImage* image, FileOpenFn open, void* user,
             break;
         }
         // A 511-byte footer lacks the last reserved byte, which counts as zero.
-        if ((rc = ReadBytes(stream, size - footerLength, footerLength, bytes)) != DISK_OK) break;
+        if ((rc = Emulator_ReadBytes(stream, size - footerLength, footerLength, bytes)) != DISK_OK)
+            break;
         if (Bytes_LoadBe32(bytes + VHD_FOOTER_CHECKSUM_OFFSET) !=
             Vhd_ComputeChecksum(bytes, footerLength, VHD_FOOTER_CHECKSUM_OFFSET)) {
             rc = Refusal_Record("VHD footer: checksum does not match");
@@ -126,7 +95,8 @@ int VhdFixed_OpenWithCallback(VhdFixedImage* image, FileOpenFn open, void* user,
         Vhd_FooterToHost(&footer, &footer);
         rc = VhdFixed_CheckFooter(&footer, size - footerLength);
         if (rc != DISK_OK) break;
-        SetGeometry(&g, Vhd_FooterDiskSectors(&footer), footer.heads, footer.sectorsPerTrack, 512);
+        Emulator_SetGeometry(&g, Vhd_FooterDiskSectors(&footer), footer.heads,
+                             footer.sectorsPerTrack, 512);
         rc = RawImage_Attach(&image->raw, stream, 0, &g);
     } while (false);
 
@@ -190,7 +160,7 @@ int VhdFixed_Create(const char* path, const DiskHandle* source, UsedSectorMap* m
                     ProgressCallback callback, void* user, const VhdCreateOptions* options)
 {
     DiskGeometry g;
-    int rc = TakeSourceGeometry(source, &g);
+    int rc = Emulator_TakeSourceGeometry(source, &g);
     if (rc != DISK_OK) return rc;
     if (options == nullptr || VhdFixed_CheckGeometry(&g) != 0) return DISK_ERR_ARG;
     VhdFooter footer;
