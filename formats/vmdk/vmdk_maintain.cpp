@@ -18,6 +18,7 @@
 #include "formats/vmdk/vmdk_create.h"
 #include "formats/vmdk/vmdk_maintain_internal.h"
 #include "formats/vmdk/vmdk_sparse.h"
+#include "formats/vmdk/vmdk_sparse_internal.h"
 #include "foundation/array.h"
 #include "foundation/encoding.h"
 #include "foundation/format.h"
@@ -78,29 +79,8 @@ int BuildFixedHeader(VmdkSparseHeader* h, uint64_t capacity, uint64_t grainSecto
         return Refusal_Record("VMDK sparse header: grain size too large");
     if (descriptorSectors > VMDK_MAX_DESCRIPTOR_SECTORS)
         return Refusal_Record("VMDK sparse header: descriptor size out of range");
-    std::memset(h, 0, sizeof *h);
-    h->magic = VMDK_SPARSE_MAGIC;
-    h->version = compressed ? 3 : 1;
-    h->flags = compressed ? VMDK_FLAGS_COMPRESSED_WRITTEN : VMDK_FLAGS_PLAIN;
-    h->compressAlgorithm = compressed ? VMDK_COMPRESS_DEFLATE : VMDK_COMPRESS_NONE;
-    h->capacity = capacity;
-    h->grainSize = grainSectors;
-    h->descriptorOffset = descriptorSectors ? 1 : 0;
-    h->descriptorSize = descriptorSectors;
-    h->numGTEsPerGT = VMDK_GT_ENTRIES;
-    h->singleEndLineChar = 0x0A;
-    h->nonEndLineChar = 0x20;
-    h->doubleEndLineChar1 = 0x0D;
-    h->doubleEndLineChar2 = 0x0A;
-    const uint64_t perTable = VMDK_GT_ENTRIES * grainSectors;
-    const uint64_t tables = (capacity + perTable - 1) / perTable;
-    const uint64_t gdSectors = (tables + 127) / 128;
-    const uint64_t setSectors = gdSectors + VMDK_GT_SECTORS * tables;
-    h->rgdOffset = static_cast<uint64_t>(descriptorSectors) + 1;
-    h->gdOffset = h->rgdOffset + setSectors;
-    const uint64_t end = h->gdOffset + setSectors;
-    const uint64_t round = grainSectors > 128 ? grainSectors : 128;
-    h->overHead = (end + round - 1) / round * round;
+    vmdk_sparse::BuildLayoutHeader(h, capacity, capacity, static_cast<uint32_t>(grainSectors),
+                                   descriptorSectors, compressed, false);
     return h->overHead <= 0xFFFFFFFFull ? DISK_OK : DISK_ERR_ARG;
 }
 

@@ -172,7 +172,7 @@ int VmdkSparse_CheckHeader(const VmdkSparseHeader* h)
 namespace vmdk_sparse {
 
 // The writers' layout for `sectors` sectors with grains of grainSectors (a power of two).
-void BuildLayoutHeader(VmdkSparseHeader* h, uint64_t capacity, uint32_t sectors,
+void BuildLayoutHeader(VmdkSparseHeader* h, uint64_t capacity, uint64_t sectors,
                        uint32_t grainSectors, uint32_t descriptorSectors, bool compressed,
                        bool streamOptimized)
 {

@@ -1,5 +1,6 @@
-// What the sparse VMDK extent reader (vmdk_sparse.cpp) and writers (vmdk_sparse_writer.cpp)
-// share: the grain-size check and the writers' header layout.
+// What the sparse VMDK extent reader (vmdk_sparse.cpp), writers (vmdk_sparse_writer.cpp) and
+// in-place operations (vmdk_maintain.cpp) share: the grain-size check and the writers' header
+// layout.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ inline uint32_t MinU32(uint32_t a, uint32_t b) { return a < b ? a : b; }
 const char* GrainSizeFault(uint64_t grainSize);
 
 // The writers' layout for `sectors` sectors with grains of grainSectors (a power of two).
-void BuildLayoutHeader(VmdkSparseHeader* h, uint64_t capacity, uint32_t sectors,
+void BuildLayoutHeader(VmdkSparseHeader* h, uint64_t capacity, uint64_t sectors,
                        uint32_t grainSectors, uint32_t descriptorSectors, bool compressed,
                        bool streamOptimized);
 
