@@ -98,4 +98,18 @@ inline void QueryUsedMap(const DiskHandle* disk, uint64_t sectors, uint8_t* bits
     }
 }
 
+// A driver's whole target: the disk made from the input (the partition from byte 0), the driver
+// attached to it and every used bit it answers, then the used-sector map over the same disk.
+inline void RunDriver(const uint8_t* data, size_t size, FsAttachFn attach, FsUsedBitsFn fill,
+                      FsDestroyFn destroy)
+{
+    MemoryDisk memory;
+    DiskHandle disk;
+    const uint64_t sectors = MakeDisk(&memory, data, size, 0, &disk);
+    if (sectors == 0) return;
+    std::vector<uint8_t> bits(sectors / 8 + 2);
+    AttachAndFill(attach, fill, destroy, &disk, sectors, bits.data());
+    QueryUsedMap(&disk, sectors, bits.data());
+}
+
 }  // namespace fsfuzz
