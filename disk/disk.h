@@ -197,6 +197,26 @@ void Disk_Close(DiskHandle* handle);
 // changes.
 DiskHandle* Disk_DetachResizeView(DiskHandle* handle);
 
+// Ends a kind's table entry with the result rc of its open over a freshly allocated object: on
+// DISK_OK the handle takes the kind and the object; otherwise the object is freed (Mem_Free) and
+// the handle stays as it was. Answers rc.
+int Disk_TakeObject(DiskHandle* handle, DiskKind kind, void* object, int rc);
+// A whole table entry after its argument checks: the object made by alloc (DISK_ERR_NOMEM when
+// it cannot be) and init (where given), opened by open(object), then Disk_TakeObject.
+template <typename Object>
+struct DiskObjectOf {
+    typedef Object Type;
+};
+template <typename Object, typename Open>
+int Disk_OpenObject(DiskHandle* handle, DiskKind kind, Object* (*alloc)(),
+                    void (*init)(typename DiskObjectOf<Object>::Type*), Open open)
+{
+    Object* object = alloc();
+    if (object == nullptr) return DISK_ERR_NOMEM;
+    if (init != nullptr) init(object);
+    return Disk_TakeObject(handle, kind, object, open(object));
+}
+
 // ---- Dispatch (the handle itself is not changed) --------------------------------
 // Leaves *out untouched for a kind without the operation or a handle without an object.
 void Disk_GetGeometry(const DiskHandle* handle, DiskGeometry* out);

@@ -265,6 +265,17 @@ static bool HoldsObject(const DiskHandle* handle)
     return handle == nullptr || handle->object != nullptr;
 }
 
+int Disk_TakeObject(DiskHandle* handle, DiskKind kind, void* object, int rc)
+{
+    if (rc != DISK_OK) {
+        Mem_Free(object);
+        return rc;
+    }
+    handle->kind = kind;
+    handle->object = object;
+    return DISK_OK;
+}
+
 int Disk_OpenByKind(DiskHandle* handle, const char* path, bool readOnly, DiskKind kind)
 {
     if (HoldsObject(handle) || path == nullptr) return DISK_ERR_ARG;
@@ -296,17 +307,10 @@ int Disk_OpenRawWithHandler(DiskHandle* handle, const FileOpener* opener, const 
                             bool readOnly, uint64_t dataOffset, const DiskGeometry* geometry)
 {
     if (HoldsObject(handle) || path == nullptr) return DISK_ERR_ARG;
-    RawImage* obj = RawImage_Alloc();
-    if (obj == nullptr) return DISK_ERR_NOMEM;
-    RawImage_Init(obj);
-    int r = RawImage_OpenWithHandler(obj, opener, path, readOnly, dataOffset, geometry);
-    if (r != DISK_OK) {
-        Mem_Free(obj);
-        return r;
-    }
-    handle->kind = DISK_KIND_RAW;
-    handle->object = obj;
-    return DISK_OK;
+    return Disk_OpenObject(
+        handle, DISK_KIND_RAW, RawImage_Alloc, RawImage_Init, [&](RawImage* obj) {
+            return RawImage_OpenWithHandler(obj, opener, path, readOnly, dataOffset, geometry);
+        });
 }
 
 int Disk_OpenRaw(DiskHandle* handle, const char* path, bool readOnly, uint64_t dataOffset,
@@ -323,17 +327,10 @@ int Disk_OpenResized(DiskHandle* handle, DiskHandle* source, bool ownsSource,
 {
     // A view over itself would close its own source.
     if (HoldsObject(handle) || source == nullptr || source == handle) return DISK_ERR_ARG;
-    ResizeView* view = ResizeDisk_Alloc();
-    if (view == nullptr) return DISK_ERR_NOMEM;
-    ResizeDisk_Init(view);
-    int r = ResizeDisk_AttachDisk(view, source, ownsSource, declaredTotal);
-    if (r != DISK_OK) {
-        Mem_Free(view);
-        return r;
-    }
-    handle->kind = DISK_KIND_RESIZE;
-    handle->object = view;
-    return DISK_OK;
+    return Disk_OpenObject(
+        handle, DISK_KIND_RESIZE, ResizeDisk_Alloc, ResizeDisk_Init, [&](ResizeView* view) {
+            return ResizeDisk_AttachDisk(view, source, ownsSource, declaredTotal);
+        });
 }
 
 int Disk_OpenZero(DiskHandle* handle, const DiskGeometry* geometry)
@@ -352,17 +349,10 @@ int Disk_OpenDevice(DiskHandle* handle, const char* path, bool readOnly, uint64_
                     const DiskGeometry* geometry)
 {
     if (HoldsObject(handle) || path == nullptr) return DISK_ERR_ARG;
-    DeviceDisk* obj = DeviceDisk_Alloc();
-    if (obj == nullptr) return DISK_ERR_NOMEM;
-    DeviceDisk_Init(obj);
-    int r = DeviceDisk_Open(obj, path, readOnly, dataOffset, geometry);
-    if (r != DISK_OK) {
-        Mem_Free(obj);
-        return r;
-    }
-    handle->kind = DISK_KIND_DEVICE;
-    handle->object = obj;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_DEVICE, DeviceDisk_Alloc, DeviceDisk_Init,
+                           [&](DeviceDisk* obj) {
+                               return DeviceDisk_Open(obj, path, readOnly, dataOffset, geometry);
+                           });
 }
 
 int Disk_OpenPlugin(DiskHandle* handle, PluginModule* module, const char* path, bool readOnly,
@@ -371,16 +361,9 @@ int Disk_OpenPlugin(DiskHandle* handle, PluginModule* module, const char* path, 
     if (HoldsObject(handle) || module == nullptr) return DISK_ERR_ARG;
     bool extended = Plugin_HasOpenEx(module);
     if (!extended && !Plugin_HasOpen(module)) return DISK_ERR_ARG;
-    PluginDisk* obj = PluginDisk_Alloc();
-    if (obj == nullptr) return DISK_ERR_NOMEM;
-    PluginDisk_Init(obj);
-    int r = extended ? PluginDisk_OpenEx(obj, module, path, readOnly, hostCallbacks)
-                     : PluginDisk_Open(obj, module, path, readOnly, hostArgument);
-    if (r != DISK_OK) {
-        Mem_Free(obj);
-        return r;
-    }
-    handle->kind = DISK_KIND_PLUGIN;
-    handle->object = obj;
-    return DISK_OK;
+    return Disk_OpenObject(
+        handle, DISK_KIND_PLUGIN, PluginDisk_Alloc, PluginDisk_Init, [&](PluginDisk* obj) {
+            return extended ? PluginDisk_OpenEx(obj, module, path, readOnly, hostCallbacks)
+                            : PluginDisk_Open(obj, module, path, readOnly, hostArgument);
+        });
 }

@@ -34,34 +34,18 @@ bool CarriesOverlayMark(const DiskFileMarks* m)
 int OpenNdiWithHandler(DiskHandle* handle, const FileOpener* opener, const char* path,
                        bool readOnly, int, void*)
 {
-    RawImage* obj = RawImage_Alloc();
-    if (obj == nullptr) return DISK_ERR_NOMEM;
-    RawImage_Init(obj);
-    int r = RawImage_OpenNdi(obj, opener, path, readOnly);
-    if (r != DISK_OK) {
-        Mem_Free(obj);
-        return r;
-    }
-    handle->kind = DISK_KIND_RAW;
-    handle->object = obj;
-    return DISK_OK;
+    return Disk_OpenObject(
+        handle, DISK_KIND_RAW, RawImage_Alloc, RawImage_Init,
+        [&](RawImage* obj) { return RawImage_OpenNdi(obj, opener, path, readOnly); });
 }
 
 // The "NVT " overlay over its base image.
 int OpenOverlayWithHandler(DiskHandle* handle, const FileOpener* opener, const char* path,
                            bool readOnly, int, void*)
 {
-    OverlayDisk* obj = Overlay_Alloc();
-    if (obj == nullptr) return DISK_ERR_NOMEM;
-    Overlay_Init(obj);
-    int r = Overlay_OpenWithHandler(obj, opener, path, readOnly);
-    if (r != DISK_OK) {
-        Mem_Free(obj);
-        return r;
-    }
-    handle->kind = DISK_KIND_OVERLAY;
-    handle->object = obj;
-    return DISK_OK;
+    return Disk_OpenObject(
+        handle, DISK_KIND_OVERLAY, Overlay_Alloc, Overlay_Init,
+        [&](OverlayDisk* obj) { return Overlay_OpenWithHandler(obj, opener, path, readOnly); });
 }
 
 // The writer's options record is a SplitCreateOptions.

@@ -211,17 +211,9 @@ int Disk_OpenBochsWithHandler(DiskHandle* handle, const FileOpener* opener, cons
                               bool readOnly)
 {
     if (handle == nullptr || handle->object != nullptr || path == nullptr) return DISK_ERR_ARG;
-    BochsImage* image = Bochs_Alloc();
-    if (image == nullptr) return DISK_ERR_NOMEM;
-    Bochs_Init(image);
-    int r = Bochs_OpenWithHandler(image, opener, path, readOnly);
-    if (r != DISK_OK) {
-        Mem_Free(image);
-        return r;
-    }
-    handle->kind = DISK_KIND_BOCHS_REDOLOG;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(
+        handle, DISK_KIND_BOCHS_REDOLOG, Bochs_Alloc, Bochs_Init,
+        [&](BochsImage* image) { return Bochs_OpenWithHandler(image, opener, path, readOnly); });
 }
 
 int Disk_OpenBochs(DiskHandle* handle, const char* path, bool readOnly)
@@ -671,17 +663,10 @@ int Disk_OpenBochsSparseWithHandler(DiskHandle* handle, const FileOpener* opener
                                     bool readOnly)
 {
     if (handle == nullptr || handle->object != nullptr || path == nullptr) return DISK_ERR_ARG;
-    BochsSparseImage* image = BochsSparse_Alloc();
-    if (image == nullptr) return DISK_ERR_NOMEM;
-    BochsSparse_Init(image);
-    int r = BochsSparse_OpenWithHandler(image, opener, path, readOnly);
-    if (r != DISK_OK) {
-        Mem_Free(image);
-        return r;
-    }
-    handle->kind = DISK_KIND_BOCHS_SPARSE;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_BOCHS_SPARSE, BochsSparse_Alloc, BochsSparse_Init,
+                           [&](BochsSparseImage* image) {
+                               return BochsSparse_OpenWithHandler(image, opener, path, readOnly);
+                           });
 }
 
 int Disk_OpenBochsSparse(DiskHandle* handle, const char* path, bool readOnly)

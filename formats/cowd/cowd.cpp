@@ -315,17 +315,9 @@ int OpenInHandle(DiskHandle* handle, const FileOpener* opener, const char* path,
                  DiskKind kind)
 {
     if (handle == nullptr || handle->object != nullptr || path == nullptr) return DISK_ERR_ARG;
-    CowdImage* image = Cowd_Alloc();
-    if (image == nullptr) return DISK_ERR_NOMEM;
-    Cowd_Init(image);
-    int r = OpenImage(image, opener, path, readOnly, Version, Child);
-    if (r != DISK_OK) {
-        Mem_Free(image);
-        return r;
-    }
-    handle->kind = kind;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(handle, kind, Cowd_Alloc, Cowd_Init, [&](CowdImage* image) {
+        return OpenImage(image, opener, path, readOnly, Version, Child);
+    });
 }
 
 }  // namespace

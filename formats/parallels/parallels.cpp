@@ -465,17 +465,10 @@ int Disk_OpenParallelsWithHandler(DiskHandle* handle, const FileOpener* opener, 
                                   bool readOnly, int, void*)
 {
     if (handle == nullptr || handle->object != nullptr) return DISK_ERR_ARG;
-    ParallelsImage* image = Parallels_Alloc();
-    if (image == nullptr) return DISK_ERR_NOMEM;
-    Parallels_Init(image);
-    int rc = Parallels_OpenWithHandler(image, opener, path, readOnly);
-    if (rc != DISK_OK) {
-        Mem_Free(image);
-        return rc;
-    }
-    handle->kind = DISK_KIND_PARALLELS;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_PARALLELS, Parallels_Alloc, Parallels_Init,
+                           [&](ParallelsImage* image) {
+                               return Parallels_OpenWithHandler(image, opener, path, readOnly);
+                           });
 }
 
 int Disk_OpenParallels(DiskHandle* handle, const char* path, bool readOnly)

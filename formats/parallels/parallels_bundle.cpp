@@ -553,17 +553,11 @@ static int OpenBundleHandle(DiskHandle* handle, FileOpenFn open, void* user, con
                             bool readOnly, const char* guid)
 {
     if (handle == nullptr || handle->object != nullptr) return DISK_ERR_ARG;
-    ParallelsBundle* b = ParallelsBundle_Alloc();
-    if (b == nullptr) return DISK_ERR_NOMEM;
-    ParallelsBundle_Init(b);
-    int rc = ParallelsBundle_OpenWithCallback(b, open, user, path, readOnly, guid);
-    if (rc != DISK_OK) {
-        Mem_Free(b);
-        return rc;
-    }
-    handle->kind = DISK_KIND_PARALLELS_BUNDLE;
-    handle->object = b;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_PARALLELS_BUNDLE, ParallelsBundle_Alloc,
+                           ParallelsBundle_Init, [&](ParallelsBundle* b) {
+                               return ParallelsBundle_OpenWithCallback(b, open, user, path,
+                                                                       readOnly, guid);
+                           });
 }
 
 int Disk_OpenParallelsBundle(DiskHandle* handle, const char* path, bool readOnly)

@@ -674,18 +674,10 @@ int Disk_OpenVhdWithHandler(DiskHandle* handle, const FileOpener* opener, const 
                             bool readOnly, int parentMode, void* /*openProgress*/)
 {
     if (handle == nullptr || handle->object != nullptr) return DISK_ERR_ARG;
-    VhdImage* image = Vhd_Alloc();
-    if (image == nullptr) return DISK_ERR_NOMEM;
-    Vhd_Init(image);
-    const int rc = Vhd_OpenWithHandler(image, opener != nullptr ? opener : &FileOpener_Default,
-                                       path, readOnly, parentMode);
-    if (rc != DISK_OK) {
-        Mem_Free(image);
-        return rc;
-    }
-    handle->kind = DISK_KIND_VHD;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_VHD, Vhd_Alloc, Vhd_Init, [&](VhdImage* image) {
+        return Vhd_OpenWithHandler(image, opener != nullptr ? opener : &FileOpener_Default, path,
+                                   readOnly, parentMode);
+    });
 }
 
 int Disk_OpenVhd(DiskHandle* handle, const char* path, bool readOnly)

@@ -180,17 +180,10 @@ int Disk_OpenVhdFixedWithHandler(DiskHandle* handle, const FileOpener* opener, c
                                  bool readOnly)
 {
     if (handle == nullptr || handle->object != nullptr) return DISK_ERR_ARG;
-    VhdFixedImage* image = VhdFixed_Alloc();
-    if (image == nullptr) return DISK_ERR_NOMEM;
-    VhdFixed_Init(image);
-    const int rc = VhdFixed_OpenWithHandler(image, opener, path, readOnly);
-    if (rc != DISK_OK) {
-        Mem_Free(image);
-        return rc;
-    }
-    handle->kind = DISK_KIND_VHD_FIXED;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_VHD_FIXED, VhdFixed_Alloc, VhdFixed_Init,
+                           [&](VhdFixedImage* image) {
+                               return VhdFixed_OpenWithHandler(image, opener, path, readOnly);
+                           });
 }
 int Disk_OpenVhdFixed(DiskHandle* handle, const char* path, bool readOnly)
 {

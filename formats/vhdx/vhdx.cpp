@@ -596,18 +596,10 @@ int Disk_OpenVhdxWithHandler(DiskHandle* handle, const FileOpener* opener, const
 {
     // Opening over an open object would lose it.
     if (handle == nullptr || handle->object != nullptr) return DISK_ERR_ARG;
-    VhdxImage* image = Vhdx_Alloc();
-    if (image == nullptr) return DISK_ERR_NOMEM;
-    Vhdx_Init(image);
-    const int rc = Vhdx_OpenWithHandler(image, opener != nullptr ? opener : &FileOpener_Default,
-                                        path, readOnly);
-    if (rc != DISK_OK) {
-        Mem_Free(image);
-        return rc;
-    }
-    handle->kind = DISK_KIND_VHDX;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_VHDX, Vhdx_Alloc, Vhdx_Init, [&](VhdxImage* image) {
+        return Vhdx_OpenWithHandler(image, opener != nullptr ? opener : &FileOpener_Default, path,
+                                    readOnly);
+    });
 }
 
 int Disk_OpenVhdx(DiskHandle* handle, const char* path, bool readOnly)

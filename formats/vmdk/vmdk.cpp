@@ -432,16 +432,9 @@ int Disk_OpenVmdkWithHandler(DiskHandle* handle, const FileOpener* opener, const
                              bool readOnly, int parentMode, void* openProgress)
 {
     if (!handle || handle->object) return DISK_ERR_ARG;
-    VmdkImage* image = Vmdk_Alloc();
-    if (!image) return DISK_ERR_NOMEM;
-    int r = Vmdk_OpenWithHandler(image, opener, path, readOnly, parentMode, openProgress);
-    if (r != DISK_OK) {
-        Mem_Free(image);
-        return r;
-    }
-    handle->kind = DISK_KIND_VMDK;
-    handle->object = image;
-    return DISK_OK;
+    return Disk_OpenObject(handle, DISK_KIND_VMDK, Vmdk_Alloc, nullptr, [&](VmdkImage* image) {
+        return Vmdk_OpenWithHandler(image, opener, path, readOnly, parentMode, openProgress);
+    });
 }
 
 int Disk_OpenVmdk(DiskHandle* handle, const char* path, bool readOnly)
