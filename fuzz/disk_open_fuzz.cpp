@@ -26,15 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         uint64_t bytes = 0;
         if (Math_MulU64(Geometry_GetTotalSectors(&g), g.bytes_per_sector, &bytes) &&
             bytes <= FUZZ_MAX_READ_BYTES) {
-            int result = DISK_OK;
-            uint32_t known = 0;
-            map = UsedMap_Create(&disk, &result, &known);
+            map = fuzz::CreateMap(&disk);
         }
         fuzz::QueryRanges(&disk, map);
-        if (map != nullptr) {
-            UsedMap_Destroy(map);
-            Mem_Free(map);
-        }
+        fuzz::FreeMap(map);
     }
     Disk_Close(&disk);
     fuzz::ClearDir();

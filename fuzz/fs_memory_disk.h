@@ -8,6 +8,7 @@
 
 #include "disk/disk.h"
 #include "foundation/platform.h"
+#include "fuzz/fuzz_support.h"
 #include "volume/used_map.h"
 
 namespace fsfuzz {
@@ -88,14 +89,9 @@ inline void AttachAndFill(FsAttachFn attach, FsUsedBitsFn fill, FsDestroyFn dest
 // asked.
 inline void QueryUsedMap(const DiskHandle* disk, uint64_t sectors, uint8_t* bits)
 {
-    int result = DISK_OK;
-    uint32_t known = 0;
-    UsedSectorMap* map = UsedMap_Create(disk, &result, &known);
-    if (map != nullptr) {
-        UsedMap_GetUsedBits(map, 0, static_cast<int32_t>(sectors), bits);
-        UsedMap_Destroy(map);
-        Mem_Free(map);
-    }
+    UsedSectorMap* map = fuzz::CreateMap(disk);
+    if (map != nullptr) UsedMap_GetUsedBits(map, 0, static_cast<int32_t>(sectors), bits);
+    fuzz::FreeMap(map);
 }
 
 // A driver's whole target: the disk made from the input (the partition from byte 0), the driver

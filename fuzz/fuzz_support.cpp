@@ -309,6 +309,20 @@ void ReadWhole(void* object, const ImageOps& ops, uint64_t total, uint32_t piece
     }
 }
 
+UsedSectorMap* CreateMap(const DiskHandle* disk)
+{
+    int result = DISK_OK;
+    uint32_t known = 0;
+    return UsedMap_Create(disk, &result, &known);
+}
+
+void FreeMap(UsedSectorMap* map)
+{
+    if (map == nullptr) return;
+    UsedMap_Destroy(map);
+    Mem_Free(map);
+}
+
 uint64_t MaintainedSectors(const DiskHandle* disk)
 {
     DiskGeometry g{};

@@ -96,6 +96,10 @@ void ReadPieces(void* object, const ImageOps& ops, uint64_t total, uint64_t limi
 // its first 65536 sectors at the most.
 void ReadWhole(void* object, const ImageOps& ops, uint64_t total, uint32_t piece);
 
+// The used-sector map of a disk as a conversion builds it (NULL where it has none), and its end.
+UsedSectorMap* CreateMap(const DiskHandle* disk);
+void FreeMap(UsedSectorMap* map);
+
 // The sectors of a disk a maintenance target changes: 0 unless the disk has 512-byte sectors
 // and at most FUZZ_MAX_READ_BYTES of them.
 uint64_t MaintainedSectors(const DiskHandle* disk);

@@ -34,12 +34,7 @@ void RunOperation(int op, const uint8_t* data, size_t size)
     std::vector<uint8_t> before;
     const bool readable = fuzz::ReadSource(Disk_OpenVhd, path, &before);
 
-    UsedSectorMap* map = nullptr;
-    if (op == 0) {
-        int result = DISK_OK;
-        uint32_t known = 0;
-        map = UsedMap_Create(&disk, &result, &known);
-    }
+    UsedSectorMap* map = op == 0 ? fuzz::CreateMap(&disk) : nullptr;
     OutputFile output;
     OutputFile_Init(&output);
     const uint32_t newTotal = static_cast<uint32_t>(total + 1 + size % 256);
@@ -63,10 +58,7 @@ void RunOperation(int op, const uint8_t* data, size_t size)
         fuzz::CheckRewritten(Disk_OpenVhd, path, op == 2 ? newTotal : total, op == 2, readable, map,
                              total, before);
     }
-    if (map != nullptr) {
-        UsedMap_Destroy(map);
-        Mem_Free(map);
-    }
+    fuzz::FreeMap(map);
     fuzz::ClearDir();
 }
 

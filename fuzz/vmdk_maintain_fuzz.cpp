@@ -65,12 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> before;
     const bool readable = fuzz::ReadSource(OpenImage, path, &before);
 
-    UsedSectorMap* map = nullptr;
-    if (op == 0) {
-        int result = DISK_OK;
-        uint32_t known = 0;
-        map = UsedMap_Create(&disk, &result, &known);
-    }
+    UsedSectorMap* map = op == 0 ? fuzz::CreateMap(&disk) : nullptr;
     VmdkCompactSet compactSet;
     Vmdk_InitCompactSet(&compactSet);
     VmdkTempFileSet set;
@@ -118,10 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         fuzz::CheckRewritten(OpenImage, path, op == 3 ? newTotal : total, false, readable, map,
                              total, before);
     }
-    if (map != nullptr) {
-        UsedMap_Destroy(map);
-        Mem_Free(map);
-    }
+    fuzz::FreeMap(map);
     fuzz::ClearDir();
     return 0;
 }
