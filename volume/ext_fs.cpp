@@ -541,17 +541,25 @@ int Ext_Open(ExtVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
     DescriptorReader reader(disk, span.base + layout.tableStart, layout.tableBytes,
                             layout.descriptorSize, descs);
 
+    // Group i's descriptor, read and decoded.
+    const auto readDescriptor = [&](uint32_t i, ExtGroupDescriptor* desc) {
+        const uint8_t* rawDesc = nullptr;
+        const int got = reader.Get(i, &rawDesc);
+        if (got == DISK_OK) {
+            Ext_GroupDescriptorToHost(rawDesc, layout.descriptorSize, desc);
+        }
+        return got;
+    };
+
     // First pass: every descriptor is checked, and the block bitmap, inode bitmap and inode
     // table of every group are used, wherever flex_bg placed them.
     const uint32_t firstDataBlock = layout.firstDataBlock;
     for (uint32_t i = 0; i < layout.groups && rc == DISK_OK; ++i) {
-        const uint8_t* rawDesc = nullptr;
-        rc = reader.Get(i, &rawDesc);
+        ExtGroupDescriptor desc;
+        rc = readDescriptor(i, &desc);
         if (rc != DISK_OK) {
             break;
         }
-        ExtGroupDescriptor desc;
-        Ext_GroupDescriptorToHost(rawDesc, layout.descriptorSize, &desc);
         rc = Ext_CheckGroupDescriptor(desc, layout);
         if (rc != DISK_OK) {
             break;
@@ -569,13 +577,11 @@ int Ext_Open(ExtVolume* volume, const DiskHandle* disk, uint64_t first, uint64_t
     // backups besides the tables of the first pass. Either way the group's free count must
     // agree with what was found, or the whole group is used.
     for (uint32_t i = 0; i < layout.groups && rc == DISK_OK; ++i) {
-        const uint8_t* rawDesc = nullptr;
-        rc = reader.Get(i, &rawDesc);
+        ExtGroupDescriptor desc;
+        rc = readDescriptor(i, &desc);
         if (rc != DISK_OK) {
             break;
         }
-        ExtGroupDescriptor desc;
-        Ext_GroupDescriptorToHost(rawDesc, layout.descriptorSize, &desc);
         const uint64_t dest = static_cast<uint64_t>(i) * layout.blocksPerGroup;
         const uint32_t n = (i + 1 == layout.groups) ? static_cast<uint32_t>(layout.bits - dest)
                                                     : layout.blocksPerGroup;
