@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "formats/qcow/qcow.h"
 #include "formats/qcow/qcow_feed.h"
 
 #include "foundation/platform.h"
@@ -442,14 +443,10 @@ int Qcow2_CheckGeometry(DiskGeometry geometry)
     return 0;
 }
 
+// The same default as the qcow writer's.
 int Qcow2_GetDefaultGeometry(uint64_t byteSize, DiskGeometry* out)
 {
-    memset(out, 0, sizeof *out);
-    Geometry_SetTotalSectors(out, byteSize / 512 + (byteSize % 512 != 0));
-    out->heads = 16;
-    out->sectors_per_track = 63;
-    out->bytes_per_sector = 512;
-    return 1;
+    return Qcow_GetDefaultGeometry(byteSize, out);
 }
 
 int Qcow2_Create(const char* path, DiskHandle* source, UsedSectorMap* map,
