@@ -20,19 +20,6 @@ static const uint32_t kQueryChunkBytes = 0x200000;
 
 // ---- Shared helpers -------------------------------------------------------------------
 
-// Used bits of a piece of the disk, one per sector, least significant bit first. Pieces are at
-// most one work buffer of sectors, far below 2^31.
-static int FetchUsedBits(UsedSectorMap* map, uint64_t first, uint32_t count, uint8_t* bits)
-{
-    if (count > static_cast<uint32_t>(INT32_MAX)) return DISK_ERR_ARG;
-    return UsedMap_GetUsedBits(map, first, static_cast<int32_t>(count), bits);
-}
-
-static bool BitIsSet(const uint8_t* bits, uint32_t index)
-{
-    return (bits[index >> 3] >> (index & 7)) & 1;
-}
-
 typedef int (*SectorReadFn)(void* obj, uint64_t offset, uint32_t length, void* buffer);
 // Where the disk stores data, in disk bytes: the shape of a stream's FindData.
 typedef bool (*DiskFindDataFn)(void* obj, uint64_t offset, uint64_t* dataStart, uint64_t* dataEnd);
@@ -108,12 +95,9 @@ static int ReadAndTestRange(void* obj, SectorReadFn read, DiskFindDataFn find, u
         done += chunkCount;
 
         uint32_t firstUsed = 0;
-        if (bits != nullptr) {
-            result = FetchUsedBits(map, chunkFirst, chunkCount, bits);
-            if (result != DISK_OK) break;
-            while (firstUsed < chunkCount && !BitIsSet(bits, firstUsed)) ++firstUsed;
-            if (firstUsed == chunkCount) continue;
-        }
+        result = UsedMap_FirstUsedOfChunk(map, chunkFirst, chunkCount, bits, &firstUsed);
+        if (result != DISK_OK) break;
+        if (firstUsed == chunkCount) continue;
         uint64_t at = 0;
         if (!Math_MulU64(chunkFirst + firstUsed, bps, &at)) {
             result = DISK_ERR_ARG;
@@ -123,13 +107,7 @@ static int ReadAndTestRange(void* obj, SectorReadFn read, DiskFindDataFn find, u
         result = find != nullptr ? ReadStoredRuns(obj, read, find, at, bytes, buffer)
                                  : read(obj, at, bytes, buffer);
         if (result != DISK_OK) break;
-        for (uint32_t i = firstUsed; i < chunkCount; ++i) {
-            if (bits != nullptr && !BitIsSet(bits, i)) continue;
-            if (!Mem_IsZero(buffer + static_cast<size_t>(i - firstUsed) * bps, bps)) {
-                allZero = false;
-                break;
-            }
-        }
+        allZero = UsedMap_UsedSectorsAreZero(bits, firstUsed, chunkCount, buffer, bps);
     }
     if (bits != nullptr) Mem_Free(bits);
     Mem_Free(buffer);

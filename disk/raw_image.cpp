@@ -22,19 +22,6 @@ static void ClearObject(RawImage* obj)
     obj->buffer = nullptr;
 }
 
-// Used bits of a piece of the disk, one per sector, least significant bit first. Pieces are at
-// most one work buffer of sectors, far below 2^31.
-static int FetchUsedBits(UsedSectorMap* map, uint64_t first, uint32_t count, uint8_t* bits)
-{
-    if (count > static_cast<uint32_t>(INT32_MAX)) return DISK_ERR_ARG;
-    return UsedMap_GetUsedBits(map, first, static_cast<int32_t>(count), bits);
-}
-
-static bool BitIsSet(const uint8_t* bits, uint32_t index)
-{
-    return (bits[index >> 3] >> (index & 7)) & 1;
-}
-
 RawImage* RawImage_Alloc() { return static_cast<RawImage*>(Mem_Alloc(sizeof(RawImage))); }
 
 void RawImage_Init(RawImage* obj) { ClearObject(obj); }
@@ -175,12 +162,9 @@ int RawImage_IsRangeEmpty(RawImage* obj, UsedSectorMap* map, uint64_t first, uin
         sector += chunkCount;
 
         uint32_t firstUsed = 0;
-        if (bits != nullptr) {
-            result = FetchUsedBits(map, chunkFirst, chunkCount, bits);
-            if (result != DISK_OK) break;
-            while (firstUsed < chunkCount && !BitIsSet(bits, firstUsed)) ++firstUsed;
-            if (firstUsed == chunkCount) continue;
-        }
+        result = UsedMap_FirstUsedOfChunk(map, chunkFirst, chunkCount, bits, &firstUsed);
+        if (result != DISK_OK) break;
+        if (firstUsed == chunkCount) continue;
 
         at += static_cast<uint64_t>(firstUsed) * bps;
         const uint32_t bytes = (chunkCount - firstUsed) * bps;
@@ -188,13 +172,7 @@ int RawImage_IsRangeEmpty(RawImage* obj, UsedSectorMap* map, uint64_t first, uin
             result = DISK_ERR_READ;
             break;
         }
-        for (uint32_t i = firstUsed; i < chunkCount; ++i) {
-            if (bits != nullptr && !BitIsSet(bits, i)) continue;
-            if (!Mem_IsZero(obj->buffer + static_cast<size_t>(i - firstUsed) * bps, bps)) {
-                allZero = false;
-                break;
-            }
-        }
+        allZero = UsedMap_UsedSectorsAreZero(bits, firstUsed, chunkCount, obj->buffer, bps);
     }
     if (bits != nullptr) Mem_Free(bits);
     if (result == DISK_OK) *empty = allZero;

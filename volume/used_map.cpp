@@ -750,6 +750,40 @@ uint64_t MapEndSector(const UsedSectorMap* map)
 
 }  // namespace
 
+int UsedMap_FirstUsedOfChunk(const UsedSectorMap* map, uint64_t first, uint32_t count,
+                             uint8_t* bits, uint32_t* firstUsed)
+{
+    *firstUsed = 0;
+    if (bits == nullptr) {
+        return DISK_OK;
+    }
+    if (count > static_cast<uint32_t>(INT32_MAX)) {
+        return DISK_ERR_ARG;
+    }
+    const int rc = UsedMap_GetUsedBits(map, first, static_cast<int32_t>(count), bits);
+    if (rc != DISK_OK) {
+        return rc;
+    }
+    while (*firstUsed < count && !Bitmap_TestBit(bits, *firstUsed)) {
+        ++*firstUsed;
+    }
+    return DISK_OK;
+}
+
+bool UsedMap_UsedSectorsAreZero(const uint8_t* bits, uint32_t firstUsed, uint32_t count,
+                                const uint8_t* data, uint32_t bps)
+{
+    for (uint32_t i = firstUsed; i < count; ++i) {
+        if (bits != nullptr && !Bitmap_TestBit(bits, i)) {
+            continue;
+        }
+        if (!Mem_IsZero(data + static_cast<size_t>(i - firstUsed) * bps, bps)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 int UsedMap_GetUsedBits(const UsedSectorMap* map, uint64_t first, int32_t count, uint8_t* bitmap)
 {
     if (count < 0) {

@@ -235,6 +235,16 @@ UsedSectorMap* UsedMap_Create(const DiskHandle* disk, int* result, uint32_t* kno
 // all used for a map without regions). Sectors after the map's last region count as used (a
 // disk grown past the one the map was built for): only a negative count is DISK_ERR_ARG.
 int UsedMap_GetUsedBits(const UsedSectorMap* map, uint64_t first, int32_t count, uint8_t* bitmap);
+// For the empty-range queries that read a range in chunks: the used bits of the chunk of count
+// sectors (at most 2^31 - 1) from first into bits, and the index of its first used sector into
+// *firstUsed (count when it has none). Without bits (no map) every sector is used: *firstUsed = 0.
+int UsedMap_FirstUsedOfChunk(const UsedSectorMap* map, uint64_t first, uint32_t count,
+                             uint8_t* bits, uint32_t* firstUsed);
+// Whether every sector of [firstUsed, count) of such a chunk that bits marks used (every one
+// without bits) is all zero in data, which holds the chunk's sectors of bps bytes from firstUsed
+// on.
+bool UsedMap_UsedSectorsAreZero(const uint8_t* bits, uint32_t firstUsed, uint32_t count,
+                                const uint8_t* data, uint32_t bps);
 // *empty = 1 when every used sector of the range is all zero in data, which holds the count
 // sectors of the map's bytes per sector each.
 int UsedMap_IsDataEmpty(const UsedSectorMap* map, uint64_t first, uint32_t count, bool* empty,
