@@ -2,16 +2,16 @@
 
 #include "formats/in_place_image.h"
 
-void* CompactOutput_Begin(const char* path, const DiskHandle* source, OutputFile* output,
-                          DiskKind kind, bool compactable, int* rc)
+void* CompactOutput_Begin(InPlaceOp* op, const char* path, const DiskHandle* source,
+                          OutputFile* output, DiskKind kind, bool compactable, int* rc)
 {
     *rc = DISK_ERR_ARG;
-    if (output == nullptr || path == nullptr) return nullptr;
+    if (op == nullptr || output == nullptr || path == nullptr) return nullptr;
     OutputFile_Init(output);
     if (source == nullptr || Disk_GetKind(source) != kind || Disk_GetObject(source) == nullptr ||
         (compactable && !Disk_CanCompact(source)))
         return nullptr;
-    *rc = InPlace_LockDisk(source);
+    *rc = InPlace_LockDisk(op, source);
     return *rc == DISK_OK ? Disk_GetObject(source) : nullptr;
 }
 

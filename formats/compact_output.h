@@ -7,21 +7,24 @@
 #include <cstdint>
 
 #include "disk/disk.h"
+#include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/text.h"
 
-// Starts a compaction of source into output: DISK_ERR_ARG without an output record or a path;
+// Starts a compaction of source into output for the in-place operation `op`: DISK_ERR_ARG without
+// an operation, an output record or a path;
 // then the record is readied (OutputFile_Init), and DISK_ERR_ARG for a source that is not an open
 // image of `kind` (or one Disk_CanCompact refuses, where compactable is asked); then every file
 // of the image is locked for the operation (InPlace_LockDisk). Answers the image object, or NULL
 // with the refusal in *rc.
-void* CompactOutput_Begin(const char* path, const DiskHandle* source, OutputFile* output,
-                          DiskKind kind, bool compactable, int* rc);
+void* CompactOutput_Begin(InPlaceOp* op, const char* path, const DiskHandle* source,
+                          OutputFile* output, DiskKind kind, bool compactable, int* rc);
 template <typename Image>
-Image* CompactOutput_BeginImage(const char* path, const DiskHandle* source, OutputFile* output,
-                                DiskKind kind, bool compactable, int* rc)
+Image* CompactOutput_BeginImage(InPlaceOp* op, const char* path, const DiskHandle* source,
+                                OutputFile* output, DiskKind kind, bool compactable, int* rc)
 {
-    return static_cast<Image*>(CompactOutput_Begin(path, source, output, kind, compactable, rc));
+    return static_cast<Image*>(
+        CompactOutput_Begin(op, path, source, output, kind, compactable, rc));
 }
 
 // The compaction's file takes the image's place (OutputFile_Commit); DISK_ERR_ARG without a

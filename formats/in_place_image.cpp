@@ -285,10 +285,8 @@ int CheckOwnFiles(const Files& files)
 // Locks the image's own files (exclusively, or shared when `readOnly`: the operation only reads
 // the image) and its parents' (shared: only read). An image the operation changes must be one
 // it may replace (CheckOwnFiles).
-int LockFiles(const Files& files, bool readOnly)
+int LockFiles(InPlaceOp* op, const Files& files, bool readOnly)
 {
-    InPlaceOp* op = InPlaceOp_Current();
-    if (op == nullptr) return DISK_OK;
     if (files.tooDeep) return DISK_ERR_ARG;
     // The image's own files first, then the parents'.
     for (int pass = 0; pass < 2; ++pass) {
@@ -311,16 +309,16 @@ int LockFiles(const Files& files, bool readOnly)
 
 namespace {
 
-int LockObject(DiskKind kind, const void* object, bool readOnly)
+int LockObject(InPlaceOp* op, DiskKind kind, const void* object, bool readOnly)
 {
-    if (InPlaceOp_Current() == nullptr) return DISK_OK;
+    if (op == nullptr) return DISK_ERR_ARG;
     Files files;
     try {
         Collect(&files, kind, object, true, 0);
     } catch (...) {
         return DISK_ERR_NOMEM;
     }
-    int rc = LockFiles(files, readOnly);
+    int rc = LockFiles(op, files, readOnly);
     if (rc == DISK_OK) rc = CheckInPlaceParts(kind, object);
     if (rc == DISK_OK) InPlace_ImageLocked();
     return rc;
@@ -328,27 +326,29 @@ int LockObject(DiskKind kind, const void* object, bool readOnly)
 
 }  // namespace
 
-int InPlace_LockObject(DiskKind kind, const void* object)
+int InPlace_LockObject(InPlaceOp* op, DiskKind kind, const void* object)
 {
-    return LockObject(kind, object, false);
+    return LockObject(op, kind, object, false);
 }
 
-int InPlace_LockDisk(const DiskHandle* handle)
+int InPlace_LockDisk(InPlaceOp* op, const DiskHandle* handle)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (handle == nullptr) return DISK_OK;
-    return LockObject(handle->kind, handle->object, false);
+    return LockObject(op, handle->kind, handle->object, false);
 }
 
-int InPlace_LockDiskShared(const DiskHandle* handle)
+int InPlace_LockDiskShared(InPlaceOp* op, const DiskHandle* handle)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (handle == nullptr) return DISK_OK;
-    return LockObject(handle->kind, handle->object, true);
+    return LockObject(op, handle->kind, handle->object, true);
 }
 
-int InPlace_LockReplaced(const char* path)
+int InPlace_LockReplaced(InPlaceOp* op, const char* path)
 {
-    InPlaceOp* op = InPlaceOp_Current();
-    if (op == nullptr || path == nullptr || path[0] == 0) return DISK_OK;
+    if (op == nullptr) return DISK_ERR_ARG;
+    if (path == nullptr || path[0] == 0) return DISK_OK;
     struct stat st;
     const int rc = lstat(path, &st) == 0 ? InPlaceOp_LockFile(op, path, nullptr) : DISK_OK;
     // What killed runs that made or replaced a file of that name left beside it goes as well

@@ -1,4 +1,4 @@
-// The files of an open image, locked for the calling thread's in-place operation
+// The files of an open image, locked for an in-place operation
 // (foundation/in_place.h): its own files (a VMDK descriptor and every extent, a bundle's
 // descriptor and every data file, the one file of the other formats) and the files of every
 // parent it reads. Each is checked under the lock to be the file the open image reads from
@@ -10,22 +10,24 @@
 
 #include "disk/disk.h"
 
-// Locks the files of the open image (handle, or kind and object) for the thread's current
-// in-place operation; DISK_OK and nothing done when the thread runs none. DISK_ERR_IN_USE
+struct InPlaceOp;
+
+// Locks the files of the open image (handle, or kind and object) for the in-place operation
+// `op`; DISK_ERR_ARG without one (nothing locked, nothing read). DISK_ERR_IN_USE
 // (another operation holds a file, or the image changed since it was opened: the reason is
 // recorded), DISK_ERR_OPEN, DISK_ERR_NOMEM. Kinds that name no files of their own lock nothing.
 // The files of the image must be ones the operation may replace (in_place_files.h): none with
 // other hard links, none write-protected; DISK_ERR_REFUSED with the reason recorded otherwise.
-int InPlace_LockDisk(const DiskHandle* handle);
-int InPlace_LockObject(DiskKind kind, const void* object);
+int InPlace_LockDisk(InPlaceOp* op, const DiskHandle* handle);
+int InPlace_LockObject(InPlaceOp* op, DiskKind kind, const void* object);
 // The same for an image the operation only reads (the parent of a child it makes, a new parent
 // it links to): every file locked shared, so that other operations may read it at the same time
 // but none may replace it, and another program may not write it, until the operation ends.
-int InPlace_LockDiskShared(const DiskHandle* handle);
+int InPlace_LockDiskShared(InPlaceOp* op, const DiskHandle* handle);
 // Locks an existing file that an operation replaces (a child written over an older file), for
-// the thread's current operation, and clears what killed runs left beside it; nothing for a path
-// where no file is.
-int InPlace_LockReplaced(const char* path);
+// the operation, and clears what killed runs left beside it; nothing for a path where no file is.
+// DISK_ERR_ARG without an operation.
+int InPlace_LockReplaced(InPlaceOp* op, const char* path);
 
 // Whether every file the open image reads (its own and its parents') is still the file at its
 // name: DISK_OK, or DISK_ERR_IN_USE with kInPlaceChangedReason and the path recorded (another

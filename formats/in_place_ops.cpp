@@ -19,7 +19,8 @@ namespace {
 
 // ---- Compaction ----
 
-typedef int (*CompactFn)(InPlaceCompaction* c, ProgressCallback progress, void* user);
+typedef int (*CompactFn)(InPlaceOp* op, InPlaceCompaction* c, ProgressCallback progress,
+                         void* user);
 typedef int (*CommitFn)(InPlaceCompaction* c, TextView suffix, uint32_t flags);
 typedef void (*DiscardFn)(InPlaceCompaction* c);
 
@@ -30,25 +31,25 @@ struct CompactRow {
     DiscardFn discard;
 };
 
-template <int (*Compact)(const char*, const DiskHandle*, UsedSectorMap*, OutputFile*, bool,
-                         ProgressCallback, void*)>
-int CompactFile(InPlaceCompaction* c, ProgressCallback progress, void* user)
+template <int (*Compact)(InPlaceOp*, const char*, const DiskHandle*, UsedSectorMap*, OutputFile*,
+                         bool, ProgressCallback, void*)>
+int CompactFile(InPlaceOp* op, InPlaceCompaction* c, ProgressCallback progress, void* user)
 {
-    return Compact(c->path, c->source, c->map, &c->file, c->preallocate, progress, user);
+    return Compact(op, c->path, c->source, c->map, &c->file, c->preallocate, progress, user);
 }
-int CompactQcow2(InPlaceCompaction* c, ProgressCallback progress, void* user)
+int CompactQcow2(InPlaceOp* op, InPlaceCompaction* c, ProgressCallback progress, void* user)
 {
-    return Qcow2_Compact(c->path, c->source, c->map, &c->file, c->preallocate, progress, user,
+    return Qcow2_Compact(op, c->path, c->source, c->map, &c->file, c->preallocate, progress, user,
                          c->key);
 }
-int CompactVmdk(InPlaceCompaction* c, ProgressCallback progress, void* user)
+int CompactVmdk(InPlaceOp* op, InPlaceCompaction* c, ProgressCallback progress, void* user)
 {
-    return Vmdk_Compact(c->source, c->map, &c->set, c->preallocate, progress, user);
+    return Vmdk_Compact(op, c->source, c->map, &c->set, c->preallocate, progress, user);
 }
-int CompactBundle(InPlaceCompaction* c, ProgressCallback progress, void* user)
+int CompactBundle(InPlaceOp* op, InPlaceCompaction* c, ProgressCallback progress, void* user)
 {
-    return ParallelsBundle_Compact(c->path, c->source, c->map, &c->list, c->preallocate, progress,
-                                   user);
+    return ParallelsBundle_Compact(op, c->path, c->source, c->map, &c->list, c->preallocate,
+                                   progress, user);
 }
 
 template <int (*Commit)(OutputFile*, TextView, uint32_t)>
@@ -99,13 +100,13 @@ const CompactRow* RowOf(DiskKind kind)
     return nullptr;
 }
 
-int CompactionWork(InPlaceOp*, void* user, InPlaceProgressFn progress, void* progressUser)
+int CompactionWork(InPlaceOp* op, void* user, InPlaceProgressFn progress, void* progressUser)
 {
     InPlaceCompaction* c = static_cast<InPlaceCompaction*>(user);
     const CompactRow* row = static_cast<const CompactRow*>(c->row);
     c->written = true;
-    const int rc = c->progress != nullptr ? row->compact(c, c->progress, c->progressUser)
-                                          : row->compact(c, progress, progressUser);
+    const int rc = c->progress != nullptr ? row->compact(op, c, c->progress, c->progressUser)
+                                          : row->compact(op, c, progress, progressUser);
     // The image's files are closed before anything takes their names.
     if (c->releaseSource != nullptr)
         c->releaseSource(c->releaseUser);
@@ -150,7 +151,7 @@ void CompactionRollback(InPlaceOp*, void* user)
 
 // ---- Rewrites ----
 
-int RewriteWork(InPlaceOp*, void* user, InPlaceProgressFn progress, void* progressUser)
+int RewriteWork(InPlaceOp* op, void* user, InPlaceProgressFn progress, void* progressUser)
 {
     InPlaceRewrite* w = static_cast<InPlaceRewrite*>(user);
     DiskHandle disk;
@@ -171,17 +172,17 @@ int RewriteWork(InPlaceOp*, void* user, InPlaceProgressFn progress, void* progre
     if (r == DISK_OK) {
         switch (w->kind) {
         case IN_PLACE_VMDK_REWRITE:
-            r = Vmdk_RewriteWithoutFreeSpace(w->path, &disk, map, &w->set, w->compress, progress,
-                                             progressUser);
+            r = Vmdk_RewriteWithoutFreeSpace(op, w->path, &disk, map, &w->set, w->compress,
+                                             progress, progressUser);
             break;
         case IN_PLACE_VMDK_EXPAND:
-            r = Vmdk_ExpandCapacity(w->path, &disk, nullptr, &w->set, w->newSectors, progress,
+            r = Vmdk_ExpandCapacity(op, w->path, &disk, nullptr, &w->set, w->newSectors, progress,
                                     progressUser);
             break;
         default:
             r = w->newSectors > UINT32_MAX
                     ? DISK_ERR_ARG
-                    : Vhd_ExpandCapacity(w->path, &disk, nullptr, &w->output,
+                    : Vhd_ExpandCapacity(op, w->path, &disk, nullptr, &w->output,
                                          static_cast<uint32_t>(w->newSectors), progress,
                                          progressUser);
             break;

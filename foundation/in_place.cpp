@@ -1,6 +1,7 @@
 #include "foundation/in_place.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -32,16 +33,16 @@ const char kInPlaceOtherProgramReason[] =
 
 namespace {
 
-// One thread's hold on a locked file: how many of its lock records count the file, and whether
-// one of them wants it exclusively.
+// One holder's hold on a locked file (a thread's own lock records, or an operation): how many of
+// its lock records count the file, and whether one of them wants it exclusively.
 struct Owner {
-    long thread;
+    int64_t holder;
     uint32_t refs;
     bool exclusive;
 };
 
 // One locked file of this process. All of the process's locks on the file sit on one open file
-// description (fd): the threads' holds are told apart here, other processes by the flock, and the
+// description (fd): the holders' holds are told apart here, other processes by the flock, and the
 // tests for other programs' byte-range locks do not see this process's own.
 struct Held {
     uint64_t dev;
@@ -60,7 +61,19 @@ thread_local std::string g_unproven;
 
 thread_local const char* g_inUseReason = nullptr;
 
-long ThisThread() { return static_cast<long>(syscall(SYS_gettid)); }
+// Holders: a thread by its id (positive), an operation by a number of its own (negative).
+int64_t ThisThread() { return static_cast<int64_t>(syscall(SYS_gettid)); }
+
+std::atomic<int64_t> g_lastOperation{0};
+
+int64_t NewOperationHolder() { return -(++g_lastOperation); }
+
+// The holder of the record's holds: fixed by its first lock.
+int64_t HolderOf(InPlaceLock* lock)
+{
+    if (lock->holder == 0) lock->holder = ThisThread();
+    return lock->holder;
+}
 
 Held* Find(uint64_t dev, uint64_t ino)
 {
@@ -69,10 +82,10 @@ Held* Find(uint64_t dev, uint64_t ino)
     return nullptr;
 }
 
-Owner* OwnerOf(Held* h, long thread)
+Owner* OwnerOf(Held* h, int64_t holder)
 {
     for (Owner& o : h->owners)
-        if (o.thread == thread) return &o;
+        if (o.holder == holder) return &o;
     return nullptr;
 }
 
@@ -150,18 +163,15 @@ bool OthersConflict(int fd, bool exclusive)
     return RangeTaken(fd, kPermBytes + 1, 1) > 0 || RangeTaken(fd, kPermBytes + 3, 1) > 0;
 }
 
-// Takes one hold of the thread off the file; the last hold closes its descriptor, and the flock
+// Takes one hold of the holder off the file; the last hold closes its descriptor, and the flock
 // and the byte-range locks go with it. Called with g_mutex held.
-void UnrefLocked(uint64_t dev, uint64_t ino, long thread)
+void UnrefLocked(uint64_t dev, uint64_t ino, int64_t holder)
 {
     for (size_t i = 0; i < g_held.size(); ++i) {
         Held& h = g_held[i];
         if (h.dev != dev || h.ino != ino) continue;
-        // The thread's own hold; a record released on another thread than the one that took it
-        // (a pending output's record at the program's end) gives back a hold of another thread.
         size_t k = 0;
-        while (k < h.owners.size() && h.owners[k].thread != thread) ++k;
-        if (k == h.owners.size()) k = 0;
+        while (k < h.owners.size() && h.owners[k].holder != holder) ++k;
         if (k < h.owners.size() && --h.owners[k].refs == 0)
             h.owners.erase(h.owners.begin() + static_cast<long>(k));
         if (h.owners.empty()) {
@@ -172,10 +182,10 @@ void UnrefLocked(uint64_t dev, uint64_t ino, long thread)
     }
 }
 
-void Unref(uint64_t dev, uint64_t ino)
+void Unref(uint64_t dev, uint64_t ino, int64_t holder)
 {
     std::lock_guard<std::mutex> guard(g_mutex);
-    UnrefLocked(dev, ino, ThisThread());
+    UnrefLocked(dev, ino, holder);
 }
 
 // Locks the file of fd for the record, exclusively or shared; fd is taken over (kept or closed).
@@ -193,11 +203,11 @@ int LockDescriptor(InPlaceLock* lock, int fd, bool shared, const char* path)
         close(fd);
         return DISK_ERR_NOMEM;
     }
-    const long self = ThisThread();
+    const int64_t self = HolderOf(lock);
     std::unique_lock<std::mutex> guard(g_mutex);
     Held* h = Find(dev, ino);
     if (counted && (h == nullptr || OwnerOf(h, self) == nullptr)) {
-        // Counted by a record that another thread's operation holds now: not this thread's.
+        // Counted by the record, yet no longer held by its holder.
         close(fd);
         guard.unlock();
         return InPlace_RecordInUse(kInPlaceHeldReason, path);
@@ -205,14 +215,14 @@ int LockDescriptor(InPlaceLock* lock, int fd, bool shared, const char* path)
     if (h != nullptr) {
         close(fd);
         for (const Owner& o : h->owners) {
-            if (o.thread == self) continue;
+            if (o.holder == self) continue;
             if (!shared || o.exclusive) {
                 guard.unlock();
                 return InPlace_RecordInUse(kInPlaceHeldReason, path);
             }
         }
         if (!shared && !h->exclusive) {
-            // Held shared by this thread alone: now exclusively, when no other process shares it.
+            // Held shared by this holder alone: now exclusively, when no other process shares it.
             if (flock(h->fd, LOCK_EX | LOCK_NB) != 0) {
                 if (errno == EWOULDBLOCK) {
                     flock(h->fd, LOCK_SH | LOCK_NB);
@@ -301,7 +311,7 @@ int Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count, bool sh
             if (stat(path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == lock->files[held].dev &&
                 static_cast<uint64_t>(st.st_ino) == lock->files[held].ino)
                 break;
-            Unref(lock->files[held].dev, lock->files[held].ino);
+            Unref(lock->files[held].dev, lock->files[held].ino, lock->holder);
             --lock->count;
             if (attempt == 3) {
                 rc = InPlace_RecordInUse(kInPlaceChangedReason, path);
@@ -312,7 +322,7 @@ int Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count, bool sh
     if (rc != DISK_OK) {
         while (lock->count > before) {
             --lock->count;
-            Unref(lock->files[lock->count].dev, lock->files[lock->count].ino);
+            Unref(lock->files[lock->count].dev, lock->files[lock->count].ino, lock->holder);
         }
         // A record that holds nothing keeps no block either.
         if (lock->count == 0) InPlaceLock_Release(lock);
@@ -352,6 +362,7 @@ void InPlaceLock_Init(InPlaceLock* lock)
     lock->count = 0;
     lock->capacity = 0;
     lock->files = nullptr;
+    lock->holder = 0;
 }
 
 int InPlaceLock_Acquire(InPlaceLock* lock, const char* const* paths, uint32_t count)
@@ -378,7 +389,7 @@ void InPlaceLock_Release(InPlaceLock* lock)
 {
     while (lock->count > 0) {
         --lock->count;
-        Unref(lock->files[lock->count].dev, lock->files[lock->count].ino);
+        Unref(lock->files[lock->count].dev, lock->files[lock->count].ino, lock->holder);
     }
     Mem_Free(lock->files);
     lock->files = nullptr;
@@ -395,8 +406,8 @@ bool InPlace_IsLockedElsewhere(const char* path)
     if (fstat(fd, &st) == 0) {
         std::lock_guard<std::mutex> guard(g_mutex);
         if (Held* h = Find(st.st_dev, st.st_ino)) {
-            const long self = ThisThread();
-            for (const Owner& o : h->owners) locked = locked || o.thread != self;
+            const int64_t self = ThisThread();
+            for (const Owner& o : h->owners) locked = locked || o.holder != self;
         } else {
             locked = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
         }
@@ -435,20 +446,15 @@ int InPlace_TakeNote()
 // ---- In-place operations -------------------------------------------------------------------------
 
 struct InPlaceOp {
-    uint32_t depth;
-    long thread;  // the thread whose operation it is (whose locks it holds)
+    // The locks of the image's files; its holder is the operation's, which the locks of its
+    // temporary files share.
     InPlaceLock lock;
-    // Temporary files and fresh members made while the operation runs and not yet taken over by
-    // a commit or a rollback.
+    // Temporary files and fresh members made through the operation and not yet taken over by a
+    // commit or a rollback.
     std::vector<std::string> temps;
-    // The files the locks of those temporary files hold (moved with the operation to another
-    // thread).
-    std::vector<InPlaceFileKey> tempKeys;
 };
 
 namespace {
-
-thread_local InPlaceOp* g_current = nullptr;
 
 // The mark of a file made by an in-place operation: an extended attribute with a fixed value.
 const char kMarkName[] = "user.vdx.inplace";
@@ -537,75 +543,27 @@ const char* InPlace_InUseReason()
 
 InPlaceOp* InPlaceOp_Begin()
 {
-    if (g_current != nullptr) {
-        ++g_current->depth;
-        return g_current;
-    }
     InPlaceOp* op = new (std::nothrow) InPlaceOp;
     if (op == nullptr) return nullptr;
-    op->depth = 1;
-    op->thread = ThisThread();
     InPlaceLock_Init(&op->lock);
-    g_current = op;
+    op->lock.holder = NewOperationHolder();
     return op;
 }
 
-InPlaceOp* InPlaceOp_Current() { return g_current; }
-
-namespace {
-
-// Moving an operation to another thread (its work run by a worker, committed by the thread that
-// started it): Hand on the thread that leaves it (no longer that thread's current operation; its
-// locks stay held), then Take on the thread that goes on with it (its current operation from now
-// on, with the locks of the image's files and of the operation's temporary files). The operation
-// runs on one thread at a time.
-void HandOver(InPlaceOp* op)
+void InPlaceLock_InitFor(InPlaceLock* lock, InPlaceOp* op)
 {
-    if (op != nullptr && g_current == op) g_current = nullptr;
+    InPlaceLock_Init(lock);
+    if (op != nullptr) lock->holder = op->lock.holder;
 }
-
-void TakeOver(InPlaceOp* op)
-{
-    if (op == nullptr) return;
-    const long self = ThisThread();
-    {
-        // The operation's locks are this thread's from now on: the image's files and the
-        // operation's temporary files alike.
-        std::lock_guard<std::mutex> guard(g_mutex);
-        for (Held& h : g_held) {
-            Owner* from = OwnerOf(&h, op->thread);
-            if (from == nullptr || op->thread == self) continue;
-            bool ours = RecordHolds(&op->lock, h.dev, h.ino);
-            for (size_t i = 0; !ours && i < op->tempKeys.size(); ++i)
-                ours = op->tempKeys[i].dev == h.dev && op->tempKeys[i].ino == h.ino;
-            if (!ours) continue;
-            if (Owner* to = OwnerOf(&h, self)) {
-                to->refs += from->refs;
-                to->exclusive = to->exclusive || from->exclusive;
-                h.owners.erase(h.owners.begin() + (from - h.owners.data()));
-            } else {
-                from->thread = self;
-            }
-        }
-    }
-    op->thread = self;
-    g_current = op;
-}
-
-}  // namespace
 
 void InPlaceOp_End(InPlaceOp* op)
 {
     if (op == nullptr) return;
-    if (op->depth > 1) {
-        --op->depth;
-        return;
-    }
-    if (g_current == op) g_current = nullptr;
     // What no commit or rollback took over goes, with its claim and locks.
     std::vector<std::string> left;
     left.swap(op->temps);
     for (const std::string& temp : left) Output_DropTemp(temp.c_str());
+    Output_OperationEnded(op);
     InPlaceLock_Release(&op->lock);
     delete op;
 }
@@ -631,7 +589,7 @@ int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* op
 
 void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock)
 {
-    if (op == nullptr || lock == nullptr) return;
+    if (op == nullptr || lock == nullptr || lock->holder != op->lock.holder) return;
     uint32_t left = 0;
     for (uint32_t i = 0; i < lock->count; ++i) {
         const InPlaceFileKey key = lock->files[i];
@@ -915,26 +873,24 @@ void InPlace_MarkDescriptor(int fd)
     if (fd >= 0) fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
 }
 
-void InPlace_TempMade(const char* path, int fd, const InPlaceLock* lock)
+void InPlace_TempMade(InPlaceOp* op, const char* path, int fd)
 {
     if (path == nullptr) return;
     if (fd >= 0) fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
-    if (g_current == nullptr) return;
+    if (op == nullptr) return;
     try {
-        g_current->temps.push_back(path);
-        for (uint32_t i = 0; lock != nullptr && i < lock->count; ++i)
-            g_current->tempKeys.push_back(lock->files[i]);
+        op->temps.push_back(path);
     } catch (...) {
         // Not owned by the operation: its entry's commit or rollback still ends it.
     }
 }
 
-void InPlace_TempDone(const char* path, int fd, bool committed)
+void InPlace_TempDone(InPlaceOp* op, const char* path, int fd, bool committed)
 {
     if (path == nullptr) return;
     if (committed && fd >= 0) fremovexattr(fd, kMarkName);
-    if (g_current == nullptr) return;
-    std::vector<std::string>& temps = g_current->temps;
+    if (op == nullptr) return;
+    std::vector<std::string>& temps = op->temps;
     for (size_t i = temps.size(); i-- > 0;) {
         if (temps[i] != path) continue;
         temps.erase(temps.begin() + static_cast<long>(i));
@@ -980,12 +936,11 @@ struct RunState {
     std::string unproven;
 };
 
-// The job the caller runs: the operation's work, on whichever thread runs it. The operation's
-// locks go with it to that thread and back.
+// The job the caller runs: the operation's work, on whichever thread runs it (the operation's
+// locks are its own, whatever the thread).
 int RunWork(void* argument, InPlaceProgressFn progress, void* progressUser)
 {
     RunState* state = static_cast<RunState*>(argument);
-    TakeOver(state->op);
     const InPlaceJob* operation = state->operation;
     const int rc = operation->work(state->op, operation->user, progress, progressUser);
     if (rc != DISK_OK && operation->rollback != nullptr)
@@ -997,7 +952,6 @@ int RunWork(void* argument, InPlaceProgressFn progress, void* progressUser)
         state->unproven.clear();
     }
     InPlace_TakeNote();
-    HandOver(state->op);
     return rc;
 }
 
@@ -1057,11 +1011,9 @@ int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller, int* s
         return rc;
     }
     RunState state{operation, op, IN_PLACE_NOTE_NONE, std::string()};
-    HandOver(op);
     *stage = IN_PLACE_STAGE_WORK;
     rc = caller != nullptr && caller->run != nullptr ? caller->run(RunWork, &state, caller->user)
-                                                      : RunWork(&state, nullptr, nullptr);
-    TakeOver(op);
+                                                     : RunWork(&state, nullptr, nullptr);
     g_note = state.note;
     try {
         g_unproven = state.unproven;
@@ -1087,19 +1039,19 @@ int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller, int* s
 namespace {
 
 struct CallState {
-    int (*call)(void*);
+    int (*call)(InPlaceOp*, void*);
     void* user;
 };
 
-int RunCallWork(InPlaceOp*, void* user, InPlaceProgressFn, void*)
+int RunCallWork(InPlaceOp* op, void* user, InPlaceProgressFn, void*)
 {
     const CallState* state = static_cast<const CallState*>(user);
-    return state->call(state->user);
+    return state->call(op, state->user);
 }
 
 }  // namespace
 
-int InPlace_RunCall(const char* path, bool readOnly, int (*call)(void*), void* callUser)
+int InPlace_RunCall(const char* path, bool readOnly, int (*call)(InPlaceOp*, void*), void* callUser)
 {
     if (call == nullptr) return DISK_ERR_ARG;
     CallState state{call, callUser};

@@ -6,9 +6,11 @@
 // writes or replaces, shared on the files it only reads (parents, a backing chain, a new parent
 // it checks). A second in-place operation that would write a file another one uses, in this
 // process or another one, is refused with DISK_ERR_IN_USE instead of writing beside the first;
-// two operations that only read the same parent both go ahead. Within one thread the locks nest
+// two operations that only read the same parent both go ahead. Within one holder the locks nest
 // (an operation that locks the image and then chooses its temporary names, which lock the
-// replaced file again, counts once).
+// replaced file again, counts once). The holder of an operation's locks is the operation itself,
+// whichever thread runs it; the holder of a lock record of its own (InPlaceLock_Init) is the
+// thread that first locks a file with it.
 //
 // Other programs (qemu and the virtual machines it runs) lock images with open-file-description
 // byte-range locks, which flock never sees: a shared lock on byte 100 + n for each permission n
@@ -21,11 +23,10 @@
 // stay allowed. On a file system without such locks the flock alone stays.
 //
 // Operation record (InPlaceOp, below): the program runs every in-place operation inside one,
-// from before the operation reads the image to after its commit, through InPlace_Run. The engine's operations lock
-// every file of the image through the calling thread's record (formats/in_place_image.h) and
-// those that commit by themselves begin their own, which joins the caller's. Without a record
-// of the caller, a compaction that leaves its commit to the caller holds only the locks of its
-// temporary files and of the files they replace until that commit.
+// from before the operation reads the image to after its commit, through InPlace_Run. Every
+// engine in-place operation takes the record as a parameter, locks every file of the image
+// through it (formats/in_place_image.h) and makes its new files through it; without a record it
+// refuses to run (DISK_ERR_ARG).
 //
 // Note: once the commit's rename is done an operation has succeeded; a later step that fails
 // (removing the kept "_del" file, reopening the new image) is left as a note of the calling
@@ -45,10 +46,15 @@ struct InPlaceLock {
     uint32_t count;
     uint32_t capacity;
     InPlaceFileKey* files;  // owned (Mem_Alloc), `capacity` slots
+    int64_t holder;         // whose holds they are (see above); 0 until the first file is locked
 };
 
-// Holds nothing.
+// Holds nothing; its holds will be the locking thread's.
 void InPlaceLock_Init(InPlaceLock* lock);
+struct InPlaceOp;
+// Holds nothing; its holds will be the operation's (nested with the operation's own locks).
+// NULL op: as InPlaceLock_Init.
+void InPlaceLock_InitFor(InPlaceLock* lock, InPlaceOp* op);
 // Locks every existing file among the paths (terminated UTF-8; null, empty and missing ones are
 // skipped; a file named twice counts once), exclusively (files to be written or replaced) or
 // shared (files only read). DISK_OK; DISK_ERR_IN_USE when one of them is held by another
@@ -62,8 +68,8 @@ int InPlaceLock_AcquireShared(InPlaceLock* lock, const char* const* paths, uint3
 int InPlaceLock_AcquireDescriptor(InPlaceLock* lock, int fd);
 // Releases what the record holds and frees its block; the record holds nothing afterwards.
 void InPlaceLock_Release(InPlaceLock* lock);
-// Whether another operation (another thread or process) holds a lock on the file; false for a
-// missing file.
+// Whether a lock on the file is held by another holder than the calling thread's own lock records
+// (an operation, another thread, another process); false for a missing file.
 bool InPlace_IsLockedElsewhere(const char* path);
 
 // What other programs hold of a file, read from their byte-range locks (see above).
@@ -78,16 +84,16 @@ int InPlace_OtherPrograms(const char* path);
 
 // ---- In-place operations -------------------------------------------------------------------------
 // One record per in-place operation, from before it reads the image's structures to after its
-// commit or rollback. It is the calling thread's current operation while it runs: a nested
-// InPlaceOp_Begin on the same thread joins it (the engine's operations begin their own, so that
-// they join the caller's when there is one), and the last InPlaceOp_End ends it.
+// commit or rollback, made by the caller (InPlace_Run, or a test's InPlaceOpScope) and passed to
+// every engine function that works on the image. It may move between threads (a worker runs
+// the work, the caller's thread commits); it runs on one thread at a time.
 //
 // The operation holds:
 // - a lock on every file of the image (descriptor, every member, the parents it reads; any
 //   number of files), taken by InPlaceOp_LockFile, each checked under the lock to be the file
 //   the open image reads from (an image changed by another operation since it was opened is
 //   refused with DISK_ERR_IN_USE and the recorded reason kInPlaceChangedReason);
-// - every temporary file and fresh-named member made while it runs (OutputEntry_ChooseNames):
+// - every temporary file and fresh-named member made through it (OutputEntry_ChooseNames):
 //   each is marked as made by an in-place operation (an extended attribute of the file) and
 //   owned by the operation until its commit or rollback takes it over.
 // Its end releases everything: every lock, and every temporary file that no commit or rollback
@@ -109,13 +115,10 @@ bool InPlace_ReasonIs(const char* reason, const char* kind);
 // returns DISK_ERR_IN_USE.
 int InPlace_RecordInUse(const char* kind, const char* path);
 
-// Begins an operation on this thread, or joins the thread's current one. NULL when out of
-// memory.
+// Begins an operation of its own. NULL when out of memory.
 InPlaceOp* InPlaceOp_Begin();
-// Leaves the operation; the last end releases everything it holds (see above). NULL: nothing.
+// Ends the operation, releasing everything it holds (see above). NULL: nothing.
 void InPlaceOp_End(InPlaceOp* op);
-// The calling thread's current operation, or NULL.
-InPlaceOp* InPlaceOp_Current();
 // Locks the file at `path` for the operation (a missing file is refused: the image reads from
 // it), exclusively or, for a file the operation only reads, shared. With `opened` (the device
 // and inode of the descriptor through which the open image reads the file), the file now under
@@ -180,12 +183,11 @@ bool InPlaceOp_Holds(InPlaceOp* op, const char* path);
 void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock);
 
 // A temporary file or fresh member just made as a new file (descriptor fd, kept open by its
-// claim; `lock` the record of its locks): marked as made by an in-place operation and owned by
-// the thread's current operation, when there is one.
-void InPlace_TempMade(const char* path, int fd, const InPlaceLock* lock);
+// claim): marked as made by an in-place operation and owned by the operation `op`, when given.
+void InPlace_TempMade(InPlaceOp* op, const char* path, int fd);
 // A temporary file taken over by a commit (now under its final name: the mark goes) or removed
-// by a rollback: the operation no longer owns it. fd: its descriptor, or -1.
-void InPlace_TempDone(const char* path, int fd, bool committed);
+// by a rollback: the operation `op` (NULL: none) no longer owns it. fd: its descriptor, or -1.
+void InPlace_TempDone(InPlaceOp* op, const char* path, int fd, bool committed);
 // Whether the file at path carries the in-place mark (for tests).
 bool InPlace_IsMarked(const char* path);
 
@@ -196,7 +198,7 @@ void InPlace_SetLockedHook(InPlaceLockedHook hook, void* user);
 // Calls the hook (the image lockers do).
 void InPlace_ImageLocked();
 
-// An operation for the scope that holds it (InPlaceOp_Begin, InPlaceOp_End at every return).
+// An operation owned by the scope that holds it (InPlaceOp_Begin, InPlaceOp_End at every return).
 struct InPlaceOpScope {
     InPlaceOp* op;
 
@@ -267,7 +269,8 @@ int InPlace_Run(const InPlaceJob* operation, const InPlaceCaller* caller,
 // beside the image, a relink, a backing-name or parameter change) through InPlace_Run, on the
 // image at `path` (only read by the call when `readOnly`). The call's result, or the refusal of
 // the image's lock.
-int InPlace_RunCall(const char* path, bool readOnly, int (*call)(void* callUser), void* callUser);
+int InPlace_RunCall(const char* path, bool readOnly, int (*call)(InPlaceOp* op, void* callUser),
+                    void* callUser);
 
 // Notes beside a success.
 enum : int {

@@ -52,6 +52,7 @@ void* g_createHookUser = nullptr;
 struct EntryLock {
     std::string tempPath;
     InPlaceLock lock;
+    InPlaceOp* op;  // the operation that made the file, or NULL
 };
 std::mutex g_entryLockMutex;
 // Never destroyed: an output still pending when the program ends keeps its record (and the
@@ -64,21 +65,23 @@ bool Claimed(const char* tempPath) { return File_ClaimedDescriptor(tempPath) >= 
 // over (now the image's file) loses its mark first.
 void ReleaseTemp(const char* tempPath, bool committed)
 {
-    InPlace_TempDone(tempPath, File_ClaimedDescriptor(tempPath), committed);
-    File_ReleaseClaim(tempPath);
     InPlaceLock lock;
     InPlaceLock_Init(&lock);
+    InPlaceOp* op = nullptr;
     {
         std::lock_guard<std::mutex> guard(g_entryLockMutex);
         for (size_t i = 0; i < g_entryLocks.size(); ++i) {
             if (g_entryLocks[i].tempPath != tempPath) continue;
             lock = g_entryLocks[i].lock;
+            op = g_entryLocks[i].op;
             g_entryLocks.erase(g_entryLocks.begin() + static_cast<long>(i));
             break;
         }
     }
+    InPlace_TempDone(op, tempPath, File_ClaimedDescriptor(tempPath), committed);
+    File_ReleaseClaim(tempPath);
     // A file a commit put in place stays locked until the operation that made it ends.
-    if (committed) InPlaceOp_KeepLocks(InPlaceOp_Current(), &lock);
+    if (committed) InPlaceOp_KeepLocks(op, &lock);
     InPlaceLock_Release(&lock);
     // The name is no longer a temporary file's: its record (where one was made) goes last.
     InPlace_UnregisterName(tempPath);
@@ -736,9 +739,9 @@ int Output_CheckBackupName(const char* finalPath, TextView backupSuffix,
     return Output_IsFileOf(backup, imageFiles, fileCount) ? DISK_ERR_ARG : DISK_OK;
 }
 
-int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView tempSuffix,
-                            TextView backupSuffix, const char* const* imageFiles,
-                            uint32_t fileCount)
+int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* finalPath,
+                            TextView tempSuffix, TextView backupSuffix,
+                            const char* const* imageFiles, uint32_t fileCount)
 {
     OutputEntry_Init(entry);
     if (finalPath == nullptr || finalPath[0] == 0) return DISK_ERR_ARG;
@@ -748,7 +751,6 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
     // turned elsewhere since).
     char real[OUTPUT_PATH_CAPACITY];
     if (!InPlace_RealFile(finalPath, real, sizeof real)) return DISK_ERR_ARG;
-    InPlaceOp* op = InPlaceOp_Current();
     if (std::strcmp(real, finalPath) != 0 && op != nullptr && !InPlaceOp_Holds(op, finalPath))
         return InPlace_RecordInUse(kInPlaceChangedReason, finalPath);
     finalPath = real;
@@ -763,7 +765,7 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
     // The replaced file is locked for the whole operation (until commit or rollback): a second
     // in-place operation on it is refused before anything is made.
     InPlaceLock lock;
-    InPlaceLock_Init(&lock);
+    InPlaceLock_InitFor(&lock, op);
     int rc = InPlaceLock_Acquire(&lock, &finalPath, 1);
     if (rc != DISK_OK) return rc;
     char candidate[OUTPUT_PATH_CAPACITY];
@@ -798,13 +800,13 @@ int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView 
         if (rc == DISK_OK) {
             std::lock_guard<std::mutex> guard(g_entryLockMutex);
             try {
-                g_entryLocks.push_back(EntryLock{candidate, lock});
+                g_entryLocks.push_back(EntryLock{candidate, lock, op});
             } catch (...) {
                 rc = DISK_ERR_NOMEM;
             }
         }
-        // Marked (once locked) and owned by the thread's in-place operation.
-        if (rc == DISK_OK) InPlace_TempMade(candidate, File_ClaimedDescriptor(candidate), &lock);
+        // Marked (once locked) and owned by the operation.
+        if (rc == DISK_OK) InPlace_TempMade(op, candidate, File_ClaimedDescriptor(candidate));
         if (rc != DISK_OK) {
             Os_RemoveFile(candidate);
             File_ReleaseClaim(candidate);
@@ -838,6 +840,13 @@ void Output_DropTemp(const char* tempPath)
 void Output_ReleaseCommittedTemp(const char* tempPath)
 {
     if (tempPath != nullptr && tempPath[0] != 0) ReleaseTemp(tempPath, true);
+}
+
+void Output_OperationEnded(InPlaceOp* op)
+{
+    std::lock_guard<std::mutex> guard(g_entryLockMutex);
+    for (EntryLock& e : g_entryLocks)
+        if (e.op == op) e.op = nullptr;
 }
 
 void Output_SetCommitHook(OutputCommitHook hook, void* user)

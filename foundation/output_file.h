@@ -25,6 +25,8 @@
 
 #include "foundation/text.h"
 
+struct InPlaceOp;
+
 enum : uint32_t {
     OUTPUT_PATH_CAPACITY = 4096,
     // Names tried for a temporary or transient kept file: the name itself, then with 1 to 99
@@ -142,7 +144,8 @@ bool Output_IsFileOf(const char* path, const char* const* files, uint32_t count)
 int Output_CheckBackupName(const char* finalPath, TextView backupSuffix,
                            const char* const* imageFiles, uint32_t fileCount);
 
-// Begins an in-place rewrite of finalPath: locks the file under finalPath (see in_place.h) for
+// Begins an in-place rewrite of finalPath for the in-place operation `op` (NULL: a rewrite outside
+// one, whose entry alone holds its locks): locks the file under finalPath (see in_place.h) for
 // as long as the entry lives (until its commit or rollback), sets the entry's final path to
 // finalPath and its temporary path to the first of finalPath + tempSuffix, then the same with
 // "1" to "99" appended, under which nothing exists (a leftover of an earlier run is never
@@ -155,12 +158,14 @@ int Output_CheckBackupName(const char* finalPath, TextView backupSuffix,
 // DISK_OK; DISK_ERR_IN_USE (another operation holds the file; nothing made); DISK_ERR_ARG
 // (backup name is a file of the image, names that do not fit); DISK_ERR_CREATE when every
 // candidate is taken or the file cannot be made. On failure both paths are left empty, nothing
-// is made and nothing stays locked. A commit (whatever its result) or a rollback (of an armed
+// is made and nothing stays locked. The file is the operation's (InPlace_TempMade): its end
+// removes it unless a commit or rollback took it over; a committed file's locks stay the
+// operation's until its end. A commit (whatever its result) or a rollback (of an armed
 // output or not) ends it; a failed commit removes the temporary file, except after
 // DISK_ERR_BACKUP_EXISTS of a single output (the caller may commit again or roll back).
-int OutputEntry_ChooseNames(OutputEntry* entry, const char* finalPath, TextView tempSuffix,
-                            TextView backupSuffix, const char* const* imageFiles,
-                            uint32_t fileCount);
+int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* finalPath,
+                            TextView tempSuffix, TextView backupSuffix,
+                            const char* const* imageFiles, uint32_t fileCount);
 
 // Ends a temporary file made by OutputEntry_ChooseNames that no commit took over: removed while
 // its name still holds it, its claim and locks released. A name it did not make is left alone.
@@ -168,6 +173,8 @@ void Output_DropTemp(const char* tempPath);
 // Ends a temporary file made by OutputEntry_ChooseNames that a commit took over under another
 // name (a member linked to its fresh name): its mark, claim and locks go; no file is removed.
 void Output_ReleaseCommittedTemp(const char* tempPath);
+// The operation has ended: temporary files it made that are still pending are no longer its.
+void Output_OperationEnded(InPlaceOp* op);
 
 // Whether keptPath is finalPath's own file under a second name: what a commit killed between
 // linking the replaced file to its kept name and renaming the new file in leaves behind. Such a

@@ -8,6 +8,7 @@
 #include "disk/disk_open.h"
 #include "formats/vhd/vhd.h"
 #include "formats/vhd/vhd_writer.h"
+#include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "fuzz/fuzz_support.h"
 #include "volume/used_map.h"
@@ -35,14 +36,16 @@ void RunOperation(int op, const uint8_t* data, size_t size)
     const bool readable = fuzz::ReadSource(Disk_OpenVhd, path, &before);
 
     UsedSectorMap* map = op == 0 ? fuzz::CreateMap(&disk) : nullptr;
+    InPlaceOpScope operation;
     OutputFile output;
     OutputFile_Init(&output);
     const uint32_t newTotal = static_cast<uint32_t>(total + 1 + size % 256);
     int r;
     if (op == 2)
-        r = Vhd_ExpandCapacity(path.c_str(), &disk, map, &output, newTotal, nullptr, nullptr);
+        r = Vhd_ExpandCapacity(operation.op, path.c_str(), &disk, map, &output, newTotal, nullptr,
+                               nullptr);
     else
-        r = Vhd_Compact(path.c_str(), &disk, map, &output, op == 1, nullptr, nullptr);
+        r = Vhd_Compact(operation.op, path.c_str(), &disk, map, &output, op == 1, nullptr, nullptr);
     Disk_Close(&disk);
 
     if (r != DISK_OK) {

@@ -10,6 +10,7 @@
 #include "disk/disk_open.h"
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_maintain.h"
+#include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "fuzz/fuzz_support.h"
 #include "volume/used_map.h"
@@ -66,6 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool readable = fuzz::ReadSource(OpenImage, path, &before);
 
     UsedSectorMap* map = op == 0 ? fuzz::CreateMap(&disk) : nullptr;
+    InPlaceOpScope operation;
     VmdkCompactSet compactSet;
     Vmdk_InitCompactSet(&compactSet);
     VmdkTempFileSet set;
@@ -76,14 +78,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     switch (op) {
     case 0:
     case 1:
-        r = Vmdk_Compact(&disk, map, &compactSet, (sel & 0x80) != 0, nullptr, nullptr);
+        r = Vmdk_Compact(operation.op, &disk, map, &compactSet, (sel & 0x80) != 0, nullptr,
+                         nullptr);
         break;
     case 2:
-        r = Vmdk_RewriteWithoutFreeSpace(path.c_str(), &disk, map, &set, (sel & 0x80) != 0, nullptr,
-                                         nullptr);
+        r = Vmdk_RewriteWithoutFreeSpace(operation.op, path.c_str(), &disk, map, &set,
+                                         (sel & 0x80) != 0, nullptr, nullptr);
         break;
     case 3:
-        r = Vmdk_ExpandCapacity(path.c_str(), &disk, map, &set, newTotal, nullptr, nullptr);
+        r = Vmdk_ExpandCapacity(operation.op, path.c_str(), &disk, map, &set, newTotal, nullptr,
+                                nullptr);
         break;
     default:
         inPlace = true;
@@ -93,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         g_edits.adapter.value = sel % 3;
         g_edits.cid.set = 1;
         Text_FromCStringUtf8(&g_edits.cid.value, "0badc0de");
-        r = Vmdk_ChangeParameters(&disk, &g_edits, nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+        r = Vmdk_ChangeParameters(operation.op, &disk, &g_edits, nullptr, TEXT_ENC_UTF8,
+                                  TEXT_ENC_UTF8);
         break;
     }
     Disk_Close(&disk);

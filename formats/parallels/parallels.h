@@ -158,7 +158,9 @@ int Parallels_WriteBlock(ByteStream* out, uint64_t* position, const DiskHandle* 
 // DISK_ERR_FORMAT, before anything is written, for a
 // table whose entries share a block. DISK_ERR_ARG, DISK_ERR_SIZE (preallocation),
 // DISK_ERR_CREATE, DISK_ERR_READ, DISK_ERR_WRITE, DISK_ERR_NOMEM, DISK_CANCELLED.
-int Parallels_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Parallels_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                       OutputFile* output, bool preallocate, ProgressCallback callback, void* user);
 int Parallels_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags);
 int Parallels_DiscardCompact(OutputFile* output);

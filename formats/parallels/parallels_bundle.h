@@ -180,9 +180,11 @@ void ParallelsBundle_CreateFiles(const char* path, const DiskGeometry* geometry,
 // under its name + suffix with the old data files beside it, a whole bundle, or removed with them
 // (OUTPUT_COMMIT_REMOVE_REPLACED). On failure everything is as it was and the list's temporary
 // files are removed; the list is empty afterwards.
-int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
-                            OutputList* list, bool preallocate, ProgressCallback callback,
-                            void* user);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int ParallelsBundle_Compact(InPlaceOp* op, const char* path, const DiskHandle* source,
+                            UsedSectorMap* map, OutputList* list, bool preallocate,
+                            ProgressCallback callback, void* user);
 int ParallelsBundle_CommitCompact(OutputList* list, TextView suffix, uint32_t flags);
 // Passes the full path of every data file that the bundle descriptor at `path` names to the
 // sink; nothing for a file that is no bundle descriptor. The file is untrusted.

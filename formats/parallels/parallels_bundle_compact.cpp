@@ -230,17 +230,18 @@ int RewriteDescriptorText(const ParallelsBundle* b, const ParallelsDescriptor& d
 
 }  // namespace
 
-int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
-                            OutputList* list, bool preallocate, ProgressCallback callback,
-                            void* user)
+int ParallelsBundle_Compact(InPlaceOp* op, const char* path, const DiskHandle* source,
+                            UsedSectorMap* map, OutputList* list, bool preallocate,
+                            ProgressCallback callback, void* user)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (list == nullptr) return DISK_ERR_ARG;
     if (source == nullptr || Disk_GetKind(source) != DISK_KIND_PARALLELS_BUNDLE ||
         Disk_GetObject(source) == nullptr || !Disk_CanCompact(source))
         return DISK_ERR_ARG;
     ParallelsBundle* b = static_cast<ParallelsBundle*>(Disk_GetObject(source));
     if (b->storageCount == 0) return DISK_OK;
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    if (int locked = InPlace_LockDisk(op, source)) return locked;
     for (uint32_t i = 0; i < b->storageCount; i++)
         if (b->storages[i].imageCount != 1) return DISK_ERR_ARG;
     // The descriptor: found from the path the bundle was opened by, or beside the first data file.
@@ -281,7 +282,7 @@ int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSect
         if (rc != DISK_OK) break;
         fresh.push_back(name);
         OutputEntry* entry = &list->entries[i];
-        rc = OutputEntry_ChooseNames(entry, name, Path_CompactSuffix(), none, avoid.data(),
+        rc = OutputEntry_ChooseNames(op, entry, name, Path_CompactSuffix(), none, avoid.data(),
                                      static_cast<uint32_t>(avoid.size()));
         if (rc != DISK_OK) break;
         rc = CompactStorage(&b->storages[i], reinterpret_cast<const char*>(entry->tempPath.data),
@@ -294,7 +295,7 @@ int ParallelsBundle_Compact(const char* path, const DiskHandle* source, UsedSect
     ParallelsDescriptor_Free(&d);
     if (rc == DISK_OK) {
         OutputEntry* entry = &list->entries[n];
-        rc = OutputEntry_ChooseNames(entry, descriptorPath, Path_CompactSuffix(), none,
+        rc = OutputEntry_ChooseNames(op, entry, descriptorPath, Path_CompactSuffix(), none,
                                      files.data(), static_cast<uint32_t>(files.size()));
         // Listed as soon as its name is claimed, so that a discard removes the claimed file.
         if (rc == DISK_OK) list->count = n + 1;

@@ -59,12 +59,11 @@ int Parallels_CheckBlockTable(uint32_t entries, uint32_t present, uint32_t units
 
 }  // namespace
 
-int Parallels_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
+int Parallels_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                       OutputFile* output, bool preallocate, ProgressCallback callback, void* user)
 {
     int rc = DISK_OK;
-    ParallelsImage* image = CompactOutput_BeginImage<ParallelsImage>(
-        path, source, output, DISK_KIND_PARALLELS, false, &rc);
+    ParallelsImage* image = CompactOutput_BeginImage<ParallelsImage>(op, path, source, output, DISK_KIND_PARALLELS, false, &rc);
     if (image == nullptr) return rc;
     // Entries sharing a block are refused before anything is written.
     // Entries count sectors, or whole blocks in the extended layout: a block spans this many.
@@ -72,7 +71,7 @@ int Parallels_Compact(const char* path, const DiskHandle* source, UsedSectorMap*
                                    image->sectorsPerBlock / image->unit, CachedTable{image});
     if (rc != DISK_OK) return rc;
     const char* files[1] = {image->path};
-    rc = OutputEntry_ChooseNames(&output->entry, path, Path_CompactSuffix(),
+    rc = OutputEntry_ChooseNames(op, &output->entry, path, Path_CompactSuffix(),
                                  Path_DeleteSuffix(TEXT_ENC_UTF8), files, 1);
     if (rc != DISK_OK) return rc;
     const char* temp = reinterpret_cast<const char*>(output->entry.tempPath.data);

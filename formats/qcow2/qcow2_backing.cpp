@@ -350,8 +350,8 @@ namespace {
 // a name where no file exists yet passes. Records the reason of a refusal. The base stays open
 // in `base` (closed by the caller) with its files locked shared for the thread's in-place
 // operation: the caller checks them again (InPlace_LockDiskShared) just before it writes.
-int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t* key,
-                 DiskHandle* base)
+int CheckNewBase(InPlaceOp* op, Qcow2Image* image, TextView name, uint32_t flags,
+                 const uint8_t* key, DiskHandle* base)
 {
     if (image->path == nullptr) return DISK_ERR_ARG;
     const uint32_t kPathBytes = 4097;
@@ -390,7 +390,7 @@ int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t
                                      "image");
         }
         // Held from here to the end of the change.
-        if (r == DISK_OK) r = InPlace_LockDiskShared(base);
+        if (r == DISK_OK) r = InPlace_LockDiskShared(op, base);
     }
     Mem_Free(path);
     return r;
@@ -398,14 +398,14 @@ int CheckNewBase(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t
 
 }  // namespace
 
-int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags, const uint8_t* key)
+int Qcow2_SetBackingName(InPlaceOp* op, Qcow2Image* image, TextView name, uint32_t flags,
+                         const uint8_t* key)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     // The image and its backing files are the operation's for the whole change, checked to be
     // the files the open image reads: another in-place operation on it is refused.
-    InPlaceOpScope inPlace;
     if (image == nullptr) return DISK_ERR_ARG;
-    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    if (int locked = InPlace_LockObject(DISK_KIND_QCOW2, image)) return locked;
+    if (int locked = InPlace_LockObject(op, DISK_KIND_QCOW2, image)) return locked;
     const uint64_t offset = image->header.backingNameOffset;
     const uint64_t length = image->header.backingNameLength;
     const uint64_t k = image->clusterSize;
@@ -446,9 +446,9 @@ int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags, const
     // The new name must lead to a base the image can use.
     DiskHandle base;
     Disk_Init(&base);
-    int usable = CheckNewBase(image, name, flags, key, &base);
+    int usable = CheckNewBase(op, image, name, flags, key, &base);
     // The base checked is still the file at its name.
-    if (usable == DISK_OK) usable = InPlace_LockDiskShared(&base);
+    if (usable == DISK_OK) usable = InPlace_LockDiskShared(op, &base);
     Disk_Close(&base);
     if (usable != DISK_OK) return usable;
     uint8_t* old = static_cast<uint8_t*>(Mem_Alloc(2 * span));

@@ -139,13 +139,13 @@ int ScanTables(Qcow2Image* image, bool* compressed)
 
 }  // namespace
 
-int Qcow2_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
+int Qcow2_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                   OutputFile* output, bool preallocate, ProgressCallback progress, void* user,
                   const uint8_t* key)
 {
     int rc = DISK_OK;
     const Qcow2Image* image =
-        CompactOutput_BeginImage<Qcow2Image>(path, source, output, DISK_KIND_QCOW2, false, &rc);
+        CompactOutput_BeginImage<Qcow2Image>(op, path, source, output, DISK_KIND_QCOW2, false, &rc);
     if (image == nullptr) return rc;
     if (image->header.snapshotCount != 0) return DISK_ERR_ARG;
     // Without its key the clusters could only be written as plain text under an encrypted
@@ -159,7 +159,7 @@ int Qcow2_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map
     // The files of the chain, none of which may serve as the temporary name.
     const char* chain[QCOW2_MAX_CHAIN_DEPTH + 3];
     const uint32_t chainCount = CollectChain(image, chain, QCOW2_MAX_CHAIN_DEPTH + 3);
-    int r = OutputEntry_ChooseNames(&output->entry, path, Path_CompactSuffix(),
+    int r = OutputEntry_ChooseNames(op, &output->entry, path, Path_CompactSuffix(),
                                     Path_DeleteSuffix(TEXT_ENC_UTF8), chain, chainCount);
     if (r != DISK_OK) return r;
     const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);

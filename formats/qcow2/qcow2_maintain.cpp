@@ -47,9 +47,10 @@ const uint32_t kNameOffset = 112;
 
 }  // namespace
 
-int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const char* newPath,
-                        bool absoluteName, bool allowReplace)
+int Qcow2_CreateOverlay(InPlaceOp* op, const DiskHandle* source, const char* basePath,
+                        const char* newPath, bool absoluteName, bool allowReplace)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (source == nullptr || Disk_GetKind(source) != DISK_KIND_QCOW2 ||
         Disk_GetObject(source) == nullptr || basePath == nullptr || newPath == nullptr ||
         newPath[0] == 0)
@@ -57,10 +58,8 @@ int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const ch
     const Qcow2Image* base = static_cast<const Qcow2Image*>(Disk_GetObject(source));
     // The base it reads and a file it replaces are the operation's until it is done:
     // the parent's files shared (other operations may read it meanwhile, none may change it).
-    InPlaceOpScope inPlace;
-    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    int locked = InPlace_LockDiskShared(source);
-    if (locked == DISK_OK) locked = InPlace_LockReplaced(newPath);
+    int locked = InPlace_LockDiskShared(op, source);
+    if (locked == DISK_OK) locked = InPlace_LockReplaced(op, newPath);
     if (locked != DISK_OK) return locked;
     // The overlay never takes the place of its base or of any file below it (by device and
     // inode: another spelling or a link of one of them counts as the same file).
@@ -128,7 +127,7 @@ int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const ch
     if (r == DISK_OK) {
         OutputFile_Init(output);
         const TextView noBackup = {nullptr, 0};
-        r = OutputEntry_ChooseNames(&output->entry, newPath, Path_TempSuffix(TEXT_ENC_UTF8),
+        r = OutputEntry_ChooseNames(op, &output->entry, newPath, Path_TempSuffix(TEXT_ENC_UTF8),
                                     noBackup, chain, chainCount);
     }
     if (r == DISK_OK) {

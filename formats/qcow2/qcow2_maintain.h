@@ -25,8 +25,10 @@ struct Qcow2NameBuffer {
 // file of its backing chain (also through another name or a link); DISK_ERR_CREATE when
 // something exists at newPath and allowReplace is false (nothing is written). A link at newPath
 // is replaced itself, never followed.
-int Qcow2_CreateOverlay(const DiskHandle* source, const char* basePath, const char* newPath,
-                        bool absoluteName, bool allowReplace = false);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Qcow2_CreateOverlay(InPlaceOp* op, const DiskHandle* source, const char* basePath,
+                        const char* newPath, bool absoluteName, bool allowReplace = false);
 // Whether `path` is the image open in `source` (kind 13) or a file of its backing chain, by
 // device and inode (another spelling or a link of one of them counts).
 bool Qcow2_IsFileOfChain(const DiskHandle* source, const char* path);
@@ -50,7 +52,9 @@ enum : uint32_t {
 // file exists there (unless QCOW2_NAME_MAY_BE_MISSING), that open's failure when it does not
 // open, DISK_ERR_ARG when it is the image itself or its chain leads back to the image. Nothing is
 // written on any refusal, and its reason is recorded (Refusal_Get).
-int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags = 0,
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Qcow2_SetBackingName(InPlaceOp* op, Qcow2Image* image, TextView name, uint32_t flags = 0,
                          const uint8_t* key = nullptr);
 
 // Writes a compacted copy of the image open in `source` to a temporary file beside `path`
@@ -58,7 +62,9 @@ int Qcow2_SetBackingName(Qcow2Image* image, TextView name, uint32_t flags = 0,
 // without backing file) all zero are left out; a child keeps every cluster its own layer
 // stores, zero or not. An encrypted image needs its key (DISK_ERR_PASSWORD without one) and is
 // written encrypted again. DISK_ERR_ARG for an image with snapshots.
-int Qcow2_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map,
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Qcow2_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                   OutputFile* output, bool preallocate, ProgressCallback progress, void* user,
                   const uint8_t* key);
 int Qcow2_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags);

@@ -154,8 +154,10 @@ int Vdi_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
 // DISK_ERR_FORMAT, before anything is written, for a map whose entries share a stored block.
 // DISK_ERR_ARG, DISK_ERR_CREATE, DISK_ERR_SIZE, DISK_ERR_READ, DISK_ERR_WRITE, DISK_ERR_NOMEM,
 // DISK_CANCELLED.
-int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
-                bool preallocate, ProgressCallback callback, void* user);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vdi_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                OutputFile* output, bool preallocate, ProgressCallback callback, void* user);
 int Vdi_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags);
 int Vdi_DiscardCompact(OutputFile* output);
 OutputFile* Vdi_AllocOutputFile();

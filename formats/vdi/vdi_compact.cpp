@@ -65,12 +65,12 @@ static int Vdi_CheckBlockMapUnshared(const VdiImage* image)
     return rc;
 }
 
-int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
-                bool preallocate, ProgressCallback callback, void* user)
+int Vdi_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                OutputFile* output, bool preallocate, ProgressCallback callback, void* user)
 {
     int rc = DISK_OK;
     VdiImage* image =
-        CompactOutput_BeginImage<VdiImage>(path, source, output, DISK_KIND_VDI, true, &rc);
+        CompactOutput_BeginImage<VdiImage>(op, path, source, output, DISK_KIND_VDI, true, &rc);
     if (image == nullptr) return rc;
     // A map whose entries share a stored block would have each of them stored on its own:
     // refused before anything is written.
@@ -78,7 +78,7 @@ int Vdi_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, 
     if (rc != DISK_OK) return rc;
     ChainFiles chain;
     CollectChainFiles(image, &chain);
-    rc = OutputEntry_ChooseNames(&output->entry, path, CompactSuffix(),
+    rc = OutputEntry_ChooseNames(op, &output->entry, path, CompactSuffix(),
                                  Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths, chain.count);
     if (rc != DISK_OK) return rc;
     const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);

@@ -75,18 +75,17 @@ bool MakeRelativeParentPath(TextView parentPath, TextView childPath, TextBuffer*
 
 }  // namespace
 
-int Vhd_CreateChild(const DiskHandle* parent, const VhdCreateOptions* options,
+int Vhd_CreateChild(InPlaceOp* op, const DiskHandle* parent, const VhdCreateOptions* options,
                     const char* parentPath, const char* childPath)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (parent == nullptr || options == nullptr || parentPath == nullptr || childPath == nullptr ||
         Disk_GetObject(parent) == nullptr)
         return DISK_ERR_ARG;
     // The parent it reads and a file it replaces are the operation's until it is done:
     // the parent's files shared (other operations may read it meanwhile, none may change it).
-    InPlaceOpScope inPlace;
-    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    int locked = InPlace_LockDiskShared(parent);
-    if (locked == DISK_OK) locked = InPlace_LockReplaced(childPath);
+    int locked = InPlace_LockDiskShared(op, parent);
+    if (locked == DISK_OK) locked = InPlace_LockReplaced(op, childPath);
     if (locked != DISK_OK) return locked;
     DiskGeometry geometry = {};
     Disk_GetGeometry(parent, &geometry);
@@ -131,7 +130,8 @@ int Vhd_CreateChild(const DiskHandle* parent, const VhdCreateOptions* options,
     TextView parentView, childView;
     Text_FromCStringUtf8(&parentView, parentPath);
     Text_FromCStringUtf8(&childView, childPath);
-    return Vhd_WriteChild(options, footerLength, parentFooter, &geometry, parentView, childView);
+    return Vhd_WriteChild(op, options, footerLength, parentFooter, &geometry, parentView,
+                          childView);
 }
 
 namespace {
@@ -166,14 +166,16 @@ int BuildChildRecords(const VhdCreateOptions* options, const VhdFooter* parentFo
 // Creates the temporary file of the child beside its path: never the parent (nor any existing
 // file); a file replaced at the child's path is kept only under a free name until the child is
 // in place. *output is allocated here and freed by FinishChildOutput.
-int OpenChildOutput(const char* parentC, const char* childC, OutputFile** output, ByteStream** out)
+int OpenChildOutput(InPlaceOp* op, const char* parentC, const char* childC, OutputFile** output,
+                    ByteStream** out)
 {
+    if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
     *output = static_cast<OutputFile*>(Mem_Alloc(sizeof(OutputFile)));
     if (*output == nullptr) return DISK_ERR_NOMEM;
     OutputFile_Init(*output);
     const char* parentFiles[1] = {parentC};
     const TextView noBackup = {nullptr, 0};
-    int rc = OutputEntry_ChooseNames(&(*output)->entry, childC, Path_TempSuffix(TEXT_ENC_UTF8),
+    int rc = OutputEntry_ChooseNames(op, &(*output)->entry, childC, Path_TempSuffix(TEXT_ENC_UTF8),
                                      noBackup, parentFiles, 1);
     if (rc != DISK_OK) return rc;
     if (!Stream_CreateFile(TempPath(*output), out)) return DISK_ERR_CREATE;
@@ -249,7 +251,7 @@ int FinishChildOutput(OutputFile* output, int rc)
 
 }  // namespace
 
-int Vhd_WriteChild(const VhdCreateOptions* options, uint32_t footerLength,
+int Vhd_WriteChild(InPlaceOp* op, const VhdCreateOptions* options, uint32_t footerLength,
                    const VhdFooter* parentFooter, const DiskGeometry* parentGeometry,
                    TextView parentPath, TextView childPath)
 {
@@ -303,7 +305,7 @@ int Vhd_WriteChild(const VhdCreateOptions* options, uint32_t footerLength,
 
     OutputFile* output = nullptr;
     ByteStream* out = nullptr;
-    if (rc == DISK_OK) rc = OpenChildOutput(parentC, childC, &output, &out);
+    if (rc == DISK_OK) rc = OpenChildOutput(op, parentC, childC, &output, &out);
 
     VhdFooter diskFooter;
     VhdDynamicHeader diskHeader;

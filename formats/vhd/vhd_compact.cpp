@@ -24,14 +24,14 @@
 
 using namespace vhd_internal;
 
-int Vhd_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
-                bool preallocate, ProgressCallback callback, void* user)
+int Vhd_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                OutputFile* output, bool preallocate, ProgressCallback callback, void* user)
 {
     int rc = DISK_OK;
     VhdImage* image =
-        CompactOutput_BeginImage<VhdImage>(path, source, output, DISK_KIND_VHD, true, &rc);
+        CompactOutput_BeginImage<VhdImage>(op, path, source, output, DISK_KIND_VHD, true, &rc);
     if (image == nullptr) return rc;
-    rc = ChooseOutputPaths(output, path, CompactSuffix(), image);
+    rc = ChooseOutputPaths(op, output, path, CompactSuffix(), image);
     if (rc != DISK_OK) return rc;
     const bool differencing = Vhd_HasParent(image);
     const uint32_t total = image->geometry.sectors32;

@@ -23,14 +23,16 @@
 
 using namespace vhd_internal;
 
-int Vhd_ExpandCapacity(const char* path, const DiskHandle* source, UsedSectorMap* map,
-                       OutputFile* output, uint32_t newTotal, ProgressCallback callback, void* user)
+int Vhd_ExpandCapacity(InPlaceOp* op, const char* path, const DiskHandle* source,
+                       UsedSectorMap* map, OutputFile* output, uint32_t newTotal,
+                       ProgressCallback callback, void* user)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (path == nullptr || output == nullptr || source == nullptr ||
         Disk_GetKind(source) != DISK_KIND_VHD || Disk_GetObject(source) == nullptr)
         return DISK_ERR_ARG;
     const VhdImage* image = static_cast<const VhdImage*>(Disk_GetObject(source));
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    if (int locked = InPlace_LockDisk(op, source)) return locked;
     // A differencing disk would lose its locator data and the parent's view of zero sectors.
     if (Vhd_HasParent(Disk_GetObject(source))) return DISK_ERR_ARG;
     if (newTotal < image->geometry.sectors32 || newTotal > VHD_MAX_SECTORS) return DISK_ERR_ARG;
@@ -53,7 +55,7 @@ int Vhd_ExpandCapacity(const char* path, const DiskHandle* source, UsedSectorMap
     Disk_Init(&view);
     int rc = Disk_OpenResized(&view, const_cast<DiskHandle*>(source), false, newTotal);
     if (rc != DISK_OK) return rc;
-    rc = Vhd_WriteDynamic(path, &view, map, output, callback, user, &options, 0, &image->footer,
+    rc = Vhd_WriteDynamic(op, path, &view, map, output, callback, user, &options, 0, &image->footer,
                           &image->header);
     Disk_Close(&view);
     return rc;

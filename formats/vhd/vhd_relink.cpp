@@ -274,8 +274,8 @@ int CheckRequestText(const VhdImage* image, const VhdParentLocatorRequest* reque
 // not the image itself nor a chain leading back to it, and, when its unique ID is not the one
 // the image records, one the caller confirms; the parent and its chain are then locked shared.
 // `buffer` holds at least VHD_PATH_CAPACITY bytes and receives the parent's path.
-int CheckNewParent(const VhdImage* image, const VhdParentLocatorRequest* request, VhdImage* check,
-                   const char* tempPath, uint8_t* buffer)
+int CheckNewParent(InPlaceOp* op, const VhdImage* image, const VhdParentLocatorRequest* request,
+                   VhdImage* check, const char* tempPath, uint8_t* buffer)
 {
     const char* imagePath = reinterpret_cast<const char*>(image->pathStorage);
     char* parentPath = reinterpret_cast<char*>(buffer);
@@ -291,7 +291,7 @@ int CheckNewParent(const VhdImage* image, const VhdParentLocatorRequest* request
     // The new parent and its chain are the operation's from here to the commit (shared:
     // others may read them, none may replace or write them), checked to be the files just
     // opened.
-    if (rc == DISK_OK) rc = InPlace_LockDiskShared(check->parent);
+    if (rc == DISK_OK) rc = InPlace_LockDiskShared(op, check->parent);
     // A VHD's parent is a VHD (dynamic, differencing or fixed): another kind of image, or a
     // file taken as raw bytes, is not one this child can name.
     const DiskKind parentKind =
@@ -323,16 +323,15 @@ int CheckNewParent(const VhdImage* image, const VhdParentLocatorRequest* request
 
 }  // namespace
 
-int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* request)
+int Vhd_ChangeParentLocators(InPlaceOp* op, VhdImage* image, const VhdParentLocatorRequest* request)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (image == nullptr || request == nullptr || request->reopenPath == nullptr ||
         image->stream == nullptr || image->footer.diskType != VHD_DISK_TYPE_DIFFERENCING)
         return DISK_ERR_ARG;
     // The image and its parents are the operation's for the whole change, checked to be the
     // files the open image reads: another in-place operation on it is refused.
-    InPlaceOpScope inPlace;
-    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    if (int locked = InPlace_LockObject(DISK_KIND_VHD, image)) return locked;
+    if (int locked = InPlace_LockObject(op, DISK_KIND_VHD, image)) return locked;
 
     // Everything is checked before the first byte is written.
     if (int refused = CheckRequestText(image, request)) return refused;
@@ -367,7 +366,7 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
     Vhd_Init(check);
     OutputFile_Init(output);
     const char* imagePath = reinterpret_cast<const char*>(image->pathStorage);
-    int rc = ChooseOutputPaths(output, imagePath, Path_TempSuffix(TEXT_ENC_UTF8), image);
+    int rc = ChooseOutputPaths(op, output, imagePath, Path_TempSuffix(TEXT_ENC_UTF8), image);
 
     // The new file: a copy with the locator data and the header replaced.
     ByteStream* out = nullptr;
@@ -401,9 +400,9 @@ int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* req
     if (out != nullptr) rc = CloseOutput(out, false, rc);
 
     // The new link must lead to a parent that opens (and not back to the image itself).
-    if (rc == DISK_OK) rc = CheckNewParent(image, request, check, TempPath(output), buffer);
+    if (rc == DISK_OK) rc = CheckNewParent(op, image, request, check, TempPath(output), buffer);
     // The parent checked is still the one at its name.
-    if (rc == DISK_OK) rc = InPlace_LockDiskShared(check->parent);
+    if (rc == DISK_OK) rc = InPlace_LockDiskShared(op, check->parent);
     Vhd_Close(check);
     if (rc != DISK_OK) {
         OutputFile_Rollback(output);

@@ -116,12 +116,14 @@ void CollectChainFiles(const VhdImage* image, ChainFiles* out)
 
 // Final path = path, temporary path = path + suffix or the first free numbered variant of it,
 // never a file of the image's chain; the backup name path + "_del" must not be one either.
-int ChooseOutputPaths(OutputFile* output, const char* path, TextView suffix, const VhdImage* image)
+int ChooseOutputPaths(InPlaceOp* op, OutputFile* output, const char* path, TextView suffix,
+                      const VhdImage* image)
 {
+    if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
     ChainFiles chain;
     CollectChainFiles(image, &chain);
-    return OutputEntry_ChooseNames(&output->entry, path, suffix, Path_DeleteSuffix(TEXT_ENC_UTF8),
-                                   chain.paths, chain.count);
+    return OutputEntry_ChooseNames(op, &output->entry, path, suffix,
+                                   Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths, chain.count);
 }
 
 void FreeBuffers(WriteBuffers* b)
@@ -293,7 +295,7 @@ int Vhd_WriteBlock(ByteStream* out, uint64_t* position, const DiskHandle* source
     return DISK_OK;
 }
 
-int Vhd_WriteDynamic(const char* path, const DiskHandle* source, UsedSectorMap* map,
+int Vhd_WriteDynamic(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                      OutputFile* output, ProgressCallback callback, void* user,
                      const VhdCreateOptions* options, uint32_t /*unusedFlags*/,
                      const VhdFooter* footerTemplate, const VhdDynamicHeader* headerTemplate)
@@ -302,7 +304,7 @@ int Vhd_WriteDynamic(const char* path, const DiskHandle* source, UsedSectorMap* 
     if (output != nullptr) {
         OutputFile_Init(output);
         // A source image's chain was checked by the caller; a leftover is never reused.
-        int rc = ChooseOutputPaths(output, path, Path_TempSuffix(TEXT_ENC_UTF8), nullptr);
+        int rc = ChooseOutputPaths(op, output, path, Path_TempSuffix(TEXT_ENC_UTF8), nullptr);
         if (rc != DISK_OK) return rc;
     }
     DiskGeometry geometry = {};
@@ -392,6 +394,6 @@ int Vhd_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
                ProgressCallback callback, void* user, const VhdCreateOptions* options,
                uint32_t flags)
 {
-    return Vhd_WriteDynamic(path, source, map, nullptr, callback, user, options, flags, nullptr,
-                            nullptr);
+    return Vhd_WriteDynamic(nullptr, path, source, map, nullptr, callback, user, options, flags,
+                            nullptr, nullptr);
 }

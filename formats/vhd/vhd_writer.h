@@ -49,7 +49,9 @@ int Vhd_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
 // other than 512 bytes, heads or sectors per track outside 1..255), unusable options or paths
 // that do not fit; DISK_ERR_CREATE, DISK_ERR_WRITE, DISK_ERR_NOMEM, DISK_ERR_SIZE (file past
 // 2 TiB), DISK_CANCELLED, or the source's failure. A failed write leaves the partial file.
-int Vhd_WriteDynamic(const char* path, const DiskHandle* source, UsedSectorMap* map,
+// op: the in-place operation that owns the temporary file (foundation/in_place.h); without one
+// no temporary file is made (DISK_ERR_ARG).
+int Vhd_WriteDynamic(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                      OutputFile* output, ProgressCallback callback, void* user,
                      const VhdCreateOptions* options, uint32_t unusedFlags,
                      const VhdFooter* footerTemplate, const VhdDynamicHeader* headerTemplate);
@@ -78,8 +80,10 @@ int Vhd_WriteBlock(ByteStream* out, uint64_t* position, const DiskHandle* source
 // VHD_COPY_BYTES or per block (whichever is larger) and at the end.
 // The image is not touched. DISK_ERR_ARG, DISK_ERR_CREATE, DISK_ERR_SIZE (preallocation),
 // DISK_ERR_READ, DISK_ERR_WRITE, DISK_ERR_NOMEM, DISK_CANCELLED.
-int Vhd_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
-                bool preallocate, ProgressCallback callback, void* user);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vhd_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                OutputFile* output, bool preallocate, ProgressCallback callback, void* user);
 // OutputFile_Commit (flags OUTPUT_COMMIT_*) and OutputFile_Rollback; their failures are answered.
 int Vhd_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags, bool entryPoint);
 int Vhd_DiscardCompact(OutputFile* output);
@@ -90,9 +94,11 @@ int Vhd_DiscardCompact(OutputFile* output);
 // differencing disk (its locators and parent-visible sectors would be lost), a capacity below
 // the current one or above 2040 GiB (VHD_MAX_SECTORS), a backup name (path + "_del") that is a
 // file of the image; else as Vhd_WriteDynamic.
-int Vhd_ExpandCapacity(const char* path, const DiskHandle* source, UsedSectorMap* map,
-                       OutputFile* output, uint32_t newTotal, ProgressCallback callback,
-                       void* user);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vhd_ExpandCapacity(InPlaceOp* op, const char* path, const DiskHandle* source,
+                       UsedSectorMap* map, OutputFile* output, uint32_t newTotal,
+                       ProgressCallback callback, void* user);
 
 // Creates an empty differencing VHD at childPath for the open parent disk found at parentPath
 // (both absolute). DISK_ERR_FORMAT for a parent without 512-byte sectors or whose time cannot
@@ -101,9 +107,11 @@ int Vhd_ExpandCapacity(const char* path, const DiskHandle* source, UsedSectorMap
 // (Vhd_CheckCapacity), or a parent size the child's footer cannot state; else
 // DISK_ERR_CREATE, DISK_ERR_WRITE, DISK_ERR_NOMEM. An existing file at childPath is replaced
 // only when the child has been written completely.
-int Vhd_CreateChild(const DiskHandle* parent, const VhdCreateOptions* options,
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vhd_CreateChild(InPlaceOp* op, const DiskHandle* parent, const VhdCreateOptions* options,
                     const char* parentPath, const char* childPath);
-int Vhd_WriteChild(const VhdCreateOptions* options, uint32_t footerLength,
+int Vhd_WriteChild(InPlaceOp* op, const VhdCreateOptions* options, uint32_t footerLength,
                    const VhdFooter* parentFooter, const DiskGeometry* parentGeometry,
                    TextView parentPath, TextView childPath);
 
@@ -145,4 +153,7 @@ struct VhdParentLocatorRequest {
 // shared from its check to the commit, and checked again to be the file at its name just before
 // the commit (DISK_ERR_IN_USE otherwise). On success the image is open again from reopenPath
 // (read-write, parent mode 1).
-int Vhd_ChangeParentLocators(VhdImage* image, const VhdParentLocatorRequest* request);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vhd_ChangeParentLocators(InPlaceOp* op, VhdImage* image,
+                             const VhdParentLocatorRequest* request);

@@ -50,7 +50,8 @@ void CollectChainFiles(const VhdImage* image, ChainFiles* out);
 
 // Final path = path, temporary path = path + suffix or the first free numbered variant of it,
 // never a file of the image's chain; the backup name path + "_del" must not be one either.
-int ChooseOutputPaths(OutputFile* output, const char* path, TextView suffix, const VhdImage* image);
+int ChooseOutputPaths(InPlaceOp* op, OutputFile* output, const char* path, TextView suffix,
+                      const VhdImage* image);
 
 // The buffers of one writing operation, allocated once.
 struct WriteBuffers {

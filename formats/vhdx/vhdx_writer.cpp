@@ -290,8 +290,10 @@ int Vhdx_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
 
 // ---- Compaction -------------------------------------------------------------------------
 
-int Vhdx_SetCompactPaths(OutputFile* output, const char* path, const VhdxImage* image)
+int Vhdx_SetCompactPaths(InPlaceOp* op, OutputFile* output, const char* path,
+                         const VhdxImage* image)
 {
+    if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
     const TextView suffix = Path_CompactSuffix();
     // The files of the image and of its parents.
     const char* chain[VHDX_MAX_PARENT_DEPTH + 2];
@@ -300,8 +302,8 @@ int Vhdx_SetCompactPaths(OutputFile* output, const char* path, const VhdxImage* 
     for (; image != nullptr && count < VHDX_MAX_PARENT_DEPTH + 2; image = image->parent) {
         if (image->path != nullptr) chain[count++] = image->path;
     }
-    return OutputEntry_ChooseNames(&output->entry, path, suffix, Path_DeleteSuffix(TEXT_ENC_UTF8),
-                                   chain, count);
+    return OutputEntry_ChooseNames(op, &output->entry, path, suffix,
+                                   Path_DeleteSuffix(TEXT_ENC_UTF8), chain, count);
 }
 
 namespace {
@@ -390,17 +392,18 @@ int CompactInto(VhdxImage* image, const DiskHandle* source, UsedSectorMap* map, 
 
 }  // namespace
 
-int Vhdx_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
-                 bool preallocate, ProgressCallback callback, void* user)
+int Vhdx_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                 OutputFile* output, bool preallocate, ProgressCallback callback, void* user)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     if (output == nullptr || path == nullptr) return DISK_ERR_ARG;
     OutputFile_Init(output);
     if (source == nullptr || Disk_GetKind(source) != DISK_KIND_VHDX ||
         Disk_GetObject(source) == nullptr)
         return DISK_ERR_ARG;
     VhdxImage* image = static_cast<VhdxImage*>(Disk_GetObject(source));
-    if (int locked = InPlace_LockDisk(source)) return locked;
-    int rc = Vhdx_SetCompactPaths(output, path, image);
+    if (int locked = InPlace_LockDisk(op, source)) return locked;
+    int rc = Vhdx_SetCompactPaths(op, output, path, image);
     if (rc != DISK_OK) return rc;
     const char* temp = reinterpret_cast<const char*>(output->entry.tempPath.data);
 

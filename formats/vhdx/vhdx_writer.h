@@ -59,13 +59,18 @@ int Vhdx_WriteBlocks(uint32_t blockSize, uint64_t totalSectors, uint32_t chunkRa
 // is written with its parent's data merged in. The image is not touched. DISK_ERR_ARG,
 // DISK_ERR_FORMAT (a region table the rewrite cannot follow), DISK_ERR_CREATE, DISK_ERR_SIZE
 // (preallocation), DISK_ERR_READ, DISK_ERR_WRITE, DISK_ERR_NOMEM, DISK_CANCELLED.
-int Vhdx_Compact(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* output,
-                 bool preallocate, ProgressCallback callback, void* user);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vhdx_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                 OutputFile* output, bool preallocate, ProgressCallback callback, void* user);
 // The names of a compaction's output: final = path, temporary = path + "_TEMP" or the first
 // free numbered variant of it that is no file of the image's chain; the backup name path +
 // "_del" must not be a file of the chain either (OutputEntry_ChooseNames). DISK_ERR_ARG,
 // DISK_ERR_CREATE.
-int Vhdx_SetCompactPaths(OutputFile* output, const char* path, const VhdxImage* image);
+// op: the in-place operation that owns the temporary file (foundation/in_place.h); without one
+// no temporary file is made (DISK_ERR_ARG).
+int Vhdx_SetCompactPaths(InPlaceOp* op, OutputFile* output, const char* path,
+                         const VhdxImage* image);
 // OutputFile_Commit (flags OUTPUT_COMMIT_*) and OutputFile_Rollback; their failures are answered.
 int Vhdx_CommitCompact(OutputFile* output, TextView suffix, uint32_t flags);
 int Vhdx_DiscardCompact(OutputFile* output);

@@ -99,19 +99,18 @@ int ParentHint(const char* parentPath, const char* childPath, bool absolute, Tex
 
 }  // namespace
 
-int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const char* childPath,
-                     bool absoluteHint)
+int Vmdk_CreateChild(InPlaceOp* op, const DiskHandle* parent, const char* parentPath,
+                     const char* childPath, bool absoluteHint)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     VmdkImage* image = ImageOf(parent);
     if (!image || !parentPath || !childPath) return DISK_ERR_ARG;
     if (std::strlen(parentPath) >= kNameCapacity || std::strlen(childPath) >= kNameCapacity)
         return DISK_ERR_ARG;
     // The parent it reads and a file it replaces are the operation's until it is done:
     // the parent's files shared (other operations may read it meanwhile, none may change it).
-    InPlaceOpScope inPlace;
-    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    int locked = InPlace_LockDiskShared(parent);
-    if (locked == DISK_OK) locked = InPlace_LockReplaced(childPath);
+    int locked = InPlace_LockDiskShared(op, parent);
+    if (locked == DISK_OK) locked = InPlace_LockReplaced(op, childPath);
     if (locked != DISK_OK) return locked;
     if (std::strcmp(parentPath, childPath) == 0 || std::strcmp(image->path, childPath) == 0)
         return DISK_ERR_ARG;
@@ -199,7 +198,7 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
     if (r == DISK_OK && !split) {
         // The text, zero-padded to the embedded area.
         std::memset(textStorage + text.length, 0, kEmbeddedBytes - text.length);
-        r = VmdkSparse_Write(childPath, &zero, nullptr, &set.descriptor,
+        r = VmdkSparse_Write(op, childPath, &zero, nullptr, &set.descriptor,
                              VMDK_EMBEDDED_DESCRIPTOR_SECTORS, textStorage, hw, 0,
                              d.extents[0].sectors, false, false, false, nullptr, nullptr, total);
     } else if (r == DISK_OK) {
@@ -208,7 +207,7 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
         if (!OutputFileList_Alloc(&set.extents, count + 1)) r = DISK_ERR_NOMEM;
         if (r == DISK_OK) {
             set.extents.count = count + 1;
-            r = WriteTempFile(&set.extents.files[count], childPath, text.data, text.length);
+            r = WriteTempFile(op, &set.extents.files[count], childPath, text.data, text.length);
         }
         // The child's extents end on grain boundaries like a new image's (see the creator).
         uint32_t* sizes = static_cast<uint32_t*>(Mem_Alloc(count * 4));
@@ -221,11 +220,11 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
             if (r == DISK_OK && std::strcmp(extentPath, childPath) == 0) r = DISK_ERR_ARG;
             // A file it replaces is the operation's, and what a killed creation left beside
             // the extent's name goes.
-            if (r == DISK_OK) r = InPlace_LockReplaced(extentPath);
+            if (r == DISK_OK) r = InPlace_LockReplaced(op, extentPath);
             if (r == DISK_OK)
-                r = VmdkSparse_Write(extentPath, &zero, nullptr, &set.extents.files[i], 0, nullptr,
-                                     hw, first, x.sectors, false, false, false, nullptr, nullptr,
-                                     total, VmdkSparse_GrainInImage(sizes, count, i));
+                r = VmdkSparse_Write(op, extentPath, &zero, nullptr, &set.extents.files[i], 0,
+                                     nullptr, hw, first, x.sectors, false, false, false, nullptr,
+                                     nullptr, total, VmdkSparse_GrainInImage(sizes, count, i));
             first += x.sectors;
         }
         Mem_Free(sizes);

@@ -35,13 +35,14 @@ using namespace vmdk_maintain;
 
 // ---- Compaction ------------------------------------------------------------------------------------
 
-int Vmdk_Compact(const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* set,
+int Vmdk_Compact(InPlaceOp* op, const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* set,
                  bool preallocated, ProgressCallback progress, void* user)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     VmdkImage* image = ImageOf(source);
     if (!image || !set || image->flat || !Vmdk_CanCompact(image)) return DISK_ERR_ARG;
     // Every file of the image is the operation's from here to its commit.
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    if (int locked = InPlace_LockDisk(op, source)) return locked;
     if (ExtentsShareAFile(image)) return DISK_ERR_ARG;
     const uint32_t n = image->extentCount;
     // Compressed grains and the stream layout would end up under a header that no longer
@@ -97,7 +98,7 @@ int Vmdk_Compact(const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* s
             target = fresh;
         }
         r = OutputEntry_ChooseNames(
-            entry, target, suffix,
+            op, entry, target, suffix,
             separate ? TextView{nullptr, 0} : Path_DeleteSuffix(TEXT_ENC_UTF8), ChainPaths(files),
             files.count);
         if (r != DISK_OK) break;
@@ -112,7 +113,8 @@ int Vmdk_Compact(const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* s
         r = RewriteChecked(image, edits, &text, false, n, check);
         if (r == DISK_OK && !SameExtentLines(image->descriptor, *check, n, VMDK_MAX_EXTENTS))
             r = Refusal_Record("VMDK descriptor: rewritten extent lines differ");
-        if (r == DISK_OK) r = WriteTempFile(&set->descriptor, image->path, text.data, text.length);
+        if (r == DISK_OK)
+            r = WriteTempFile(op, &set->descriptor, image->path, text.data, text.length);
     }
     Mem_Free(fresh);
     Mem_Free(textStorage);
@@ -126,14 +128,15 @@ int Vmdk_Compact(const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* s
 
 // ---- Rewriting without free space ---------------------------------------------------------------------
 
-int Vmdk_RewriteWithoutFreeSpace(const char* descriptorPath, const DiskHandle* source,
-                                 UsedSectorMap* map, VmdkTempFileSet* set, bool compress,
-                                 ProgressCallback progress, void* user)
+int Vmdk_RewriteWithoutFreeSpace(InPlaceOp* op, const char* descriptorPath,
+                                 const DiskHandle* source, UsedSectorMap* map, VmdkTempFileSet* set,
+                                 bool compress, ProgressCallback progress, void* user)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     VmdkImage* image = ImageOf(source);
     if (!image || !set || image->flat) return DISK_ERR_ARG;
     if (map && Vmdk_HasParent(image)) return DISK_ERR_ARG;
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    if (int locked = InPlace_LockDisk(op, source)) return locked;
     if (ExtentsShareAFile(image)) return DISK_ERR_ARG;
     const char* path = DescriptorPathOf(image, descriptorPath);
     if (!path) return DISK_ERR_ARG;
@@ -202,7 +205,7 @@ int Vmdk_RewriteWithoutFreeSpace(const char* descriptorPath, const DiskHandle* s
     }
 
     if (r == DISK_OK && (toOneFile || stream)) {
-        r = VmdkSparse_Rewrite(prepared, path, source, map, &set->descriptor, text.data,
+        r = VmdkSparse_Rewrite(op, prepared, path, source, map, &set->descriptor, text.data,
                                text.length, compress, progress, user, total);
         // The old extents of a split image are retired on commit: the kept descriptor names them.
         if (r == DISK_OK && toOneFile) {
@@ -237,18 +240,18 @@ int Vmdk_RewriteWithoutFreeSpace(const char* descriptorPath, const DiskHandle* s
                 r = DISK_ERR_ARG;
             if (r != DISK_OK) break;
             set->extents.count = i + 1;
-            r = VmdkSparse_Rewrite(e, fresh, source, map, &set->extents.files[i], nullptr, 0,
+            r = VmdkSparse_Rewrite(op, e, fresh, source, map, &set->extents.files[i], nullptr, 0,
                                    compress, progress, user, total);
         }
         TextBuffer_Init(&text, textStorage, 0, kTextCapacity);
         if (r == DISK_OK) r = RewriteChecked(image, edits, &text, false, n, check);
         if (r == DISK_OK && !SameExtentLines(d, *check, n, VMDK_MAX_EXTENTS))
             r = Refusal_Record("VMDK descriptor: rewritten extent lines differ");
-        if (r == DISK_OK) r = WriteTempFile(&set->descriptor, path, text.data, text.length);
+        if (r == DISK_OK) r = WriteTempFile(op, &set->descriptor, path, text.data, text.length);
         Mem_Free(fresh);
         PtrArray_Free(&files);
     } else if (r == DISK_OK) {
-        r = VmdkSparse_Rewrite(&image->sparseExtents[0], path, source, map, &set->descriptor,
+        r = VmdkSparse_Rewrite(op, &image->sparseExtents[0], path, source, map, &set->descriptor,
                                nullptr, 0, compress, progress, user, total);
     }
     Disk_Close(&filtered);

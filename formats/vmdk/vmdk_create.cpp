@@ -215,16 +215,18 @@ int Vmdk_OpenFreeSpaceFilter(DiskHandle* out, const DiskHandle* source, UsedSect
     return DISK_OK;
 }
 
-int Vmdk_FillTempPair(OutputFile* output, const char* path, TextView suffix)
+int Vmdk_FillTempPair(InPlaceOp* op, OutputFile* output, const char* path, TextView suffix)
 {
     OutputFile_Init(output);
+    if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
     TextView none = {nullptr, 0};
-    return OutputEntry_ChooseNames(&output->entry, path, suffix, none, nullptr, 0);
+    return OutputEntry_ChooseNames(op, &output->entry, path, suffix, none, nullptr, 0);
 }
 
-int VmdkFlat_Write(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* temp,
-                   uint64_t dataOffset, uint64_t firstSourceSector, uint32_t sectors,
-                   uint8_t* buffer, ProgressCallback progress, void* user, uint64_t total)
+int VmdkFlat_Write(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                   OutputFile* temp, uint64_t dataOffset, uint64_t firstSourceSector,
+                   uint32_t sectors, uint8_t* buffer, ProgressCallback progress, void* user,
+                   uint64_t total)
 {
     if (!path || !source) return DISK_ERR_ARG;
     uint64_t sourceEnd = 0, fileEnd = 0;
@@ -238,7 +240,7 @@ int VmdkFlat_Write(const char* path, const DiskHandle* source, UsedSectorMap* ma
 
     const char* outPath = path;
     if (temp) {
-        int r = Vmdk_FillTempPair(temp, path, Path_TempSuffix(TEXT_ENC_UTF8));
+        int r = Vmdk_FillTempPair(op, temp, path, Path_TempSuffix(TEXT_ENC_UTF8));
         if (r != DISK_OK) return r;
         outPath = reinterpret_cast<const char*>(temp->entry.tempPath.data);
     }
@@ -386,19 +388,20 @@ int Vmdk_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
             const char* p = paths + static_cast<size_t>(i) * kNameCapacity;
             uint32_t sectors = Vmdk_CreateOptionsExtent(o, i)->sectors;
             if (flat) {
-                r = VmdkFlat_Write(p, source, map, nullptr, 0, first, sectors, buffer, progress,
-                                   user, total);
+                r = VmdkFlat_Write(nullptr, p, source, map, nullptr, 0, first, sectors, buffer,
+                                   progress, user, total);
             } else {
-                r = VmdkSparse_Write(p, sparseSource, map, nullptr, 0, nullptr, o->hwVersionIndex,
-                                     first, sectors, false, compressed, false, progress, user,
-                                     total, VmdkSparse_GrainInImage(sizes, n, i));
+                r = VmdkSparse_Write(nullptr, p, sparseSource, map, nullptr, 0, nullptr,
+                                     o->hwVersionIndex, first, sectors, false, compressed, false,
+                                     progress, user, total, VmdkSparse_GrainInImage(sizes, n, i));
             }
             first += sectors;
         }
     } else if (r == DISK_OK) {
-        r = VmdkSparse_Write(path, sparseSource, map, nullptr, VMDK_EMBEDDED_DESCRIPTOR_SECTORS,
-                             text, o->hwVersionIndex, 0, Vmdk_CreateOptionsExtent(o, 0)->sectors,
-                             false, compressed, o->streamOptimized != 0, progress, user, total);
+        r = VmdkSparse_Write(nullptr, path, sparseSource, map, nullptr,
+                             VMDK_EMBEDDED_DESCRIPTOR_SECTORS, text, o->hwVersionIndex, 0,
+                             Vmdk_CreateOptionsExtent(o, 0)->sectors, false, compressed,
+                             o->streamOptimized != 0, progress, user, total);
     }
     // A separate descriptor is written once every extent is whole: a run that was cancelled or
     // failed leaves extents that no descriptor names.

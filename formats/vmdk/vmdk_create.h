@@ -108,8 +108,13 @@ int Vmdk_OpenFreeSpaceFilter(DiskHandle* out, const DiskHandle* source, UsedSect
 // Fills an output with the final path and the temporary path = path + suffix (UTF-8), or the
 // first free of path + suffix + "1", "2"... (an existing file is never written over), unarmed.
 // DISK_ERR_ARG when a path does not fit, DISK_ERR_CREATE when every name is taken.
-int Vmdk_FillTempPair(OutputFile* output, const char* path, TextView suffix);
+// op: the in-place operation that owns the temporary file (foundation/in_place.h); without one
+// no temporary file is made (DISK_ERR_ARG).
+int Vmdk_FillTempPair(InPlaceOp* op, OutputFile* output, const char* path, TextView suffix);
 
-int VmdkFlat_Write(const char* path, const DiskHandle* source, UsedSectorMap* map, OutputFile* temp,
-                   uint64_t dataOffset, uint64_t firstSourceSector, uint32_t sectors,
-                   uint8_t* buffer, ProgressCallback progress, void* user, uint64_t total);
+// op: the in-place operation that owns the temporary file (foundation/in_place.h); without one
+// no temporary file is made (DISK_ERR_ARG).
+int VmdkFlat_Write(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
+                   OutputFile* temp, uint64_t dataOffset, uint64_t firstSourceSector,
+                   uint32_t sectors, uint8_t* buffer, ProgressCallback progress, void* user,
+                   uint64_t total);

@@ -295,30 +295,30 @@ int PrepareLastExtent(const ExpandPlan& p, const TextBuffer& text, VmdkSparseExt
 // extent's grains are copied (for a child by the per-layer query, so that zero grains keep
 // hiding the parent), the rest of it stays unallocated; new extents lie past the old end, with
 // nothing to read.
-int WriteExpandedExtents(const ExpandPlan& p, const DiskHandle* source, const DiskHandle* from,
-                         UsedSectorMap* map, VmdkSparseExtent* prepared, VmdkTempFileSet* set,
-                         ExpandWork* w, ProgressCallback progress, void* user)
+int WriteExpandedExtents(InPlaceOp* op, const ExpandPlan& p, const DiskHandle* source,
+                         const DiskHandle* from, UsedSectorMap* map, VmdkSparseExtent* prepared,
+                         VmdkTempFileSet* set, ExpandWork* w, ProgressCallback progress, void* user)
 {
     VmdkImage* image = p.image;
     const uint64_t newSectors = p.newSectors;
     int r = DISK_OK;
     if (p.embedded) {
-        r = VmdkSparse_Rewrite(prepared, p.path, from, map, &set->descriptor, w->text.data,
+        r = VmdkSparse_Rewrite(op, prepared, p.path, from, map, &set->descriptor, w->text.data,
                                w->text.length, image->sparseExtents[0].compressed != 0, progress,
                                user, newSectors);
     } else if (p.flat) {
         VmdkFlatExtent* e = &image->flatExtents[p.last];
         set->extents.count = 1;
-        r = VmdkFlat_Write(w->lastPath, source, map, &set->extents.files[0], e->dataOffset,
+        r = VmdkFlat_Write(op, w->lastPath, source, map, &set->extents.files[0], e->dataOffset,
                            p.lastFirst, static_cast<uint32_t>(p.lastSize), w->buffer, progress,
                            user, newSectors);
         if (r == DISK_OK)
             r = CopyFlatPrefix(e, &set->extents.files[0], e->dataOffset, w->buffer);
     } else {
         set->extents.count = 1;
-        r = VmdkSparse_Rewrite(prepared, w->lastPath, from, map, &set->extents.files[0], nullptr,
-                               0, image->sparseExtents[p.last].compressed != 0, progress, user,
-                               newSectors);
+        r = VmdkSparse_Rewrite(op, prepared, w->lastPath, from, map, &set->extents.files[0],
+                               nullptr, 0, image->sparseExtents[p.last].compressed != 0, progress,
+                               user, newSectors);
     }
     DiskHandle zero;
     Disk_Init(&zero);
@@ -331,12 +331,12 @@ int WriteExpandedExtents(const ExpandPlan& p, const DiskHandle* source, const Di
         set->extents.count = 2 + j;
         OutputFile* out = &set->extents.files[1 + j];
         if (p.flat) {
-            r = VmdkFlat_Write(w->extentPath, source, nullptr, out, 0, first, x.sectors,
+            r = VmdkFlat_Write(op, w->extentPath, source, nullptr, out, 0, first, x.sectors,
                                w->buffer, progress, user, newSectors);
         } else {
             // The image's grain, so that every extent shares one grain size.
             const uint64_t grain = image->sparseExtents[p.last].header.grainSize;
-            r = VmdkSparse_Write(w->extentPath, &zero, nullptr, out, 0, nullptr, p.hw, first,
+            r = VmdkSparse_Write(op, w->extentPath, &zero, nullptr, out, 0, nullptr, p.hw, first,
                                  x.sectors, false, image->sparseExtents[p.last].compressed != 0,
                                  false, progress, user, newSectors,
                                  grain < VMDK_DEFAULT_GRAIN_SECTORS ? static_cast<uint32_t>(grain)
@@ -352,13 +352,14 @@ int WriteExpandedExtents(const ExpandPlan& p, const DiskHandle* source, const Di
 
 // ---- Expanding the capacity ------------------------------------------------------------------------
 
-int Vmdk_ExpandCapacity(const char* descriptorPath, const DiskHandle* source, UsedSectorMap* map,
-                        VmdkTempFileSet* set, uint64_t newSectors, ProgressCallback progress,
-                        void* user)
+int Vmdk_ExpandCapacity(InPlaceOp* op, const char* descriptorPath, const DiskHandle* source,
+                        UsedSectorMap* map, VmdkTempFileSet* set, uint64_t newSectors,
+                        ProgressCallback progress, void* user)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     VmdkImage* image = ImageOf(source);
     if (!image || !set) return DISK_ERR_ARG;
-    if (int locked = InPlace_LockDisk(source)) return locked;
+    if (int locked = InPlace_LockDisk(op, source)) return locked;
     const char* path = DescriptorPathOf(image, descriptorPath);
     if (!path) return DISK_ERR_ARG;
     const bool flat = image->flat != 0;
@@ -407,10 +408,10 @@ int Vmdk_ExpandCapacity(const char* descriptorPath, const DiskHandle* source, Us
     if (r == DISK_OK && outputs && !OutputFileList_Alloc(&set->extents, outputs))
         r = DISK_ERR_NOMEM;
     if (r == DISK_OK)
-        r = WriteExpandedExtents(p, source, from, map, prepared, set, &w, progress, user);
+        r = WriteExpandedExtents(op, p, source, from, map, prepared, set, &w, progress, user);
     Disk_Close(&filtered);
     if (r == DISK_OK && !p.embedded)
-        r = WriteTempFile(&set->descriptor, path, w.text.data, w.text.length);
+        r = WriteTempFile(op, &set->descriptor, path, w.text.data, w.text.length);
     if (r == DISK_OK && !Report(progress, user, newSectors, newSectors)) r = DISK_CANCELLED;
 
     Mem_Free(prepared);

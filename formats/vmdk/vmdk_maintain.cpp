@@ -160,9 +160,10 @@ int RewriteChecked(const VmdkImage* image, const VmdkDescriptorEdits* edits, Tex
 // ---- Files -------------------------------------------------------------------------------------
 
 // Writes bytes into a new file under the temporary name of the output, arming it once created.
-int WriteTempFile(OutputFile* output, const char* finalPath, const uint8_t* bytes, uint32_t length)
+int WriteTempFile(InPlaceOp* op, OutputFile* output, const char* finalPath, const uint8_t* bytes,
+                  uint32_t length)
 {
-    int r = Vmdk_FillTempPair(output, finalPath, Path_TempSuffix(TEXT_ENC_UTF8));
+    int r = Vmdk_FillTempPair(op, output, finalPath, Path_TempSuffix(TEXT_ENC_UTF8));
     if (r != DISK_OK) return r;
     ByteStream* s = nullptr;
     if (!Stream_CreateFile(reinterpret_cast<const char*>(output->entry.tempPath.data), &s))

@@ -93,7 +93,9 @@ int Vmdk_DiscardTempFileSet(VmdkTempFileSet* set);
 // one file); DISK_ERR_FORMAT
 // for an extent whose table sets do not fit before its first grain; the writers' failures;
 // DISK_CANCELLED.
-int Vmdk_Compact(const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* set,
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vmdk_Compact(InPlaceOp* op, const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* set,
                  bool preallocated, ProgressCallback progress, void* user);
 
 // Rewrites a sparse image without its free space. A split image with `compress` becomes one
@@ -105,9 +107,11 @@ int Vmdk_Compact(const DiskHandle* source, UsedSectorMap* map, VmdkCompactSet* s
 // image, a map given with a child image, two extents in one file, an image that does not fit
 // one extent, names too long;
 // the writers' failures; DISK_CANCELLED.
-int Vmdk_RewriteWithoutFreeSpace(const char* descriptorPath, const DiskHandle* source,
-                                 UsedSectorMap* map, VmdkTempFileSet* set, bool compress,
-                                 ProgressCallback progress, void* user);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vmdk_RewriteWithoutFreeSpace(InPlaceOp* op, const char* descriptorPath,
+                                 const DiskHandle* source, UsedSectorMap* map, VmdkTempFileSet* set,
+                                 bool compress, ProgressCallback progress, void* user);
 
 // Expands the image to newSectors sectors; the sectors added read as zeros (for a child: they
 // read through to the parent). Split images grow their last extent up to the extent unit (the
@@ -120,9 +124,11 @@ int Vmdk_RewriteWithoutFreeSpace(const char* descriptorPath, const DiskHandle* s
 // names too long; DISK_ERR_FORMAT when the descriptor cannot be rewritten; the writers'
 // failures; DISK_CANCELLED.
 enum : uint32_t { VMDK_EXPAND_MIN_UNIT = 0x3FF800 };
-int Vmdk_ExpandCapacity(const char* descriptorPath, const DiskHandle* source, UsedSectorMap* map,
-                        VmdkTempFileSet* set, uint64_t newSectors, ProgressCallback progress,
-                        void* user);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vmdk_ExpandCapacity(InPlaceOp* op, const char* descriptorPath, const DiskHandle* source,
+                        UsedSectorMap* map, VmdkTempFileSet* set, uint64_t newSectors,
+                        ProgressCallback progress, void* user);
 
 // Creates a child of the open parent image at childPath: the parent's descriptor rewritten with
 // a new CID, parentCID = the parent's CID, a sparse createType ("monolithicSparse" for one
@@ -134,8 +140,10 @@ int Vmdk_ExpandCapacity(const char* descriptorPath, const DiskHandle* source, Us
 // (descriptor or extent) that would land on a file of a VMDK image of the parent's chain,
 // names too long or a hint that cannot be made relative; DISK_ERR_FORMAT when the descriptor
 // cannot be rewritten into a readable child descriptor; DISK_ERR_CREATE, DISK_ERR_WRITE.
-int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const char* childPath,
-                     bool absoluteHint);
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vmdk_CreateChild(InPlaceOp* op, const DiskHandle* parent, const char* parentPath,
+                     const char* childPath, bool absoluteHint);
 
 // Rewrites the descriptor of the open image with the edits (values in editEncoding, the text
 // written in outputEncoding). The extent lines are kept when the edits set extentCount to the
@@ -153,7 +161,9 @@ int Vmdk_CreateChild(const DiskHandle* parent, const char* parentPath, const cha
 // through a temporary file and a rename, and the image is opened again (writable, parent mode
 // 1). DISK_ERR_FORMAT when the text cannot be rewritten, DISK_ERR_READ, DISK_ERR_WRITE,
 // DISK_ERR_CREATE, or the reopen's failure.
-int Vmdk_ChangeParameters(DiskHandle* image, const VmdkDescriptorEdits* edits,
+// op: the in-place operation that holds the image's files from before they are read and owns
+// every new file (foundation/in_place.h); DISK_ERR_ARG without one, before anything is read.
+int Vmdk_ChangeParameters(InPlaceOp* op, DiskHandle* image, const VmdkDescriptorEdits* edits,
                           const char* descriptorPath, TextEncoding editEncoding,
                           TextEncoding outputEncoding);
 

@@ -78,7 +78,8 @@ int RewriteChecked(const VmdkImage* image, const VmdkDescriptorEdits* edits, Tex
                    bool embedded, uint32_t extents, VmdkDescriptor* check);
 
 // Writes bytes into a new file under the temporary name of the output, arming it once created.
-int WriteTempFile(OutputFile* output, const char* finalPath, const uint8_t* bytes, uint32_t length);
+int WriteTempFile(InPlaceOp* op, OutputFile* output, const char* finalPath, const uint8_t* bytes,
+                  uint32_t length);
 
 // The directory part of a UTF-8 path joined with a name.
 int JoinDir(const char* path, TextView name, char* out);

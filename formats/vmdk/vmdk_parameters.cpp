@@ -103,7 +103,8 @@ bool SameCid(TextView parentCid, TextView childParentCid)
 // The parent stays open in `parent` (closed by the caller) and its files locked shared for the
 // calling thread's in-place operation, checked to be the files just opened: the caller checks
 // them again (InPlace_LockDiskShared) just before it writes.
-int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now, DiskHandle* parent)
+int CheckNewParent(InPlaceOp* op, const VmdkImage* image, const VmdkDescriptor& now,
+                   DiskHandle* parent)
 {
     std::vector<const char*> own;
     own.push_back(image->path);
@@ -152,17 +153,18 @@ int CheckNewParent(const VmdkImage* image, const VmdkDescriptor& now, DiskHandle
                                  "VMDK parent link: the parent's CID is not the child's parentCID");
     }
     // Held from here to the commit.
-    if (r == DISK_OK) r = InPlace_LockDiskShared(parent);
+    if (r == DISK_OK) r = InPlace_LockDiskShared(op, parent);
     Mem_Free(path);
     return r;
 }
 
 }  // namespace
 
-int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
+int Vmdk_ChangeParameters(InPlaceOp* op, DiskHandle* handle, const VmdkDescriptorEdits* edits,
                           const char* descriptorPath, TextEncoding editEncoding,
                           TextEncoding outputEncoding)
 {
+    if (op == nullptr) return DISK_ERR_ARG;
     VmdkImage* image = ImageOf(handle);
     if (!image || !edits) return DISK_ERR_ARG;
     if (outputEncoding != TEXT_ENC_SJIS && outputEncoding != TEXT_ENC_UTF8) return DISK_ERR_ARG;
@@ -173,10 +175,8 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
     // The descriptor, every extent and the parents are locked for the whole change, and checked
     // to be the files the open image reads: another in-place operation on the image is refused,
     // and so is a change of an image that another one replaced since it was opened.
-    InPlaceOpScope inPlace;
-    if (inPlace.op == nullptr) return DISK_ERR_NOMEM;
-    int locked = InPlace_LockDisk(handle);
-    if (locked == DISK_OK && descriptorPath != nullptr) locked = InPlace_LockReplaced(path);
+    int locked = InPlace_LockDisk(op, handle);
+    if (locked == DISK_OK && descriptorPath != nullptr) locked = InPlace_LockReplaced(op, path);
     if (locked != DISK_OK) return locked;
     if (!embedded) {
         int checked = CheckBackupNames(image, path);
@@ -218,10 +218,11 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
     // A new parent link must lead to a parent the image can read through.
     DiskHandle newParent;
     Disk_Init(&newParent);
-    if (r == DISK_OK && hint.set && check->isChild) r = CheckNewParent(image, *check, &newParent);
+    if (r == DISK_OK && hint.set && check->isChild)
+        r = CheckNewParent(op, image, *check, &newParent);
     // The new parent checked is still the file at its name (another program may have renamed
     // another file over it meanwhile).
-    if (r == DISK_OK) r = InPlace_LockDiskShared(&newParent);
+    if (r == DISK_OK) r = InPlace_LockDiskShared(op, &newParent);
 
     if (r == DISK_OK && embedded) {
         VmdkSparseExtent* e = &image->sparseExtents[0];
@@ -280,9 +281,9 @@ int Vmdk_ChangeParameters(DiskHandle* handle, const VmdkDescriptorEdits* edits,
         if (!reopen) r = DISK_ERR_NOMEM;
         if (r == DISK_OK) {
             std::strcpy(reopen, image->path);
-            r = WriteTempFile(&output, path, text.data, text.length);
+            r = WriteTempFile(op, &output, path, text.data, text.length);
         }
-        if (r == DISK_OK) r = InPlace_LockDiskShared(&newParent);
+        if (r == DISK_OK) r = InPlace_LockDiskShared(op, &newParent);
         if (r == DISK_OK) {
             Vmdk_Close(image);
             r = OutputFile_Commit(&output, Path_DeleteSuffix(TEXT_ENC_UTF8), true);

@@ -222,7 +222,9 @@ struct VmdkGrainLayout {
 // default: the machine's cores; at most 16), as every writer that compresses on the worker pool
 // does (WorkPool_SetDefaultWorkers). The output is the same for every number.
 void VmdkSparse_SetCompressionWorkers(uint32_t workers);
-int VmdkSparse_Write(const char* path, const DiskHandle* source, UsedSectorMap* map,
+// op: the in-place operation that owns the temporary file (foundation/in_place.h); without one
+// no temporary file is made (DISK_ERR_ARG).
+int VmdkSparse_Write(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                      OutputFile* temp, uint32_t descriptorSectors, const uint8_t* descriptor,
                      uint32_t hwVersionIndex, uint64_t firstSourceSector, uint32_t sectors,
                      bool layerQuery, bool compressed, bool streamOptimized,
@@ -248,7 +250,9 @@ int VmdkSparse_Compact(VmdkSparseExtent* extent, const char* outputPath, const D
 // extents) gets the writers' fresh layout. The layer query is used when the source has a
 // parent. The extent's header, extentSectors and firstSector describe the output; the caller
 // may pass an extent record prepared with another header (one file made of a split image).
-int VmdkSparse_Rewrite(VmdkSparseExtent* extent, const char* extentPath, const DiskHandle* source,
-                       UsedSectorMap* map, OutputFile* temp, const uint8_t* descriptor,
-                       uint32_t descriptorBytes, bool compressed, ProgressCallback progress,
-                       void* user, uint64_t total);
+// op: the in-place operation that owns the temporary file (foundation/in_place.h); without one
+// no temporary file is made (DISK_ERR_ARG).
+int VmdkSparse_Rewrite(InPlaceOp* op, VmdkSparseExtent* extent, const char* extentPath,
+                       const DiskHandle* source, UsedSectorMap* map, OutputFile* temp,
+                       const uint8_t* descriptor, uint32_t descriptorBytes, bool compressed,
+                       ProgressCallback progress, void* user, uint64_t total);

@@ -588,11 +588,12 @@ int Writer_Run(ExtentWriter* w, const uint8_t* descriptor, uint32_t descriptorBy
 
 // Fills a temp pair: final path, temporary path = final path + "_temp", or the first free
 // numbered variant of it (an existing file is never written over).
-int PrepareTempPair(OutputFile* temp, const char* path)
+int PrepareTempPair(InPlaceOp* op, OutputFile* temp, const char* path)
 {
     OutputFile_Init(temp);
+    if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
     TextView none = {nullptr, 0};
-    return OutputEntry_ChooseNames(&temp->entry, path, Path_TempSuffix(TEXT_ENC_UTF8), none,
+    return OutputEntry_ChooseNames(op, &temp->entry, path, Path_TempSuffix(TEXT_ENC_UTF8), none,
                                    nullptr, 0);
 }
 
@@ -605,7 +606,7 @@ int CloseOutput(ByteStream* out, bool preallocated)
 
 void VmdkSparse_SetCompressionWorkers(uint32_t workers) { WorkPool_SetDefaultWorkers(workers); }
 
-int VmdkSparse_Write(const char* path, const DiskHandle* source, UsedSectorMap* map,
+int VmdkSparse_Write(InPlaceOp* op, const char* path, const DiskHandle* source, UsedSectorMap* map,
                      OutputFile* temp, uint32_t descriptorSectors, const uint8_t* descriptor,
                      uint32_t hwVersionIndex, uint64_t firstSourceSector, uint32_t sectors,
                      bool layerQuery, bool compressed, bool streamOptimized,
@@ -633,7 +634,7 @@ int VmdkSparse_Write(const char* path, const DiskHandle* source, UsedSectorMap* 
 
     const char* outPath = path;
     if (temp) {
-        r = PrepareTempPair(temp, path);
+        r = PrepareTempPair(op, temp, path);
         if (r != DISK_OK) return r;
         outPath = reinterpret_cast<const char*>(temp->entry.tempPath.data);
     }
@@ -709,10 +710,10 @@ int VmdkSparse_Compact(VmdkSparseExtent* extent, const char* outputPath, const D
     return r;
 }
 
-int VmdkSparse_Rewrite(VmdkSparseExtent* extent, const char* extentPath, const DiskHandle* source,
-                       UsedSectorMap* map, OutputFile* temp, const uint8_t* descriptor,
-                       uint32_t descriptorBytes, bool compressed, ProgressCallback progress,
-                       void* user, uint64_t total)
+int VmdkSparse_Rewrite(InPlaceOp* op, VmdkSparseExtent* extent, const char* extentPath,
+                       const DiskHandle* source, UsedSectorMap* map, OutputFile* temp,
+                       const uint8_t* descriptor, uint32_t descriptorBytes, bool compressed,
+                       ProgressCallback progress, void* user, uint64_t total)
 {
     if (!temp) return DISK_ERR_ARG;
     OutputFile_Init(temp);
@@ -767,7 +768,7 @@ int VmdkSparse_Rewrite(VmdkSparseExtent* extent, const char* extentPath, const D
         textBytes = descSectors * kSector;
     }
 
-    r = PrepareTempPair(temp, extentPath);
+    r = PrepareTempPair(op, temp, extentPath);
     if (r == DISK_OK) {
         const char* outPath = reinterpret_cast<const char*>(temp->entry.tempPath.data);
         if (!Stream_CreateWriteOnly(outPath, 0, false, &w.out)) {

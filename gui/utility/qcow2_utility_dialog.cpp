@@ -182,8 +182,8 @@ long CQemuQcow2UtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     }
     IoFailure_Clear();
     Refusal_Clear();
-    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&]() {
-        return Qcow2_CreateOverlay(&disk, imagePath.text(), childPath.text(), false, replace);
+    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&](InPlaceOp* op) {
+        return Qcow2_CreateOverlay(op, &disk, imagePath.text(), childPath.text(), false, replace);
     });
     const IoFailure failure = IoFailure_Get();
     const char* reason = Refusal_Get();
@@ -253,9 +253,9 @@ long CQemuQcow2UtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
         // The engine opens the new base as the image's own open would: with the image's key.
         if (!trimmed.empty() && Ui_ConvertFXStringText(&text, dialog.backingName, TEXT_ENC_UTF8) &&
             text.view.length != 0)
-            r = Utility_RunInPlaceCall(imagePath.text(), false, [&]() {
+            r = Utility_RunInPlaceCall(imagePath.text(), false, [&](InPlaceOp* op) {
                 return Qcow2_SetBackingName(
-                    image, text.view,
+                    op, image, text.view,
                     dialog.keepMissing ? (uint32_t)QCOW2_NAME_MAY_BE_MISSING : 0u,
                     keyLength ? key : NULL);
             });

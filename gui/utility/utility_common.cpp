@@ -246,11 +246,15 @@ int Utility_RunInPlace(FXWindow* owner, const InPlaceJob& operation, bool withPr
 
 namespace {
 
-int RunCall(void* user) { return (*(const std::function<int()>*)user)(); }
+int RunCall(InPlaceOp* op, void* user)
+{
+    return (*(const std::function<int(InPlaceOp*)>*)user)(op);
+}
 
 }  // namespace
 
-int Utility_RunInPlaceCall(const std::string& path, bool readOnly, const std::function<int()>& call)
+int Utility_RunInPlaceCall(const std::string& path, bool readOnly,
+                           const std::function<int(InPlaceOp*)>& call)
 {
     return InPlace_RunCall(path.c_str(), readOnly, RunCall, (void*)&call);
 }

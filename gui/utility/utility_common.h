@@ -79,4 +79,5 @@ int Utility_RunInPlace(FXWindow* owner, const InPlaceJob& operation, bool withPr
 // operation on the image at `path` (only read by it when `readOnly`): the image is locked before
 // the call reads it again and released after it. The call's result, or the refusal of the lock
 // (recorded on this thread).
-int Utility_RunInPlaceCall(const std::string& path, bool readOnly, const std::function<int()>& call);
+int Utility_RunInPlaceCall(const std::string& path, bool readOnly,
+                           const std::function<int(InPlaceOp*)>& call);

@@ -339,8 +339,8 @@ long CVirtualPCVhdUtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
         VhdUtility_ChildOptions(creatorList->getCurrentItem(), variantList->getCurrentItem());
     IoFailure_Clear();
     Refusal_Clear();
-    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&]() {
-        return Vhd_CreateChild(&disk, &options, imagePath.text(), childPath.text());
+    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&](InPlaceOp* op) {
+        return Vhd_CreateChild(op, &disk, &options, imagePath.text(), childPath.text());
     });
     const IoFailure failure = IoFailure_Get();
     const char* refusal = Refusal_Get();
@@ -446,8 +446,9 @@ long CVirtualPCVhdUtilityDialog::onCmdParent(FXObject*, FXSelector, void*)
             request.reopenPath = reopen.c_str();
             request.confirmOtherParent = AskOtherParent;
             request.confirmUser = this;
-            r = Utility_RunInPlaceCall(reopen, false,
-                                       [&]() { return Vhd_ChangeParentLocators(image, &request); });
+            r = Utility_RunInPlaceCall(reopen, false, [&](InPlaceOp* op) {
+                return Vhd_ChangeParentLocators(op, image, &request);
+            });
             // The engine names the reason of each refusal; a parent that does not open without
             // one is said to be missing.
             if (r == DISK_ERR_OPEN && Refusal_Get() == NULL)

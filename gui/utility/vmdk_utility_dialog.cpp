@@ -305,8 +305,8 @@ long CVMwareVmdkUtilityDialog::onCmdChild(FXObject*, FXSelector, void*)
     }
     IoFailure_Clear();
     Refusal_Clear();
-    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&]() {
-        return Vmdk_CreateChild(&disk, imagePath.text(), childPath.text(), false);
+    const int r = Utility_RunInPlaceCall(imagePath.text(), true, [&](InPlaceOp* op) {
+        return Vmdk_CreateChild(op, &disk, imagePath.text(), childPath.text(), false);
     });
     const IoFailure failure = IoFailure_Get();
     const char* refusal = Refusal_Get();
@@ -433,8 +433,8 @@ long CVMwareVmdkUtilityDialog::onCmdChange(FXObject*, FXSelector, void*)
     if (answer == UI_RESULT_ACCEPT && changed) {
         IoFailure_Clear();
         Refusal_Clear();
-        const int r = Utility_RunInPlaceCall(imagePath.text(), false, [&]() {
-            return Vmdk_ChangeParameters(&disk, edits, NULL, TEXT_ENC_UTF8, output);
+        const int r = Utility_RunInPlaceCall(imagePath.text(), false, [&](InPlaceOp* op) {
+            return Vmdk_ChangeParameters(op, &disk, edits, NULL, TEXT_ENC_UTF8, output);
         });
         const IoFailure failure = IoFailure_Get();
         Utility_ShowResult(this, r, &failure, Refusal_Get());

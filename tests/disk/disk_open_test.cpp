@@ -20,6 +20,7 @@
 #include "foundation/stream.h"
 #include "support/test_support.h"
 #include "disk/saved_table.h"
+#include "foundation/in_place.h"
 
 #include <unistd.h>
 
@@ -785,7 +786,9 @@ TEST(DiskOpenReal, AChildWhoseParentFailsNamesTheParent)
                 o.creatorVersion = 0x00050003;
                 o.blockSectors = 4096;
                 o.zeroSectorsAfterBat = 1;
-                ASSERT_EQ(Vhd_CreateChild(&p, &o, parent.c_str(), path.c_str()), DISK_OK);
+                ASSERT_EQ(
+                    Vhd_CreateChild(InPlaceOpScope().op, &p, &o, parent.c_str(), path.c_str()),
+                    DISK_OK);
                 Disk_Close(&p);
             } else {
                 ASSERT_EQ(RunCommand("qemu-img create -q -f " + std::string(row.format) + " -F " +
@@ -1082,7 +1085,8 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
              o.creatorVersion = 0x00050003;
              o.blockSectors = 4096;
              o.zeroSectorsAfterBat = 1;
-             EXPECT_EQ(Vhd_CreateChild(&p, &o, base.c_str(), child.c_str()), DISK_OK);
+             EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &p, &o, base.c_str(), child.c_str()),
+                       DISK_OK);
              Disk_Close(&p);
              return child;
          },
@@ -1302,7 +1306,8 @@ TEST(DiskOpenReal, ChildrenOverNearlyEmptyParentsTellTheirZerosAsRuns)
              o.creatorVersion = 0x00050003;
              o.blockSectors = 4096;
              o.zeroSectorsAfterBat = 1;
-             EXPECT_EQ(Vhd_CreateChild(&p, &o, base.c_str(), child.c_str()), DISK_OK);
+             EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &p, &o, base.c_str(), child.c_str()),
+                       DISK_OK);
              Disk_Close(&p);
              return child;
          },

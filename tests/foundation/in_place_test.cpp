@@ -138,7 +138,7 @@ TEST(InPlaceOutputTest, TheTemporaryFileIsWrittenOnlyThroughItself)
 
     OutputFile out;
     OutputFile_Init(&out);
-    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&out.entry, image.c_str(), View("_TEMP"),
+    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, image.c_str(), View("_TEMP"),
                                                View("_del"), nullptr, 0));
     struct stat st;
     ASSERT_EQ(0, lstat(temp.c_str(), &st));
@@ -165,7 +165,7 @@ TEST(InPlaceOutputTest, TheTemporaryFileIsWrittenOnlyThroughItself)
     // Unhindered, the writer's file is the one renamed in.
     OutputFile_Init(&out);
     ASSERT_EQ(0, unlink(temp.c_str()));
-    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&out.entry, image.c_str(), View("_TEMP"),
+    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, image.c_str(), View("_TEMP"),
                                                View("_del"), nullptr, 0));
     ASSERT_TRUE(File_Create(temp.c_str(), &f));
     ASSERT_TRUE(File_WriteAt(f, 0, 3, "new"));
@@ -190,8 +190,8 @@ TEST(InPlaceOutputTest, TheImageUnderItsOwnKeptNameIsNoBackup)
         const char* files[] = {image.c_str()};
         OutputFile out;
         OutputFile_Init(&out);
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&out.entry, image.c_str(), View("_TEMP"),
-                                                   View("_del"), files, 1));
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, image.c_str(),
+                                                   View("_TEMP"), View("_del"), files, 1));
         testsupport::WriteText(image + "_TEMP", "new");
         out.armed = true;
         EXPECT_EQ(DISK_OK, OutputFile_Commit(&out, View("_del"), flags));
@@ -265,23 +265,19 @@ TEST(InPlaceOperationTest, ItsEndLeavesNothingOfItsOwnBehind)
     {
         InPlaceOpScope outer;
         ASSERT_NE(nullptr, outer.op);
-        InPlaceOpScope inner;
-        EXPECT_EQ(outer.op, inner.op);
-        EXPECT_EQ(outer.op, InPlaceOp_Current());
         ASSERT_EQ(DISK_OK, InPlaceOp_LockFile(outer.op, image.c_str(), nullptr));
         EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
         // Temporary files made and never committed nor rolled back (a caller's early return).
         OutputFile a, b;
         OutputFile_Init(&a);
         OutputFile_Init(&b);
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&a.entry, image.c_str(), View("_TEMP"),
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &a.entry, image.c_str(), View("_TEMP"),
                                                    View("_del"), nullptr, 0));
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&b.entry, dir.file("member").c_str(),
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &b.entry, dir.file("member").c_str(),
                                                    View("_TEMP"), View(""), nullptr, 0));
         EXPECT_TRUE(Os_PathExists((image + "_TEMP").c_str()));
         EXPECT_GT(OpenDescriptors(), descriptors);
     }
-    EXPECT_EQ(nullptr, InPlaceOp_Current());
     EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
     EXPECT_FALSE(Os_PathExists(dir.file("member_TEMP").c_str()));
     EXPECT_EQ("old", ReadText(image));
@@ -328,11 +324,12 @@ TEST(InPlaceOperationTest, HandedToAWorkerAndBackItKeepsTheImage)
     testsupport::WriteText(run.image, "old");
     OutputFile_Init(&run.out);
     InPlaceJob job = {
-        run.image.c_str(), false,
+        run.image.c_str(),
+        false,
         [](InPlaceOp* op, void* user, InPlaceProgressFn, void*) -> int {
             Run* r = static_cast<Run*>(user);
-            r->workerHeld = InPlaceOp_Current() == op && InPlaceOp_Holds(op, r->image.c_str());
-            if (OutputEntry_ChooseNames(&r->out.entry, r->image.c_str(), View("_TEMP"),
+            r->workerHeld = InPlaceOp_Holds(op, r->image.c_str());
+            if (OutputEntry_ChooseNames(op, &r->out.entry, r->image.c_str(), View("_TEMP"),
                                         View("_del"), nullptr, 0) != DISK_OK)
                 return DISK_ERR_CREATE;
             testsupport::WriteText(r->image + "_TEMP", "new");
@@ -340,15 +337,16 @@ TEST(InPlaceOperationTest, HandedToAWorkerAndBackItKeepsTheImage)
             return DISK_OK;
         },
         nullptr,
-        [](InPlaceOp*, void* user, uint32_t) -> int {
+        [](InPlaceOp* op, void* user, uint32_t) -> int {
             Run* r = static_cast<Run*>(user);
-            // Taken back: this thread's own again.
-            r->ownAfterTakingBack = !InPlace_IsLockedElsewhere(r->image.c_str());
+            // Back on this thread: still the operation's own.
+            r->ownAfterTakingBack = InPlaceOp_Holds(op, r->image.c_str());
             r->commit = OutputFile_Commit(&r->out, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED);
             r->heldAfterCommit = TryInOtherThread(r->image);
             return r->commit;
         },
-        nullptr, &run};
+        nullptr,
+        &run};
     InPlaceCaller caller = {
         [](int (*work)(void*, InPlaceProgressFn, void*), void* argument, void* user) -> int {
             int r = DISK_OK;
@@ -392,7 +390,7 @@ int ProbeWork(InPlaceOp* op, void* user, InPlaceProgressFn, void*)
     p->workThread = std::this_thread::get_id();
     p->lockedDuringWork = op != nullptr && InPlaceOp_Holds(op, p->image.c_str()) &&
                           TryInOtherThread(p->image) == DISK_ERR_IN_USE;
-    if (OutputEntry_ChooseNames(&p->out.entry, p->image.c_str(), View("_TEMP"), View("_del"),
+    if (OutputEntry_ChooseNames(op, &p->out.entry, p->image.c_str(), View("_TEMP"), View("_del"),
                                 nullptr, 0) != DISK_OK)
         return DISK_ERR_CREATE;
     testsupport::WriteText(p->image + "_TEMP", "new");
@@ -502,7 +500,6 @@ TEST(InPlaceRunTest, HoldsTheImageFromBeforeTheWorkToItsEndOnEveryPath)
                   c.result == DISK_OK ? InPlace_TakeNote() : IN_PLACE_NOTE_NONE);
         EXPECT_EQ(c.content, ReadText(p.image));
         EXPECT_FALSE(Os_PathExists((p.image + "_TEMP").c_str()));
-        EXPECT_EQ(nullptr, InPlaceOp_Current());
         EXPECT_EQ(descriptors, OpenDescriptors());
         EXPECT_EQ(DISK_OK, TryInOtherThread(p.image));
     }
@@ -558,7 +555,7 @@ TEST(InPlaceOperationTest, OnlyProvableLeftoversAreCleared)
     for (const char* name : {"img.vmdk", "img-s001~2.vmdk", "img-s001~3.vmdk"}) {
         OutputFile out;
         OutputFile_Init(&out);
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(&out.entry, dir.file(name).c_str(),
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, dir.file(name).c_str(),
                                                    View("_TEMP"), View(""), nullptr, 0));
         made.push_back(reinterpret_cast<const char*>(out.entry.tempPath.data));
         EXPECT_TRUE(InPlace_IsMarked(made.back().c_str()));

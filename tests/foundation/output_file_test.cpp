@@ -623,6 +623,7 @@ TEST(OutputFileTest, AnEarlierBackupIsReplacedOnlyWithLeave)
 
 TEST(OutputFileTest, TemporaryNamesAreNeverAnExistingFileNorAFileOfTheImage)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     const std::string image = dir.file("c.vhd");
     const std::string parent = dir.file("p.vhd");
@@ -638,8 +639,8 @@ TEST(OutputFileTest, TemporaryNamesAreNeverAnExistingFileNorAFileOfTheImage)
 
     // Free: the plain name. A file (here the parent under another name), a dangling symbolic
     // link and a directory are skipped.
-    ASSERT_EQ(DISK_OK,
-              OutputEntry_ChooseNames(&entry, image.c_str(), View(temp), View(kDel), files, 2));
+    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(inPlaceOp.op, &entry, image.c_str(), View(temp),
+                                               View(kDel), files, 2));
     EXPECT_EQ(image + "_TEMP", chosen());
     EXPECT_EQ(image, std::string(reinterpret_cast<const char*>(entry.finalPath.data)));
     // The temporary file is made right away, new and empty; a rollback removes it.
@@ -649,16 +650,16 @@ TEST(OutputFileTest, TemporaryNamesAreNeverAnExistingFileNorAFileOfTheImage)
     ASSERT_EQ(0, link(parent.c_str(), (image + "_TEMP").c_str()));
     ASSERT_EQ(0, symlink("nowhere", (image + "_TEMP1").c_str()));
     MakeDir(image + "_TEMP2");
-    ASSERT_EQ(DISK_OK,
-              OutputEntry_ChooseNames(&entry, image.c_str(), View(temp), View(kDel), files, 2));
+    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(inPlaceOp.op, &entry, image.c_str(), View(temp),
+                                               View(kDel), files, 2));
     EXPECT_EQ(image + "_TEMP3", chosen());
     EXPECT_EQ("parent", Content(image + "_TEMP"));
     EXPECT_EQ(DISK_OK, OutputEntry_Rollback(&entry));
 
     // Every name taken: no temporary name at all.
     for (int i = 3; i < 100; ++i) testsupport::WriteText(image + "_TEMP" + std::to_string(i), "x");
-    EXPECT_EQ(DISK_ERR_CREATE,
-              OutputEntry_ChooseNames(&entry, image.c_str(), View(temp), View(kDel), files, 2));
+    EXPECT_EQ(DISK_ERR_CREATE, OutputEntry_ChooseNames(inPlaceOp.op, &entry, image.c_str(),
+                                                       View(temp), View(kDel), files, 2));
     EXPECT_EQ(0u, entry.tempPath.length);
 
     // A backup name that is a file of the image (through a symbolic link too) is refused; one
@@ -666,8 +667,8 @@ TEST(OutputFileTest, TemporaryNamesAreNeverAnExistingFileNorAFileOfTheImage)
     ASSERT_EQ(0, symlink(parent.c_str(), (image + kDel).c_str()));
     EXPECT_TRUE(Output_IsFileOf((image + kDel).c_str(), files, 2));
     EXPECT_EQ(DISK_ERR_ARG, Output_CheckBackupName(image.c_str(), View(kDel), files, 2));
-    EXPECT_EQ(DISK_ERR_ARG,
-              OutputEntry_ChooseNames(&entry, image.c_str(), View(temp), View(kDel), files, 2));
+    EXPECT_EQ(DISK_ERR_ARG, OutputEntry_ChooseNames(inPlaceOp.op, &entry, image.c_str(), View(temp),
+                                                    View(kDel), files, 2));
     ASSERT_EQ(0, remove((image + kDel).c_str()));
     testsupport::WriteText(image + kDel, "earlier");
     EXPECT_FALSE(Output_IsFileOf((image + kDel).c_str(), files, 2));

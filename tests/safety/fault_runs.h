@@ -556,8 +556,23 @@ inline bool AnswerBackup(const char* const*, uint32_t, bool* replace, void* user
     return true;
 }
 
+// Set on a thread, the operations below run on it straight through the engine with the given
+// operation record (none: NULL), without InPlace_Run's lock of the image before the work, the
+// way the engine must hold its own against any caller.
+struct DirectRun {
+    bool on = false;
+    InPlaceOp* op = nullptr;
+};
+inline thread_local DirectRun g_directRun;
+
 inline int RunJob(const InPlaceJob& job, uint32_t flags)
 {
+    if (g_directRun.on) {
+        int r = job.work(g_directRun.op, job.user, nullptr, nullptr);
+        if (r == DISK_OK && job.commit != nullptr) r = job.commit(g_directRun.op, job.user, flags);
+        if (r != DISK_OK && job.rollback != nullptr) job.rollback(g_directRun.op, job.user);
+        return r;
+    }
     InPlaceCaller caller{nullptr, AnswerBackup, &flags};
     return InPlace_Run(&job, &caller);
 }
@@ -600,12 +615,16 @@ inline int Rewrite(const std::string& path, int kind, bool compress, uint32_t fl
 }
 
 // An operation that commits by itself, on the image at `path`.
-inline int RunCall(const std::string& path, bool readOnly, const std::function<int()>& call)
+inline int RunCall(const std::string& path, bool readOnly,
+                   const std::function<int(InPlaceOp*)>& call)
 {
+    if (g_directRun.on) return call(g_directRun.op);
     return InPlace_RunCall(
         path.c_str(), readOnly,
-        [](void* user) { return (*static_cast<const std::function<int()>*>(user))(); },
-        const_cast<std::function<int()>*>(&call));
+        [](InPlaceOp* op, void* user) {
+            return (*static_cast<const std::function<int(InPlaceOp*)>*>(user))(op);
+        },
+        const_cast<std::function<int(InPlaceOp*)>*>(&call));
 }
 
 }  // namespace faultruns

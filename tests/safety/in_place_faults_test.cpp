@@ -132,8 +132,8 @@ int VhdCreateChild(const std::string& dir)
     int r = Disk_Open(&parent, p.c_str(), true);
     if (r != DISK_OK) return r;
     const VhdCreateOptions o = ChildOptions();
-    r = RunCall(p, true, [&]() {
-        return Vhd_CreateChild(&parent, &o, p.c_str(), (dir + "/child.vhd").c_str());
+    r = RunCall(p, true, [&](InPlaceOp* op) {
+        return Vhd_CreateChild(op, &parent, &o, p.c_str(), (dir + "/child.vhd").c_str());
     });
     Disk_Close(&parent);
     return r;
@@ -159,8 +159,9 @@ int VhdRelink(const std::string& dir)
     };
     VhdParentLocatorRequest request = {bytes(absU16),  bytes(relU16), bytes(absSjis),
                                        bytes(relSjis), bytes(name),   child.c_str()};
-    r = RunCall(child, false, [&]() {
-        return Vhd_ChangeParentLocators(static_cast<VhdImage*>(Disk_GetObject(&disk)), &request);
+    r = RunCall(child, false, [&](InPlaceOp* op) {
+        return Vhd_ChangeParentLocators(op, static_cast<VhdImage*>(Disk_GetObject(&disk)),
+                                        &request);
     });
     Disk_Close(&disk);
     return r;
@@ -193,8 +194,8 @@ int VmdkCreateChild(const std::string& dir, const char* parent)
     const std::string p = dir + "/" + parent;
     int r = OpenVmdk(&disk, p, true);
     if (r != DISK_OK) return r;
-    r = RunCall(p, true, [&]() {
-        return Vmdk_CreateChild(&disk, p.c_str(), (dir + "/child.vmdk").c_str(), false);
+    r = RunCall(p, true, [&](InPlaceOp* op) {
+        return Vmdk_CreateChild(op, &disk, p.c_str(), (dir + "/child.vmdk").c_str(), false);
     });
     Disk_Close(&disk);
     return r;
@@ -212,8 +213,8 @@ int VmdkEditDescriptor(const std::string& dir, const char* name,
     Vmdk_ClearDescriptorEdits(edits.get());
     edits->extentCount = static_cast<VmdkImage*>(Disk_GetObject(&disk))->descriptor.extentCount;
     fill(edits.get());
-    r = RunCall(dir + "/" + name, false, [&]() {
-        return Vmdk_ChangeParameters(&disk, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+    r = RunCall(dir + "/" + name, false, [&](InPlaceOp* op) {
+        return Vmdk_ChangeParameters(op, &disk, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
     });
     Disk_Close(&disk);
     return r;
@@ -248,8 +249,8 @@ int Qcow2Relink(const std::string& dir, const char* file)
         Qcow2_OpenWithBackingMode(image, (dir + "/" + file).c_str(), false, QCOW2_BACKING_IGNORE);
     if (r == DISK_OK) {
         const std::string name = "qb2.qcow2";
-        r = RunCall(dir + "/" + file, false, [&]() {
-            return Qcow2_SetBackingName(image,
+        r = RunCall(dir + "/" + file, false, [&](InPlaceOp* op) {
+            return Qcow2_SetBackingName(op, image,
                                         TextView{reinterpret_cast<const uint8_t*>(name.data()),
                                                  static_cast<uint32_t>(name.size())});
         });
@@ -278,8 +279,9 @@ int Qcow2Overlay(const std::string& dir, const char* file, bool replace)
     const std::string b = dir + "/qb.qcow2";
     int r = Disk_Open(&base, b.c_str(), true);
     if (r != DISK_OK) return r;
-    r = RunCall(b, true, [&]() {
-        return Qcow2_CreateOverlay(&base, b.c_str(), (dir + "/" + file).c_str(), false, replace);
+    r = RunCall(b, true, [&](InPlaceOp* op) {
+        return Qcow2_CreateOverlay(op, &base, b.c_str(), (dir + "/" + file).c_str(), false,
+                                   replace);
     });
     Disk_Close(&base);
     return r;
@@ -413,7 +415,8 @@ protected:
             const std::string p = d + "/b.vhd";
             const VhdCreateOptions o = ChildOptions();
             ok = Disk_Open(&parent, p.c_str(), true) == DISK_OK &&
-                 Vhd_CreateChild(&parent, &o, p.c_str(), (d + "/r.vhd").c_str()) == DISK_OK;
+                 Vhd_CreateChild(InPlaceOpScope().op, &parent, &o, p.c_str(),
+                                 (d + "/r.vhd").c_str()) == DISK_OK;
             Disk_Close(&parent);
             ok = ok && Quiet("cd " + Quote(d) + " && cp b.vhd b2.vhd") == 0;
         }
@@ -422,7 +425,8 @@ protected:
             DiskHandle parent;
             const std::string p = d + "/v.vmdk";
             ok = OpenVmdk(&parent, p, true) == DISK_OK &&
-                 Vmdk_CreateChild(&parent, p.c_str(), (d + "/vc.vmdk").c_str(), false) == DISK_OK;
+                 Vmdk_CreateChild(InPlaceOpScope().op, &parent, p.c_str(), (d + "/vc.vmdk").c_str(),
+                                  false) == DISK_OK;
             Disk_Close(&parent);
             ok = ok && Quiet("cd " + Quote(d) + " && cp v.vmdk v2.vmdk") == 0;
         }
@@ -854,6 +858,7 @@ TEST_F(InPlaceFaults, ASecondOperationOnTheSameImageIsRefused)
     const std::optional<std::vector<uint8_t>> contents = ReadImage(vhd);
     ASSERT_TRUE(contents.has_value());
     {
+        InPlaceOpScope scope;
         OutputFile output;
         DiskHandle disk;
         Other compaction(
@@ -862,7 +867,8 @@ TEST_F(InPlaceFaults, ASecondOperationOnTheSameImageIsRefused)
                 OutputFile_Init(&output);
                 int r = Disk_OpenVhd(&disk, vhd.c_str(), false);
                 if (r == DISK_OK)
-                    r = Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, nullptr, nullptr);
+                    r = Vhd_Compact(scope.op, vhd.c_str(), &disk, nullptr, &output, false, nullptr,
+                                    nullptr);
                 Disk_Close(&disk);
                 return r;
             },
@@ -880,6 +886,7 @@ TEST_F(InPlaceFaults, ASecondOperationOnTheSameImageIsRefused)
     const std::string q = work.file("q.qcow2");
     const std::vector<uint8_t> qBefore = ReadFile(q);
     {
+        InPlaceOpScope scope;
         OutputFile output;
         DiskHandle disk;
         Other compaction(
@@ -888,8 +895,8 @@ TEST_F(InPlaceFaults, ASecondOperationOnTheSameImageIsRefused)
                 OutputFile_Init(&output);
                 int r = Disk_Open(&disk, q.c_str(), false);
                 if (r == DISK_OK)
-                    r = Qcow2_Compact(q.c_str(), &disk, nullptr, &output, false, nullptr, nullptr,
-                                      nullptr);
+                    r = Qcow2_Compact(scope.op, q.c_str(), &disk, nullptr, &output, false, nullptr,
+                                      nullptr, nullptr);
                 Disk_Close(&disk);
                 return r;
             },
@@ -907,13 +914,15 @@ TEST_F(InPlaceFaults, ASecondOperationOnTheSameImageIsRefused)
 
     // Within one process too: an operation of another thread is refused.
     {
+        InPlaceOpScope scope;
         OutputFile output;
         OutputFile_Init(&output);
         DiskHandle disk;
         Disk_Init(&disk);
         ASSERT_EQ(Disk_OpenVhd(&disk, vhd.c_str(), false), DISK_OK);
-        ASSERT_EQ(Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
-                  DISK_OK);
+        ASSERT_EQ(
+            Vhd_Compact(scope.op, vhd.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
+            DISK_OK);
         Disk_Close(&disk);
         int second = DISK_OK;
         std::thread other([&]() { second = VhdExpand(work.path()); });
@@ -921,6 +930,63 @@ TEST_F(InPlaceFaults, ASecondOperationOnTheSameImageIsRefused)
         EXPECT_EQ(second, DISK_ERR_IN_USE);
         EXPECT_EQ(Vhd_CommitCompact(&output, Del(), OUTPUT_COMMIT_REPLACE_BACKUP, true), DISK_OK);
         EXPECT_TRUE(ReadImage(vhd) == contents);
+    }
+}
+
+// Every engine operation called straight, as a caller that forgot the operation record or that
+// holds one of its own: without a record nothing is read, written or left; with records of two
+// threads, the second is refused the image the first holds until the first record ends, and
+// goes ahead once it has.
+TEST_F(InPlaceFaults, EngineCallsNeedTheirOperationAndKeepTheImageFromAnotherOnes)
+{
+    for (const Operation& op : Operations()) {
+        SCOPED_TRACE(op.name);
+        Restore(Start(), work.path());
+        const Files before = Snapshot(work.path());
+        g_directRun = DirectRun{true, nullptr};
+        Refusal_Clear();
+        EXPECT_EQ(op.run(work.path()), DISK_ERR_ARG);
+        g_directRun = DirectRun{};
+        const Files after = Snapshot(work.path());
+        EXPECT_EQ(Names(after), Names(before));
+        EXPECT_TRUE(after == before) << "a file changed";
+        EXPECT_FALSE(AnyFileLocked(work.path()));
+
+        InPlaceOp* first = InPlaceOp_Begin();
+        ASSERT_NE(first, nullptr);
+        g_directRun = DirectRun{true, first};
+        EXPECT_EQ(op.run(work.path()), DISK_OK);
+        g_directRun = DirectRun{};
+        const Files done = Snapshot(work.path());
+        auto second = [&]() {
+            int r = DISK_OK;
+            std::thread other([&]() {
+                InPlaceOpScope own;
+                g_directRun = DirectRun{true, own.op};
+                Refusal_Clear();
+                r = op.run(work.path());
+                if (r == DISK_ERR_IN_USE) {
+                    EXPECT_TRUE(InPlace_ReasonIs(InPlace_InUseReason(), kInPlaceHeldReason))
+                        << InPlace_InUseReason();
+                }
+            });
+            other.join();
+            return r;
+        };
+        EXPECT_EQ(second(), DISK_ERR_IN_USE);
+        const Files refused = Snapshot(work.path());
+        EXPECT_EQ(Names(refused), Names(done));
+        EXPECT_TRUE(refused == done) << "a file changed";
+        InPlaceOp_End(first);
+        EXPECT_FALSE(AnyFileLocked(work.path()));
+        // Once the first record has ended the same call goes ahead (the first run's backups
+        // removed, which it would otherwise keep).
+        for (const auto& f : refused) {
+            const std::string& name = f.first;
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, "_del") == 0)
+                fs::remove(work.file(name));
+        }
+        EXPECT_EQ(second(), DISK_OK);
     }
 }
 

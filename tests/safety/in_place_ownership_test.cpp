@@ -78,8 +78,8 @@ int VmdkParameters(const std::string& path, DiskHandle* disk)
     edits->extentCount = static_cast<VmdkImage*>(Disk_GetObject(disk))->descriptor.extentCount;
     edits->adapter.set = 1;
     edits->adapter.value = VMDK_ADAPTER_BUSLOGIC;
-    const int r = RunCall(path, false, [&]() {
-        return Vmdk_ChangeParameters(disk, edits, nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
+    const int r = RunCall(path, false, [&](InPlaceOp* op) {
+        return Vmdk_ChangeParameters(op, disk, edits, nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8);
     });
     Mem_Free(edits);
     Disk_Close(disk);
@@ -112,8 +112,8 @@ int Qcow2OpenNoBacking(DiskHandle* disk, const std::string& path)
 int Qcow2Relink(const std::string& path, DiskHandle* disk)
 {
     const std::string name = "qb2.qcow2";
-    const int r = RunCall(path, false, [&]() {
-        return Qcow2_SetBackingName(static_cast<Qcow2Image*>(Disk_GetObject(disk)),
+    const int r = RunCall(path, false, [&](InPlaceOp* op) {
+        return Qcow2_SetBackingName(op, static_cast<Qcow2Image*>(Disk_GetObject(disk)),
                                     TextView{reinterpret_cast<const uint8_t*>(name.data()),
                                              static_cast<uint32_t>(name.size())});
     });
@@ -144,8 +144,8 @@ int VhdRelink(const std::string& path, DiskHandle* disk)
     };
     VhdParentLocatorRequest request = {bytes(absU16),  bytes(relU16), bytes(absSjis),
                                        bytes(relSjis), bytes(name),   path.c_str()};
-    const int r = RunCall(path, false, [&]() {
-        return Vhd_ChangeParentLocators(static_cast<VhdImage*>(Disk_GetObject(disk)), &request);
+    const int r = RunCall(path, false, [&](InPlaceOp* op) {
+        return Vhd_ChangeParentLocators(op, static_cast<VhdImage*>(Disk_GetObject(disk)), &request);
     });
     Disk_Close(disk);
     return r;
@@ -445,7 +445,8 @@ protected:
             o.blockSectors = 4096;
             o.zeroSectorsAfterBat = 1;
             ok = Disk_Open(&parent, p.c_str(), true) == DISK_OK &&
-                 Vhd_CreateChild(&parent, &o, p.c_str(), (d + "/r.vhd").c_str()) == DISK_OK;
+                 Vhd_CreateChild(InPlaceOpScope().op, &parent, &o, p.c_str(),
+                                 (d + "/r.vhd").c_str()) == DISK_OK;
             Disk_Close(&parent);
         }
         if (ok) {
@@ -582,11 +583,12 @@ TEST_F(InPlaceOwnership, RepeatedCompactionsLeaveNoDescriptorsOrLocks)
         DiskHandle disk;
         ASSERT_EQ(OpenVmdk(&disk, path), DISK_OK);
         ASSERT_EQ(VmdkCompact(path, &disk), DISK_OK) << i;
-        // And the same without an operation record of the caller's.
+        // And the same with an operation record the caller made for the compaction alone.
         ASSERT_EQ(OpenVmdk(&disk, path), DISK_OK);
+        InPlaceOpScope scope;
         VmdkCompactSet set;
         Vmdk_InitCompactSet(&set);
-        ASSERT_EQ(Vmdk_Compact(&disk, nullptr, &set, false, nullptr, nullptr), DISK_OK);
+        ASSERT_EQ(Vmdk_Compact(scope.op, &disk, nullptr, &set, false, nullptr, nullptr), DISK_OK);
         Disk_Close(&disk);
         ASSERT_EQ(Vmdk_CommitCompact(&set, Path_DeleteSuffix(TEXT_ENC_UTF8), kReplace), DISK_OK);
     }
@@ -716,7 +718,8 @@ TEST_F(InPlaceOwnership, SiblingsOfOneBaseChangeAtOnce)
         o.blockSectors = 4096;
         o.zeroSectorsAfterBat = 1;
         int r = Disk_Open(&parent, base.c_str(), true);
-        if (r == DISK_OK) r = Vhd_CreateChild(&parent, &o, base.c_str(), path.c_str());
+        if (r == DISK_OK)
+            r = Vhd_CreateChild(InPlaceOpScope().op, &parent, &o, base.c_str(), path.c_str());
         Disk_Close(&parent);
         return r;
     };

@@ -23,6 +23,7 @@
 #include "disk/disk_open.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
+#include "foundation/in_place.h"
 #include "foundation/refusal.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
@@ -400,6 +401,7 @@ TEST(ParallelsBundle, CrookedDescriptorsAreRefused)
 
 TEST(ParallelsBundle, CompactionDropsZeroBlocksInPlace)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     std::vector<uint8_t> data = Content(300, 5);
     WriteFile(dir.file("src.raw"), data);
@@ -424,8 +426,9 @@ TEST(ParallelsBundle, CompactionDropsZeroBlocksInPlace)
     ASSERT_TRUE(Disk_CanCompact(&h));
     OutputList list;
     OutputList_Init(&list);
-    ASSERT_EQ(ParallelsBundle_Compact(nullptr, &h, nullptr, &list, false, nullptr, nullptr),
-              DISK_OK);
+    ASSERT_EQ(
+        ParallelsBundle_Compact(inPlaceOp.op, nullptr, &h, nullptr, &list, false, nullptr, nullptr),
+        DISK_OK);
     EXPECT_EQ(list.count, 7u);  // three data files, the descriptor, three old data files
     Disk_Close(&h);
     ASSERT_EQ(ParallelsBundle_CommitCompact(&list, Path_DeleteSuffix(TEXT_ENC_UTF8),
@@ -448,7 +451,8 @@ TEST(ParallelsBundle, CompactionDropsZeroBlocksInPlace)
     // Compacted again keeping the backup: the fresh names go back to the first ones, and the old
     // descriptor stays beside its data files, a whole bundle of its own.
     ASSERT_EQ(Disk_Open(&h, b.c_str(), false), DISK_OK);
-    ASSERT_EQ(ParallelsBundle_Compact(b.c_str(), &h, nullptr, &list, false, nullptr, nullptr),
+    ASSERT_EQ(ParallelsBundle_Compact(inPlaceOp.op, b.c_str(), &h, nullptr, &list, false, nullptr,
+                                      nullptr),
               DISK_OK);
     Disk_Close(&h);
     ASSERT_EQ(ParallelsBundle_CommitCompact(&list, Path_DeleteSuffix(TEXT_ENC_UTF8), 0), DISK_OK);
@@ -462,13 +466,15 @@ TEST(ParallelsBundle, CompactionDropsZeroBlocksInPlace)
     Disk_Close(&h);
     // A third time, replacing that backup: the data files only the replaced backup named go.
     ASSERT_EQ(Disk_Open(&h, b.c_str(), false), DISK_OK);
-    ASSERT_EQ(ParallelsBundle_Compact(b.c_str(), &h, nullptr, &list, false, nullptr, nullptr),
+    ASSERT_EQ(ParallelsBundle_Compact(inPlaceOp.op, b.c_str(), &h, nullptr, &list, false, nullptr,
+                                      nullptr),
               DISK_OK);
     Disk_Close(&h);
     EXPECT_EQ(ParallelsBundle_CommitCompact(&list, Path_DeleteSuffix(TEXT_ENC_UTF8), 0),
               DISK_ERR_BACKUP_EXISTS);
     ASSERT_EQ(Disk_Open(&h, b.c_str(), false), DISK_OK);
-    ASSERT_EQ(ParallelsBundle_Compact(b.c_str(), &h, nullptr, &list, false, nullptr, nullptr),
+    ASSERT_EQ(ParallelsBundle_Compact(inPlaceOp.op, b.c_str(), &h, nullptr, &list, false, nullptr,
+                                      nullptr),
               DISK_OK);
     Disk_Close(&h);
     ASSERT_EQ(ParallelsBundle_CommitCompact(&list, Path_DeleteSuffix(TEXT_ENC_UTF8),
@@ -491,6 +497,7 @@ TEST(ParallelsBundle, CompactionDropsZeroBlocksInPlace)
 // (none per storage), and every storage reads back as it was, none with a block of another.
 TEST(ParallelsBundle, WriterAndCompactionStartNoThreadPerStorage)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     std::vector<uint8_t> data = Content(1200, 9);
     // Storages unlike each other: one holds only zeros, one only its last block.
@@ -518,7 +525,8 @@ TEST(ParallelsBundle, WriterAndCompactionStartNoThreadPerStorage)
         OutputList list;
         OutputList_Init(&list);
         const uint32_t before = g_threadsStarted.load();
-        ASSERT_EQ(ParallelsBundle_Compact(b.c_str(), &h, nullptr, &list, false, nullptr, nullptr),
+        ASSERT_EQ(ParallelsBundle_Compact(inPlaceOp.op, b.c_str(), &h, nullptr, &list, false,
+                                          nullptr, nullptr),
                   DISK_OK);
         started[k] = g_threadsStarted.load() - before;
         Disk_Close(&h);

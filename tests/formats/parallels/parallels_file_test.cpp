@@ -14,6 +14,7 @@
 #include "disk/disk.h"
 #include "disk/disk_open.h"
 #include "formats/parallels/parallels.h"
+#include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/platform.h"
 #include "foundation/path.h"
@@ -224,6 +225,7 @@ TEST(ParallelsFile, CraftedHeadersAreRefused)
 
 TEST(ParallelsFile, CompactionDropsEmptyBlocksAndKeepsContent)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     std::vector<uint8_t> f = SmallFile();
     std::memset(f.data() + 512, 0, 4096);  // block 0 stored but all zero
@@ -234,7 +236,9 @@ TEST(ParallelsFile, CompactionDropsEmptyBlocksAndKeepsContent)
     ASSERT_EQ(Disk_Open(&h, p.c_str(), false), DISK_OK);
     const std::vector<uint8_t> before = ReadAll(&h);
     OutputFile out;
-    ASSERT_EQ(Parallels_Compact(p.c_str(), &h, nullptr, &out, false, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(
+        Parallels_Compact(inPlaceOp.op, p.c_str(), &h, nullptr, &out, false, nullptr, nullptr),
+        DISK_OK);
     Disk_Close(&h);
     const TextView suffix = Path_DeleteSuffix(TEXT_ENC_UTF8);
     ASSERT_EQ(Parallels_CommitCompact(&out, suffix, OUTPUT_COMMIT_REMOVE_REPLACED), DISK_OK);
@@ -253,7 +257,9 @@ TEST(ParallelsFile, CompactionDropsEmptyBlocksAndKeepsContent)
     // A backup left by an earlier trim is never replaced silently.
     WriteFile(p + "_del", {1});
     ASSERT_EQ(Disk_Open(&h, p.c_str(), false), DISK_OK);
-    ASSERT_EQ(Parallels_Compact(p.c_str(), &h, nullptr, &out, false, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(
+        Parallels_Compact(inPlaceOp.op, p.c_str(), &h, nullptr, &out, false, nullptr, nullptr),
+        DISK_OK);
     Disk_Close(&h);
     EXPECT_EQ(Parallels_CommitCompact(&out, suffix, 0), DISK_ERR_BACKUP_EXISTS);
     EXPECT_EQ(Parallels_DiscardCompact(&out), DISK_OK);
@@ -271,6 +277,7 @@ class ParallelsSharedEntries : public ::testing::TestWithParam<SharedTable> {};
 
 TEST_P(ParallelsSharedEntries, CompactionRefusesSharedBlocks)
 {
+    InPlaceOpScope inPlaceOp;
     const SharedTable& c = GetParam();
     TempDir dir;
     std::vector<uint8_t> f = SmallFile();
@@ -285,7 +292,9 @@ TEST_P(ParallelsSharedEntries, CompactionRefusesSharedBlocks)
     OutputFile out;
     const char* const kShared = "Parallels block table: two entries share a block";
     Refusal_Clear();
-    EXPECT_EQ(Parallels_Compact(p.c_str(), &h, nullptr, &out, false, nullptr, nullptr), c.result);
+    EXPECT_EQ(
+        Parallels_Compact(inPlaceOp.op, p.c_str(), &h, nullptr, &out, false, nullptr, nullptr),
+        c.result);
     if (c.result != DISK_OK) {
         EXPECT_STREQ(Refusal_Get(), kShared);
     }
@@ -622,13 +631,14 @@ protected:
     // `extra`: bytes of the file that hold no block (an extension block).
     void CompactAndCheck(uint64_t extra = 0)
     {
+        InPlaceOpScope inPlaceOp;
         const uint64_t before = ReadFile(image).size();
         DiskHandle h;
         Disk_Init(&h);
         ASSERT_EQ(Disk_Open(&h, image.c_str(), true), DISK_OK);
         OutputFile out;
-        ASSERT_EQ(Parallels_Compact(image.c_str(), &h, nullptr, &out, GetParam().preallocate,
-                                    nullptr, nullptr),
+        ASSERT_EQ(Parallels_Compact(inPlaceOp.op, image.c_str(), &h, nullptr, &out,
+                                    GetParam().preallocate, nullptr, nullptr),
                   DISK_OK);
         Disk_Close(&h);
         ASSERT_EQ(Parallels_CommitCompact(&out, Path_DeleteSuffix(TEXT_ENC_UTF8),
@@ -849,6 +859,7 @@ TEST(ParallelsFile, LargeTablesAreNotHeldInMemory)
 // compaction keeps the content.
 TEST(ParallelsFile, ReadsAcrossTableWindowsMatchQemu)
 {
+    InPlaceOpScope inPlaceOp;
     if (!HaveTool("qemu-img") || !HaveTool("qemu-io")) GTEST_SKIP() << "qemu-img/qemu-io missing";
     TempDir dir;
     const std::string image = dir.file("w.hds"), reference = dir.file("w.raw");
@@ -907,8 +918,9 @@ TEST(ParallelsFile, ReadsAcrossTableWindowsMatchQemu)
     EXPECT_TRUE(empty);  // blocks 75 to 299
 
     OutputFile out;
-    ASSERT_EQ(Parallels_Compact(image.c_str(), &h, nullptr, &out, false, nullptr, nullptr),
-              DISK_OK);
+    ASSERT_EQ(
+        Parallels_Compact(inPlaceOp.op, image.c_str(), &h, nullptr, &out, false, nullptr, nullptr),
+        DISK_OK);
     Disk_Close(&h);
     ASSERT_EQ(Parallels_CommitCompact(&out, Path_DeleteSuffix(TEXT_ENC_UTF8),
                                       OUTPUT_COMMIT_REMOVE_REPLACED),

@@ -26,6 +26,7 @@
 #include "disk/disk_open.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
+#include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -730,11 +731,16 @@ protected:
     }
     void TearDown() override { g_probe.Reset(); }
 
+    // The in-place operation of the compaction, until its commit.
+    InPlaceOpScope inPlaceOp;
+
     int Compact(const DiskHandle* h, OutputFile* file, OutputList* list)
     {
         if (GetParam() == kSingleFile)
-            return Parallels_Compact(image_.c_str(), h, nullptr, file, false, nullptr, nullptr);
-        return ParallelsBundle_Compact(image_.c_str(), h, nullptr, list, false, nullptr, nullptr);
+            return Parallels_Compact(inPlaceOp.op, image_.c_str(), h, nullptr, file, false, nullptr,
+                                     nullptr);
+        return ParallelsBundle_Compact(inPlaceOp.op, image_.c_str(), h, nullptr, list, false,
+                                       nullptr, nullptr);
     }
     int Commit(OutputFile* file, OutputList* list)
     {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "formats/qcow2/qcow2_maintain.h"
+#include "foundation/in_place.h"
 #include "foundation/refusal.h"
 #include "qcow2_test_util.h"
 
@@ -25,12 +26,13 @@ std::string Check(const std::string& image, const std::string& opts = "-f qcow2 
 // Compacts the image in place as the trim does, keeping the old file as "_del".
 int CompactInPlace(const std::string& image, const uint8_t* key = nullptr)
 {
+    InPlaceOpScope inPlaceOp;
     Handle h;
     int r = key ? Disk_OpenQcow2WithKey(h, image.c_str(), true, key, 16, 0)
                 : Disk_Open(h, image.c_str(), true);
     if (r != 0) return r;
     OutputFile out;
-    r = Qcow2_Compact(image.c_str(), h, nullptr, &out, false, nullptr, nullptr, key);
+    r = Qcow2_Compact(inPlaceOp.op, image.c_str(), h, nullptr, &out, false, nullptr, nullptr, key);
     Disk_Close(h);
     if (r != 0) {
         Qcow2_DiscardCompact(&out);
@@ -86,6 +88,7 @@ TEST(Qcow2Compact, ChildrenKeepZeroClustersThatHideTheirBase)
 
 TEST(Qcow2Compact, EncryptedImagesNeedTheKeyAndStayEncrypted)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     const std::string raw = dir.file("source.raw");
     testsupport::WriteFile(raw, MixedContent(kDiskBytes, 23));
@@ -97,7 +100,8 @@ TEST(Qcow2Compact, EncryptedImagesNeedTheKeyAndStayEncrypted)
         Handle h;
         ASSERT_EQ(Disk_OpenQcow2WithKey(h, image.c_str(), true, key, 16, 0), 0);
         OutputFile out;
-        EXPECT_EQ(Qcow2_Compact(image.c_str(), h, nullptr, &out, false, nullptr, nullptr, nullptr),
+        EXPECT_EQ(Qcow2_Compact(InPlaceOpScope().op, image.c_str(), h, nullptr, &out, false,
+                                nullptr, nullptr, nullptr),
                   DISK_ERR_PASSWORD);
         Qcow2_DiscardCompact(&out);
     }
@@ -111,6 +115,7 @@ TEST(Qcow2Compact, EncryptedImagesNeedTheKeyAndStayEncrypted)
 
 TEST(Qcow2Compact, ImagesWithSnapshotsAreRefused)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     const std::string image = dir.file("snap.qcow2");
     Shell("qemu-img create -f qcow2 " + Quote(image) + " 4M");
@@ -119,7 +124,8 @@ TEST(Qcow2Compact, ImagesWithSnapshotsAreRefused)
     ASSERT_EQ(Disk_OpenQcow2Snapshot(h, image.c_str(), true, nullptr, 0, false, false, 0, 0), 0);
     EXPECT_FALSE(Disk_CanCompact(h));
     OutputFile out;
-    EXPECT_EQ(Qcow2_Compact(image.c_str(), h, nullptr, &out, false, nullptr, nullptr, nullptr),
+    EXPECT_EQ(Qcow2_Compact(inPlaceOp.op, image.c_str(), h, nullptr, &out, false, nullptr, nullptr,
+                            nullptr),
               DISK_ERR_ARG);
 }
 
@@ -137,7 +143,8 @@ TEST(Qcow2Overlay, OverlaysOfVersion2And3BasesCheckCleanAndReadTheBase)
         const std::string child = dir.file(std::string("child-") + compat + ".qcow2");
         Handle h;
         ASSERT_EQ(Disk_Open(h, base.c_str(), true), 0);
-        ASSERT_EQ(Qcow2_CreateOverlay(h, base.c_str(), child.c_str(), false), 0);
+        ASSERT_EQ(Qcow2_CreateOverlay(InPlaceOpScope().op, h, base.c_str(), child.c_str(), false),
+                  0);
         EXPECT_EQ(Check(child), "");
         std::string info;
         RunCommand("qemu-img info -f qcow2 " + Quote(child), &info);
@@ -153,7 +160,7 @@ TEST(Qcow2Overlay, OverlaysOfVersion2And3BasesCheckCleanAndReadTheBase)
     const std::string base = dir.file("base-1.1.qcow2"), child = dir.file("sub/child.qcow2");
     Handle h;
     ASSERT_EQ(Disk_Open(h, base.c_str(), true), 0);
-    ASSERT_EQ(Qcow2_CreateOverlay(h, base.c_str(), child.c_str(), false), 0);
+    ASSERT_EQ(Qcow2_CreateOverlay(InPlaceOpScope().op, h, base.c_str(), child.c_str(), false), 0);
     std::string info;
     RunCommand("qemu-img info -f qcow2 " + Quote(child), &info);
     EXPECT_NE(info.find("backing file: ../base-1.1.qcow2"), std::string::npos) << info;
@@ -175,12 +182,14 @@ TEST(Qcow2Overlay, BackingNamesChangeInPlaceWhileTheyFit)
     Mem_Free(name.data);
     const uint64_t room = 512 - image->header.backingNameOffset % 512;
     std::string tooLong(room + 1, 'x');
-    EXPECT_EQ(Qcow2_SetBackingName(image, TextView{reinterpret_cast<const uint8_t*>(tooLong.data()),
-                                                   uint32_t(tooLong.size())}),
+    EXPECT_EQ(Qcow2_SetBackingName(InPlaceOpScope().op, image,
+                                   TextView{reinterpret_cast<const uint8_t*>(tooLong.data()),
+                                            uint32_t(tooLong.size())}),
               DISK_ERR_ARG);
     const std::string renamed = "./b.qcow2";
-    EXPECT_EQ(Qcow2_SetBackingName(image, TextView{reinterpret_cast<const uint8_t*>(renamed.data()),
-                                                   uint32_t(renamed.size())}),
+    EXPECT_EQ(Qcow2_SetBackingName(InPlaceOpScope().op, image,
+                                   TextView{reinterpret_cast<const uint8_t*>(renamed.data()),
+                                            uint32_t(renamed.size())}),
               0);
     Qcow2_Close(image);
     Mem_Free(image);
@@ -225,10 +234,10 @@ TEST(Qcow2Overlay, ABackingNameFarFromTheHeaderChanges)
         ASSERT_EQ(Qcow2_OpenWithBackingMode(image, child.c_str(), false, QCOW2_BACKING_IGNORE), 0);
         ASSERT_EQ(image->header.backingNameOffset, row.at);
         const std::string renamed = "base2.qcow2";
-        EXPECT_EQ(
-            Qcow2_SetBackingName(image, TextView{reinterpret_cast<const uint8_t*>(renamed.data()),
-                                                 uint32_t(renamed.size())}),
-            0);
+        EXPECT_EQ(Qcow2_SetBackingName(InPlaceOpScope().op, image,
+                                       TextView{reinterpret_cast<const uint8_t*>(renamed.data()),
+                                                uint32_t(renamed.size())}),
+                  0);
         EXPECT_EQ(image->header.backingNameOffset, row.newAt);
         Qcow2_Close(image);
         Mem_Free(image);
@@ -267,8 +276,9 @@ TEST(Qcow2Overlay, EmptyAndOverLongBackingNamesWriteNothing)
     // refuse names over 1023 bytes.
     const std::string names[] = {std::string(), std::string(1024, 'x')};
     for (const std::string& n : names)
-        EXPECT_EQ(Qcow2_SetBackingName(image, TextView{reinterpret_cast<const uint8_t*>(n.data()),
-                                                       uint32_t(n.size())}),
+        EXPECT_EQ(Qcow2_SetBackingName(
+                      InPlaceOpScope().op, image,
+                      TextView{reinterpret_cast<const uint8_t*>(n.data()), uint32_t(n.size())}),
                   DISK_ERR_ARG)
             << n.size();
     Qcow2_Close(image);
@@ -319,7 +329,9 @@ TEST(Qcow2Overlay, TheBaseAndItsChainAreNeverReplaced)
         SCOPED_TRACE(name);
         Handle h;
         ASSERT_EQ(Disk_Open(h, base.c_str(), true), 0);
-        EXPECT_EQ(Qcow2_CreateOverlay(h, base.c_str(), name.c_str(), false, true), DISK_ERR_ARG);
+        EXPECT_EQ(
+            Qcow2_CreateOverlay(InPlaceOpScope().op, h, base.c_str(), name.c_str(), false, true),
+            DISK_ERR_ARG);
         EXPECT_EQ(
             RunCommand("cd " + Quote(dir.path()) + " && tar df " + Quote(dir.file("before.tar"))),
             0);
@@ -349,13 +361,18 @@ TEST(Qcow2Overlay, AnExistingFileIsReplacedOnlyWhenAllowedAndALinkStaysALink)
     Handle h;
     ASSERT_EQ(Disk_Open(h, base.c_str(), true), 0);
     // Not allowed: refused, nothing touched.
-    EXPECT_EQ(Qcow2_CreateOverlay(h, base.c_str(), other.c_str(), false, false), DISK_ERR_CREATE);
-    EXPECT_EQ(Qcow2_CreateOverlay(h, base.c_str(), link.c_str(), false, false), DISK_ERR_CREATE);
+    EXPECT_EQ(
+        Qcow2_CreateOverlay(InPlaceOpScope().op, h, base.c_str(), other.c_str(), false, false),
+        DISK_ERR_CREATE);
+    EXPECT_EQ(Qcow2_CreateOverlay(InPlaceOpScope().op, h, base.c_str(), link.c_str(), false, false),
+              DISK_ERR_CREATE);
     EXPECT_TRUE(SameBytes(other, dir.file("other.orig")));
     // Allowed: the file and the link's target are replaced by whole overlays; the link stays.
     for (const std::string& name : {other, link}) {
         SCOPED_TRACE(name);
-        ASSERT_EQ(Qcow2_CreateOverlay(h, base.c_str(), name.c_str(), false, true), 0);
+        ASSERT_EQ(
+            Qcow2_CreateOverlay(InPlaceOpScope().op, h, base.c_str(), name.c_str(), false, true),
+            0);
         EXPECT_EQ(Check(name), "");
         EXPECT_EQ(RunCommand("test -L " + Quote(name)), name == link ? 0 : 1);
         EXPECT_EQ(
@@ -367,7 +384,9 @@ TEST(Qcow2Overlay, AnExistingFileIsReplacedOnlyWhenAllowedAndALinkStaysALink)
     ASSERT_GE(overlay.size(), 4u);
     EXPECT_EQ(std::string(overlay.begin(), overlay.begin() + 4), "QFI\xfb");
     // A new name: nothing but the overlay is left beside the base.
-    ASSERT_EQ(Qcow2_CreateOverlay(h, base.c_str(), dir.file("new.qcow2").c_str(), false), 0);
+    ASSERT_EQ(Qcow2_CreateOverlay(InPlaceOpScope().op, h, base.c_str(),
+                                  dir.file("new.qcow2").c_str(), false),
+              0);
     std::string listing;
     RunCommand("ls " + Quote(dir.path()), &listing);
     EXPECT_EQ(listing,
@@ -423,7 +442,7 @@ TEST(Qcow2Overlay, BackingNamesOverTheHeaderOrATableAreRefused)
         Qcow2Image* image = Qcow2_Alloc();
         ASSERT_EQ(Qcow2_OpenWithBackingMode(image, child.c_str(), false, QCOW2_BACKING_IGNORE), 0);
         const std::string name(1000, 'n');
-        EXPECT_EQ(Qcow2_SetBackingName(image,
+        EXPECT_EQ(Qcow2_SetBackingName(InPlaceOpScope().op, image,
                                        TextView{reinterpret_cast<const uint8_t*>(name.data()),
                                                 uint32_t(name.size())},
                                        QCOW2_NAME_MAY_BE_MISSING),
@@ -496,7 +515,7 @@ TEST(Qcow2Overlay, BackingNamesOverGuestDataOrASnapshotsTableAreRefused)
                                         false, 0, QCOW2_BACKING_IGNORE),
                   0);
         Refusal_Clear();
-        EXPECT_EQ(Qcow2_SetBackingName(image, View("b.qcow2")), DISK_ERR_ARG);
+        EXPECT_EQ(Qcow2_SetBackingName(InPlaceOpScope().op, image, View("b.qcow2")), DISK_ERR_ARG);
         ASSERT_NE(Refusal_Get(), nullptr);
         EXPECT_STREQ(Refusal_Get(), row.reason);
         Qcow2_Close(image);
@@ -563,7 +582,8 @@ TEST(Qcow2Overlay, ABackingNameMustLeadToAUsableBase)
         Qcow2Image* image = Qcow2_Alloc();
         ASSERT_EQ(Qcow2_OpenWithBackingMode(image, child.c_str(), false, QCOW2_BACKING_IGNORE), 0);
         Refusal_Clear();
-        EXPECT_EQ(Qcow2_SetBackingName(image, View(row.name), row.flags), row.expected);
+        EXPECT_EQ(Qcow2_SetBackingName(InPlaceOpScope().op, image, View(row.name), row.flags),
+                  row.expected);
         if (row.expected != DISK_OK) {
             EXPECT_NE(Refusal_Get(), nullptr);
         }
@@ -615,7 +635,7 @@ TEST(Qcow2Overlay, AnEncryptedBaseIsCheckedWithTheKey)
         Qcow2Image* image = Qcow2_Alloc();
         ASSERT_EQ(Qcow2_OpenWithBackingMode(image, child.c_str(), false, QCOW2_BACKING_IGNORE), 0);
         Refusal_Clear();
-        EXPECT_EQ(Qcow2_SetBackingName(image, View("b2.qcow2"), 0, k),
+        EXPECT_EQ(Qcow2_SetBackingName(InPlaceOpScope().op, image, View("b2.qcow2"), 0, k),
                   k != nullptr ? DISK_OK : DISK_ERR_PASSWORD);
         if (k == nullptr) {
             ASSERT_NE(Refusal_Get(), nullptr);

@@ -15,6 +15,7 @@
 #include "disk/raw_writer.h"
 #include "formats/vdi/vdi.h"
 #include "formats/vhd/vhd_test_util.h"
+#include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/refusal.h"
 #include "support/test_support.h"
@@ -413,6 +414,7 @@ TEST_F(Vdi, MapOfSeveralWindowsIsWrittenWhereItIsRead)
 
 TEST_F(Vdi, CompactionKeepsDataAndMakesFixedImagesDynamic)
 {
+    InPlaceOpScope inPlaceOp;
     if (!HaveQemu()) GTEST_SKIP() << "qemu-img missing";
     const std::vector<uint8_t> raw = MakeSource("src.raw", 8 * MiB);
     const std::string vdi = dir.file("fixed.vdi");
@@ -423,7 +425,8 @@ TEST_F(Vdi, CompactionKeepsDataAndMakesFixedImagesDynamic)
     ASSERT_EQ(Open(vdi), DISK_OK);
     OutputFile* out = Vdi_AllocOutputFile();
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(Vdi_Compact(vdi.c_str(), &disk, nullptr, out, false, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(Vdi_Compact(inPlaceOp.op, vdi.c_str(), &disk, nullptr, out, false, nullptr, nullptr),
+              DISK_OK);
     Disk_Close(&disk);
     EXPECT_EQ(ReadFile(vdi), before);  // untouched until the commit
     ASSERT_EQ(
@@ -445,6 +448,7 @@ TEST_F(Vdi, CompactionKeepsDataAndMakesFixedImagesDynamic)
 
 TEST_F(Vdi, CompactionOfADifferencingImageKeepsItsOwnBlocks)
 {
+    InPlaceOpScope inPlaceOp;
     const std::string base = dir.file("base.vdi"), top = dir.file("top.vdi");
     BuildVdi("{\"path\":" + Str(base) +
              ",\"disk_size\":3145728,\"blocks_data\":{\"0\":17,\"1\":34,\"2\":51}}");
@@ -455,7 +459,8 @@ TEST_F(Vdi, CompactionOfADifferencingImageKeepsItsOwnBlocks)
     const std::vector<uint8_t> content = ReadAll(&disk);
     OutputFile out;
     Vdi_InitOutputFile(&out);
-    ASSERT_EQ(Vdi_Compact(top.c_str(), &disk, nullptr, &out, true, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(Vdi_Compact(inPlaceOp.op, top.c_str(), &disk, nullptr, &out, true, nullptr, nullptr),
+              DISK_OK);
     Disk_Close(&disk);
     ASSERT_EQ(
         Vdi_CommitCompact(&out, Path_DeleteSuffix(TEXT_ENC_UTF8), OUTPUT_COMMIT_REMOVE_REPLACED),
@@ -466,7 +471,8 @@ TEST_F(Vdi, CompactionOfADifferencingImageKeepsItsOwnBlocks)
     EXPECT_EQ(Image()->header.blocksAllocated, 2u);
     // Discarding removes the temporary file and leaves the image.
     const std::vector<uint8_t> kept = ReadFile(top);
-    ASSERT_EQ(Vdi_Compact(top.c_str(), &disk, nullptr, &out, false, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(Vdi_Compact(inPlaceOp.op, top.c_str(), &disk, nullptr, &out, false, nullptr, nullptr),
+              DISK_OK);
     const std::string temp = reinterpret_cast<const char*>(out.entry.tempPath.data);
     EXPECT_TRUE(Os_PathExists(temp.c_str()));
     ASSERT_EQ(Vdi_DiscardCompact(&out), DISK_OK);
@@ -478,6 +484,7 @@ TEST_F(Vdi, CompactionOfADifferencingImageKeepsItsOwnBlocks)
 // block 0 would become 64 GiB): compaction refuses it before anything is written.
 TEST_F(Vdi, CompactionRefusesSharedBlocks)
 {
+    InPlaceOpScope inPlaceOp;
     const std::string vdi = dir.file("shared.vdi");
     const struct {
         const char* what;
@@ -496,8 +503,9 @@ TEST_F(Vdi, CompactionRefusesSharedBlocks)
         OutputFile out;
         Vdi_InitOutputFile(&out);
         Refusal_Clear();
-        EXPECT_EQ(Vdi_Compact(vdi.c_str(), &disk, nullptr, &out, false, nullptr, nullptr),
-                  c.result);
+        EXPECT_EQ(
+            Vdi_Compact(inPlaceOp.op, vdi.c_str(), &disk, nullptr, &out, false, nullptr, nullptr),
+            c.result);
         if (c.result != DISK_OK) {
             EXPECT_STREQ(Refusal_Get(), "VDI block map: two entries share a stored block");
         }
@@ -513,6 +521,7 @@ TEST_F(Vdi, CompactionRefusesSharedBlocks)
 // build checks that no 32-bit value is stored there directly), and the result reads as before.
 TEST_F(Vdi, CompactionKeepsAMapAtAnOddOffset)
 {
+    InPlaceOpScope inPlaceOp;
     const std::string vdi = dir.file("odd.vdi");
     BuildVdi("{\"path\":" + Str(vdi) +
              ",\"disk_size\":6144,\"block_size\":1024,\"map_offset\":473," +
@@ -522,7 +531,8 @@ TEST_F(Vdi, CompactionKeepsAMapAtAnOddOffset)
     const std::vector<uint8_t> content = ReadAll(&disk);
     OutputFile out;
     Vdi_InitOutputFile(&out);
-    ASSERT_EQ(Vdi_Compact(vdi.c_str(), &disk, nullptr, &out, false, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(Vdi_Compact(inPlaceOp.op, vdi.c_str(), &disk, nullptr, &out, false, nullptr, nullptr),
+              DISK_OK);
     Disk_Close(&disk);
     ASSERT_EQ(
         Vdi_CommitCompact(&out, Path_DeleteSuffix(TEXT_ENC_UTF8), OUTPUT_COMMIT_REMOVE_REPLACED),

@@ -23,6 +23,7 @@
 #include "volume/used_map.h"
 #include "disk/disk_open.h"
 #include "disk/emulator_test_util.h"
+#include "foundation/in_place.h"
 #include <algorithm>
 
 using namespace vhdtest;
@@ -325,6 +326,7 @@ TEST_F(VhdWrite, PartialCylindersAreRoundedUpByChsCreators)
 
 TEST_F(VhdWrite, TheLargestDiskIs2040GiB)
 {
+    InPlaceOpScope inPlaceOp;
     // 0xFF000000 sectors (2040 GiB) from a zero disk: written and opened by qemu-img.
     DiskGeometry g{0, 16, 255, 512, 0};
     Geometry_SetTotalSectors(&g, 0xFF000000ull);
@@ -365,9 +367,9 @@ TEST_F(VhdWrite, TheLargestDiskIs2040GiB)
     EXPECT_FALSE(Os_PathExists(over.c_str()));
     // Nor does a child of such a parent come into being.
     WriteFile(dir.file("parent.img"), std::vector<uint8_t>(512, 0));
-    EXPECT_EQ(
-        Vhd_CreateChild(&src, &vpc, dir.file("parent.img").c_str(), dir.file("child.vhd").c_str()),
-        DISK_ERR_ARG);
+    EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &src, &vpc, dir.file("parent.img").c_str(),
+                              dir.file("child.vhd").c_str()),
+              DISK_ERR_ARG);
     EXPECT_FALSE(Os_PathExists(dir.file("child.vhd").c_str()));
 
     // Nor an expansion past 2040 GiB.
@@ -378,9 +380,9 @@ TEST_F(VhdWrite, TheLargestDiskIs2040GiB)
     ASSERT_EQ(OpenVhd(small, VHD_PARENT_OPTIONAL, false), DISK_OK);
     OutputFile output;
     OutputFile_Init(&output);
-    EXPECT_EQ(
-        Vhd_ExpandCapacity(small.c_str(), &disk, nullptr, &output, 0xFF000001u, nullptr, nullptr),
-        DISK_ERR_ARG);
+    EXPECT_EQ(Vhd_ExpandCapacity(inPlaceOp.op, small.c_str(), &disk, nullptr, &output, 0xFF000001u,
+                                 nullptr, nullptr),
+              DISK_ERR_ARG);
     EXPECT_FALSE(output.armed);
     EXPECT_FALSE(Os_PathExists((small + "_temp").c_str()));
 }
@@ -494,6 +496,7 @@ TEST_F(VhdWrite, RealFileSystemsLoseOnlyTheirFreeSpace)
 
 TEST_F(VhdWrite, WriterFailuresAreReported)
 {
+    InPlaceOpScope inPlaceOp;
     const uint64_t total = 3 * 4096;
     FakeDisk fake;
     fake.bytes = FastBytes(total * 512, 9);
@@ -527,8 +530,8 @@ TEST_F(VhdWrite, WriterFailuresAreReported)
               DISK_ERR_CREATE);
     // With an output record the file goes to the "_temp" name and the record is armed.
     OutputFile output;
-    ASSERT_EQ(Vhd_WriteDynamic(dir.file("t.vhd").c_str(), &h, nullptr, &output, nullptr, nullptr,
-                               &o, 0, nullptr, nullptr),
+    ASSERT_EQ(Vhd_WriteDynamic(inPlaceOp.op, dir.file("t.vhd").c_str(), &h, nullptr, &output,
+                               nullptr, nullptr, &o, 0, nullptr, nullptr),
               DISK_OK);
     EXPECT_TRUE(output.armed);
     EXPECT_TRUE(Os_PathExists(dir.file("t.vhd_temp").c_str()));
@@ -545,10 +548,11 @@ protected:
     // Compacts the open image at path and commits with "_del"; answers the first failure.
     int CompactAndCommit(const std::string& path, UsedSectorMap* map, bool preallocate)
     {
+        InPlaceOpScope inPlaceOp;
         OutputFile output;
         OutputFile_Init(&output);
-        const int rc =
-            Vhd_Compact(path.c_str(), &disk, map, &output, preallocate, nullptr, nullptr);
+        const int rc = Vhd_Compact(inPlaceOp.op, path.c_str(), &disk, map, &output, preallocate,
+                                   nullptr, nullptr);
         Disk_Close(&disk);
         if (rc != DISK_OK) {
             Vhd_DiscardCompact(&output);
@@ -695,6 +699,7 @@ TEST_F(VhdCompact, DifferencingDisksKeepEverythingBeforeTheFirstBlock)
 
 TEST_F(VhdCompact, AFailedCommitLeavesTheOriginalInPlace)
 {
+    InPlaceOpScope inPlaceOp;
     const std::string vhd = dir.file("x.vhd");
     Build(Spec(vhd, 64,
                "\"creator\":\"win "
@@ -713,7 +718,9 @@ TEST_F(VhdCompact, AFailedCommitLeavesTheOriginalInPlace)
     ASSERT_EQ(OpenVhd(vhd), DISK_OK);
     OutputFile output;
     OutputFile_Init(&output);
-    ASSERT_EQ(Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(
+        Vhd_Compact(inPlaceOp.op, vhd.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
+        DISK_OK);
     Disk_Close(&disk);
     ASSERT_EQ(std::remove((vhd + "_TEMP").c_str()), 0);
     EXPECT_EQ(Vhd_CommitCompact(&output, Path_DeleteSuffix(TEXT_ENC_UTF8), false, true),
@@ -723,26 +730,30 @@ TEST_F(VhdCompact, AFailedCommitLeavesTheOriginalInPlace)
 
 TEST_F(VhdCompact, RefusalsAndCancellation)
 {
+    InPlaceOpScope inPlaceOp;
     const std::string vhd = dir.file("c.vhd");
     Build(Spec(vhd, 64, "\"disk_type\":4,\"parent_name\":\"gone.vhd\",\"blocks\":[{\"index\":0}]"));
     OutputFile output;
     // A differencing disk without its parent cannot be compacted.
     ASSERT_EQ(OpenVhd(vhd, VHD_PARENT_OPTIONAL), DISK_OK);
-    EXPECT_EQ(Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
-              DISK_ERR_ARG);
+    EXPECT_EQ(
+        Vhd_Compact(inPlaceOp.op, vhd.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
+        DISK_ERR_ARG);
     EXPECT_FALSE(output.armed);
     // Another kind.
     const std::vector<uint8_t> data = MakeSource(64, 1);
     WriteSource(data);
-    EXPECT_EQ(Vhd_Compact(vhd.c_str(), &src, nullptr, &output, false, nullptr, nullptr),
-              DISK_ERR_ARG);
+    EXPECT_EQ(
+        Vhd_Compact(inPlaceOp.op, vhd.c_str(), &src, nullptr, &output, false, nullptr, nullptr),
+        DISK_ERR_ARG);
     // Cancelled: the temporary file is discarded, the image untouched.
     Build(Spec(vhd, 64, "\"blocks\":[{\"index\":0},{\"index\":3}]"));
     const std::vector<uint8_t> before = ReadFile(vhd);
     ASSERT_EQ(OpenVhd(vhd), DISK_OK);
     ProgressLog log;
     log.stopAfter = 1;
-    EXPECT_EQ(Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, ProgressLog::Callback, &log),
+    EXPECT_EQ(Vhd_Compact(inPlaceOp.op, vhd.c_str(), &disk, nullptr, &output, false,
+                          ProgressLog::Callback, &log),
               DISK_CANCELLED);
     EXPECT_TRUE(output.armed);
     Disk_Close(&disk);
@@ -755,6 +766,7 @@ TEST_F(VhdCompact, RefusalsAndCancellation)
 
 TEST_F(VhdWrite, ExpansionKeepsTheOldRangeAndAddsAnEmptyOne)
 {
+    InPlaceOpScope inPlaceOp;
     // Our own layout-6 file, and a foreign layout (table at 3072) sized by current size.
     const uint64_t total = 3 * 4096 + 100;
     const std::vector<uint8_t> data = MakeSource(total, 21);
@@ -782,11 +794,12 @@ TEST_F(VhdWrite, ExpansionKeepsTheOldRangeAndAddsAnEmptyOne)
         OutputFile output;
         OutputFile_Init(&output);
         // A smaller capacity would lose data.
-        EXPECT_EQ(Vhd_ExpandCapacity(c.path.c_str(), &disk, nullptr, &output, 50, nullptr, nullptr),
+        EXPECT_EQ(Vhd_ExpandCapacity(inPlaceOp.op, c.path.c_str(), &disk, nullptr, &output, 50,
+                                     nullptr, nullptr),
                   DISK_ERR_ARG);
         ProgressLog log;
-        ASSERT_EQ(Vhd_ExpandCapacity(c.path.c_str(), &disk, nullptr, &output, c.newTotal,
-                                     ProgressLog::Callback, &log),
+        ASSERT_EQ(Vhd_ExpandCapacity(inPlaceOp.op, c.path.c_str(), &disk, nullptr, &output,
+                                     c.newTotal, ProgressLog::Callback, &log),
                   DISK_OK);
         EXPECT_EQ(log.calls.back(), std::make_pair(uint64_t(c.newTotal), uint64_t(c.newTotal)));
         Disk_Close(&disk);
@@ -824,14 +837,15 @@ TEST_F(VhdWrite, ExpansionKeepsTheOldRangeAndAddsAnEmptyOne)
     ASSERT_EQ(OpenVhd(dir.file("child.vhd")), DISK_OK);
     OutputFile output;
     OutputFile_Init(&output);
-    EXPECT_EQ(Vhd_ExpandCapacity(dir.file("child.vhd").c_str(), &disk, nullptr, &output, 1000,
-                                 nullptr, nullptr),
+    EXPECT_EQ(Vhd_ExpandCapacity(inPlaceOp.op, dir.file("child.vhd").c_str(), &disk, nullptr,
+                                 &output, 1000, nullptr, nullptr),
               DISK_ERR_ARG);
     EXPECT_FALSE(output.armed);
 }
 
 TEST_F(VhdWrite, ExpansionWithAMapOfTheOldDisk)
 {
+    InPlaceOpScope inPlaceOp;
     // The map was built for the old disk; the writer asks it about the added sectors too, which
     // hold nothing the map knows of and count as used.
     const uint64_t total = 2 * 4096 + 300;
@@ -847,9 +861,9 @@ TEST_F(VhdWrite, ExpansionWithAMapOfTheOldDisk)
     OutputFile output;
     OutputFile_Init(&output);
     const uint32_t newTotal = static_cast<uint32_t>(total + 3 * 4096 + 5);
-    ASSERT_EQ(
-        Vhd_ExpandCapacity(path.c_str(), &disk, map.map(), &output, newTotal, nullptr, nullptr),
-        DISK_OK);
+    ASSERT_EQ(Vhd_ExpandCapacity(inPlaceOp.op, path.c_str(), &disk, map.map(), &output, newTotal,
+                                 nullptr, nullptr),
+              DISK_OK);
     Disk_Close(&disk);
     ASSERT_EQ(OutputFile_Commit(&output, Path_DeleteSuffix(TEXT_ENC_UTF8), false), DISK_OK);
     ASSERT_EQ(OpenVhd(path), DISK_OK);
@@ -863,6 +877,7 @@ TEST_F(VhdWrite, ExpansionWithAMapOfTheOldDisk)
 
 TEST_F(VhdCompact, OnlyTheStoredTableIsWalked)
 {
+    InPlaceOpScope inPlaceOp;
     // 2^32 - 1 sectors in 512-byte blocks, of which the table holds 16: compaction walks 16
     // entries, not 8 million blocks, and asks for progress a handful of times.
     const std::string vhd = dir.file("t.vhd");
@@ -875,7 +890,8 @@ TEST_F(VhdCompact, OnlyTheStoredTableIsWalked)
     ASSERT_EQ(Disk_Read(&disk, 0, 16 * 512, before.data()), DISK_OK);
     OutputFile output;
     ProgressLog log;
-    ASSERT_EQ(Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, ProgressLog::Callback, &log),
+    ASSERT_EQ(Vhd_Compact(inPlaceOp.op, vhd.c_str(), &disk, nullptr, &output, false,
+                          ProgressLog::Callback, &log),
               DISK_OK);
     Disk_Close(&disk);
     ASSERT_EQ(Vhd_CommitCompact(&output, Path_DeleteSuffix(TEXT_ENC_UTF8), true, false), DISK_OK);
@@ -899,7 +915,8 @@ TEST_F(VhdCompact, OnlyTheStoredTableIsWalked)
                "\"creator\":\"win \",\"block_size\":2097152,\"blocks\":[{\"index\":1}]"));
     ASSERT_EQ(OpenVhd(vhd), DISK_OK);
     log.calls.clear();
-    ASSERT_EQ(Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, ProgressLog::Callback, &log),
+    ASSERT_EQ(Vhd_Compact(inPlaceOp.op, vhd.c_str(), &disk, nullptr, &output, false,
+                          ProgressLog::Callback, &log),
               DISK_OK);
     ASSERT_EQ(Vhd_DiscardCompact(&output), DISK_OK);
     const std::vector<std::pair<uint64_t, uint64_t>> perBlock = {
@@ -910,7 +927,8 @@ TEST_F(VhdCompact, OnlyTheStoredTableIsWalked)
                "\"creator\":\"win \",\"block_size\":512,\"blocks\":[{\"index\":1}]"));
     ASSERT_EQ(OpenVhd(vhd), DISK_OK);
     log.calls.clear();
-    ASSERT_EQ(Vhd_Compact(vhd.c_str(), &disk, nullptr, &output, false, ProgressLog::Callback, &log),
+    ASSERT_EQ(Vhd_Compact(inPlaceOp.op, vhd.c_str(), &disk, nullptr, &output, false,
+                          ProgressLog::Callback, &log),
               DISK_OK);
     ASSERT_EQ(Vhd_DiscardCompact(&output), DISK_OK);
     EXPECT_EQ(log.calls, perBlock);
@@ -945,7 +963,8 @@ protected:
         DiskHandle ph{DISK_KIND_NONE, nullptr};
         ASSERT_EQ(Disk_Open(&ph, parent.c_str(), true), DISK_OK);
         const VhdCreateOptions o = Options(VHD_CODE_VPC, 0x00050003, 0, 4096, 1, 0);
-        ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
+        ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(), child.c_str()),
+                  DISK_OK);
         Disk_Close(&ph);
     }
     std::vector<uint8_t> parentData;
@@ -988,7 +1007,8 @@ TEST_F(VhdChild, ChildrenInAnotherDirectoryOpenHereAndInLibvhdi)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string child = dir.file(std::string("kids/") + c.name + ".vhd");
-        ASSERT_EQ(Vhd_CreateChild(&ph, &c.o, parent.c_str(), child.c_str()), DISK_OK);
+        ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &c.o, parent.c_str(), child.c_str()),
+                  DISK_OK);
         EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));
         ASSERT_EQ(OpenVhd(child), DISK_OK);
         EXPECT_TRUE(Disk_HasParent(&disk));
@@ -1038,7 +1058,7 @@ TEST_F(VhdChild, ChildrenInAnotherDirectoryOpenHereAndInLibvhdi)
     // A child beside its parent gets ".\\" in front; a child over its parent is refused.
     const VhdCreateOptions o = cases[3].o;
     const std::string near = dir.file("bases/near.vhd");
-    ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), near.c_str()), DISK_OK);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(), near.c_str()), DISK_OK);
     ASSERT_EQ(OpenVhd(near), DISK_OK);
     const VhdParentLocator& loc = Image()->header.locators[3];
     const std::vector<uint8_t> f = ReadFile(near);
@@ -1047,10 +1067,11 @@ TEST_F(VhdChild, ChildrenInAnotherDirectoryOpenHereAndInLibvhdi)
               ".\\parent.vhd");
     Disk_Close(&disk);
     const std::vector<uint8_t> parentBytes = ReadFile(parent);
-    EXPECT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), parent.c_str()), DISK_ERR_ARG);
-    EXPECT_EQ(
-        Vhd_CreateChild(&ph, &o, parent.c_str(), (dir.file("bases/../bases/parent.vhd")).c_str()),
-        DISK_ERR_ARG);
+    EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(), parent.c_str()),
+              DISK_ERR_ARG);
+    EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(),
+                              (dir.file("bases/../bases/parent.vhd")).c_str()),
+              DISK_ERR_ARG);
     EXPECT_EQ(ReadFile(parent), parentBytes);
     Disk_Close(&ph);
 }
@@ -1072,7 +1093,8 @@ TEST_F(VhdChild, ChildrenOfFixedParentsAndSizeRules)
     for (uint32_t creator : {VHD_CODE_VPC, VHD_CODE_WIN}) {
         const VhdCreateOptions o = Options(creator, 0x00050003, 0, 4096, 1, 0);
         const std::string child = dir.file("child.vhd");
-        ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
+        ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(), child.c_str()),
+                  DISK_OK);
         ASSERT_EQ(OpenVhd(child), DISK_OK);
         EXPECT_EQ(ReadAll(&disk), expected);
         Disk_Close(&disk);
@@ -1093,8 +1115,12 @@ TEST_F(VhdChild, ChildrenOfFixedParentsAndSizeRules)
     const VhdCreateOptions vpc = Options(VHD_CODE_VPC, 0x00050003, 0, 4096, 1, 0);
     const VhdCreateOptions win = Options(VHD_CODE_WIN, 0x00060002, 0, 4096, 1, 0);
     // qem2 states 65535/16/255, so even a CHS-sized child takes the current size.
-    ASSERT_EQ(Vhd_CreateChild(&ph, &vpc, qem2.c_str(), dir.file("c1.vhd").c_str()), DISK_OK);
-    ASSERT_EQ(Vhd_CreateChild(&ph, &win, qem2.c_str(), dir.file("c2.vhd").c_str()), DISK_OK);
+    ASSERT_EQ(
+        Vhd_CreateChild(InPlaceOpScope().op, &ph, &vpc, qem2.c_str(), dir.file("c1.vhd").c_str()),
+        DISK_OK);
+    ASSERT_EQ(
+        Vhd_CreateChild(InPlaceOpScope().op, &ph, &win, qem2.c_str(), dir.file("c2.vhd").c_str()),
+        DISK_OK);
     const std::vector<uint8_t> odd = ReadAll(&ph);
     Disk_Close(&ph);
     for (const char* name : {"c1.vhd", "c2.vhd"}) {
@@ -1152,7 +1178,7 @@ TEST_F(VhdChild, ParentLinksAreRewrittenSafely)
     bad[3].w2ru = Bytes(oddU16);
     for (size_t i = 0; i < bad.size(); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(Vhd_ChangeParentLocators(Image(), &bad[i]), DISK_ERR_ARG);
+        EXPECT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &bad[i]), DISK_ERR_ARG);
         EXPECT_EQ(ReadFile(child), before);
         EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));
     }
@@ -1163,20 +1189,20 @@ TEST_F(VhdChild, ParentLinksAreRewrittenSafely)
     const std::vector<uint8_t> goneName = Encode("gone.vhd", TEXT_ENC_UTF16BE);
     VhdParentLocatorRequest missing = {{false, nullptr, 0}, Bytes(gone),     {false, nullptr, 0},
                                        Bytes(goneSjis),     Bytes(goneName), child.c_str()};
-    EXPECT_EQ(Vhd_ChangeParentLocators(Image(), &missing), DISK_ERR_OPEN);
+    EXPECT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &missing), DISK_ERR_OPEN);
     EXPECT_EQ(ReadFile(child), before);
     const std::vector<uint8_t> self = Encode("./child.vhd", TEXT_ENC_UTF16LE),
                                selfSjis = Encode("./child.vhd", TEXT_ENC_SJIS);
     const std::vector<uint8_t> selfName = Encode("child.vhd", TEXT_ENC_UTF16BE);
     VhdParentLocatorRequest loop = {{false, nullptr, 0}, Bytes(self),     {false, nullptr, 0},
                                     Bytes(selfSjis),     Bytes(selfName), child.c_str()};
-    EXPECT_NE(Vhd_ChangeParentLocators(Image(), &loop), DISK_OK);
+    EXPECT_NE(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &loop), DISK_OK);
     EXPECT_EQ(ReadFile(child), before);
     uint8_t sector[512];
     EXPECT_EQ(Disk_Read(&disk, 0, 512, sector), DISK_OK);
 
     // The good link: the child opens with the moved parent, here and in libvhdi.
-    ASSERT_EQ(Vhd_ChangeParentLocators(Image(), &good), DISK_OK);
+    ASSERT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &good), DISK_OK);
     EXPECT_FALSE(Image()->parentMissing);
     EXPECT_EQ(ReadAll(&disk), parentData);
     EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));
@@ -1275,7 +1301,7 @@ TEST_F(VhdChild, AParentLinkMustLeadToAVhd)
             request.confirmUser = &asked;
         }
         Refusal_Clear();
-        EXPECT_EQ(Vhd_ChangeParentLocators(Image(), &request), row.result);
+        EXPECT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &request), row.result);
         if (row.answer >= 0 && std::string(row.name) == "fixed.vhd") {
             ASSERT_EQ(asked.parents.size(), 1u);
             EXPECT_TRUE(std::filesystem::equivalent(asked.parents[0], absolute))
@@ -1377,7 +1403,7 @@ TEST_P(VhdRelinkRoom, EveryLocatorIsWritten)
     const VhdParentLocatorRequest request = {Bytes(absU16),  Bytes(relU16), Bytes(absSjis),
                                              Bytes(relSjis), Bytes(name),   child.c_str()};
     ASSERT_EQ(OpenVhd(child, VHD_PARENT_OPTIONAL, false), DISK_OK);
-    ASSERT_EQ(Vhd_ChangeParentLocators(Image(), &request), c.result);
+    ASSERT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &request), c.result);
     EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));
     EXPECT_FALSE(Os_PathExists((child + "_del").c_str()));
     Disk_Close(&disk);
@@ -1471,13 +1497,14 @@ TEST_F(VhdChild, ChildrenNeverReplaceAnImageOfTheirChain)
     const VhdCreateOptions o = Options(VHD_CODE_WIN, 0x00060002, 0, 4096, 1, 0);
     DiskHandle ph{DISK_KIND_NONE, nullptr};
     ASSERT_EQ(Disk_Open(&ph, base.c_str(), true), DISK_OK);
-    ASSERT_EQ(Vhd_CreateChild(&ph, &o, base.c_str(), middle.c_str()), DISK_OK);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, base.c_str(), middle.c_str()), DISK_OK);
     Disk_Close(&ph);
     const std::vector<uint8_t> baseBytes = ReadFile(base), middleBytes = ReadFile(middle);
     ASSERT_EQ(Disk_Open(&ph, middle.c_str(), true), DISK_OK);
     for (const std::string& target : {base, dir.file("chain/../chain/parent.vhd")}) {
         SCOPED_TRACE(target);
-        EXPECT_EQ(Vhd_CreateChild(&ph, &o, middle.c_str(), target.c_str()), DISK_ERR_ARG);
+        EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, middle.c_str(), target.c_str()),
+                  DISK_ERR_ARG);
         EXPECT_TRUE(ReadFile(base) == baseBytes);
         EXPECT_TRUE(ReadFile(middle) == middleBytes);
         EXPECT_FALSE(Os_PathExists((base + "_del").c_str()));
@@ -1490,7 +1517,8 @@ TEST_F(VhdChild, ChildrenNeverReplaceAnImageOfTheirChain)
     // Linking the middle image to its own child closes a loop through another file: refused,
     // the middle image as it was and still open.
     const std::string leaf = dir.file("chain/leaf.vhd");
-    ASSERT_EQ(Vhd_CreateChild(&disk, &o, middle.c_str(), leaf.c_str()), DISK_OK);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &disk, &o, middle.c_str(), leaf.c_str()),
+              DISK_OK);
     Disk_Close(&disk);
     ASSERT_EQ(OpenVhd(middle, VHD_PARENT_OPTIONAL, false), DISK_OK);
     const std::vector<uint8_t> rel = Encode("./leaf.vhd", TEXT_ENC_UTF16LE),
@@ -1499,7 +1527,7 @@ TEST_F(VhdChild, ChildrenNeverReplaceAnImageOfTheirChain)
     const VhdParentLocatorRequest loop = {
         none, {true, rel.data(), static_cast<uint32_t>(rel.size())},   none,
         none, {true, name.data(), static_cast<uint32_t>(name.size())}, middle.c_str()};
-    EXPECT_NE(Vhd_ChangeParentLocators(Image(), &loop), DISK_OK);
+    EXPECT_NE(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &loop), DISK_OK);
     EXPECT_TRUE(ReadFile(middle) == middleBytes);
     EXPECT_FALSE(Os_PathExists((middle + "_temp").c_str()));
     EXPECT_FALSE(Os_PathExists((middle + "_del").c_str()));
@@ -1512,6 +1540,7 @@ TEST_F(VhdChild, ChildrenNeverReplaceAnImageOfTheirChain)
 // that is a file of the chain. The results read the same here and in qemu-img.
 TEST_F(VhdChild, RewritesNeverWriteOverFilesOfTheirChain)
 {
+    InPlaceOpScope inPlaceOp;
     const std::string made = MakeParent("t");
     const std::string parent = dir.file("t/c.vhd_TEMP");
     ASSERT_EQ(std::rename(made.c_str(), parent.c_str()), 0);
@@ -1524,13 +1553,15 @@ TEST_F(VhdChild, RewritesNeverWriteOverFilesOfTheirChain)
 
     // Compaction of c.vhd, whose parent is c.vhd_TEMP.
     const std::string child = dir.file("t/c.vhd");
-    ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(), child.c_str()),
+              DISK_OK);
     const std::vector<uint8_t> childBytes = ReadFile(child);
     ASSERT_EQ(OpenVhd(child), DISK_OK);
     OutputFile output;
     OutputFile_Init(&output);
-    ASSERT_EQ(Vhd_Compact(child.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
-              DISK_OK);
+    ASSERT_EQ(
+        Vhd_Compact(inPlaceOp.op, child.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
+        DISK_OK);
     Disk_Close(&disk);
     ASSERT_EQ(Vhd_CommitCompact(&output, Path_DeleteSuffix(TEXT_ENC_UTF8), 0, true), DISK_OK);
     EXPECT_TRUE(ReadFile(parent) == parentBytes);
@@ -1557,7 +1588,8 @@ TEST_F(VhdChild, RewritesNeverWriteOverFilesOfTheirChain)
     ASSERT_EQ(Disk_OpenVhdWithHandler(&oh, &FileOpener_Default, oldParent.c_str(), true,
                                       VHD_PARENT_REQUIRED, nullptr),
               DISK_OK);
-    ASSERT_EQ(Vhd_CreateChild(&oh, &o, oldParent.c_str(), relinked.c_str()), DISK_OK);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &oh, &o, oldParent.c_str(), relinked.c_str()),
+              DISK_OK);
     Disk_Close(&oh);
     ASSERT_EQ(OpenVhd(relinked, VHD_PARENT_REQUIRED, false), DISK_OK);
     const std::vector<uint8_t> rel = Encode("../n/p.vhd", TEXT_ENC_UTF16LE),
@@ -1565,7 +1597,7 @@ TEST_F(VhdChild, RewritesNeverWriteOverFilesOfTheirChain)
     const std::vector<uint8_t> name = Encode("p.vhd", TEXT_ENC_UTF16BE);
     const VhdParentLocatorRequest away = {{false, nullptr, 0}, Bytes(rel),  {false, nullptr, 0},
                                           Bytes(relSjis),      Bytes(name), relinked.c_str()};
-    ASSERT_EQ(Vhd_ChangeParentLocators(Image(), &away), DISK_OK);
+    ASSERT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &away), DISK_OK);
     EXPECT_TRUE(ReadFile(oldParent) == parentBytes);
     EXPECT_FALSE(Os_PathExists((relinked + "_temp1").c_str()));
     EXPECT_FALSE(Os_PathExists((relinked + "_del").c_str()));
@@ -1586,18 +1618,20 @@ TEST_F(VhdChild, RewritesNeverWriteOverFilesOfTheirChain)
                                       VHD_PARENT_REQUIRED, nullptr),
               DISK_OK);
     const std::string refused = dir.file("t/b.vhd");
-    ASSERT_EQ(Vhd_CreateChild(&dh, &o, delParent.c_str(), refused.c_str()), DISK_OK);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &dh, &o, delParent.c_str(), refused.c_str()),
+              DISK_OK);
     Disk_Close(&dh);
     const std::vector<uint8_t> refusedBytes = ReadFile(refused);
     ASSERT_EQ(OpenVhd(refused, VHD_PARENT_REQUIRED, false), DISK_OK);
     OutputFile_Init(&output);
-    EXPECT_EQ(Vhd_Compact(refused.c_str(), &disk, nullptr, &output, false, nullptr, nullptr),
+    EXPECT_EQ(Vhd_Compact(InPlaceOpScope().op, refused.c_str(), &disk, nullptr, &output, false,
+                          nullptr, nullptr),
               DISK_ERR_ARG);
     EXPECT_FALSE(output.armed);
     const std::vector<uint8_t> relB = Encode("../n/p.vhd", TEXT_ENC_UTF16LE);
     const VhdParentLocatorRequest again = {{false, nullptr, 0}, Bytes(relB), {false, nullptr, 0},
                                            Bytes(relSjis),      Bytes(name), refused.c_str()};
-    EXPECT_EQ(Vhd_ChangeParentLocators(Image(), &again), DISK_ERR_ARG);
+    EXPECT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &again), DISK_ERR_ARG);
     Disk_Close(&disk);
     EXPECT_TRUE(ReadFile(delParent) == parentBytes);
     EXPECT_TRUE(ReadFile(refused) == refusedBytes);
@@ -1621,11 +1655,13 @@ TEST_F(VhdChild, FailedSwapsLeaveNoTemporaryFile)
     const VhdCreateOptions o = Options(VHD_CODE_WIN, 0x00060002, 0, 4096, 1, 0);
     DiskHandle ph{DISK_KIND_NONE, nullptr};
     ASSERT_EQ(Disk_Open(&ph, parent.c_str(), true), DISK_OK);
-    ASSERT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_OK);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(), child.c_str()),
+              DISK_OK);
     const std::vector<uint8_t> before = ReadFile(child);
     const std::string temp = child + "_temp";
     Output_SetCommitHook(RemoveDuringCommit, const_cast<std::string*>(&temp));
-    EXPECT_EQ(Vhd_CreateChild(&ph, &o, parent.c_str(), child.c_str()), DISK_ERR_CREATE);
+    EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &ph, &o, parent.c_str(), child.c_str()),
+              DISK_ERR_CREATE);
     Disk_Close(&ph);
     EXPECT_TRUE(ReadFile(child) == before);
     EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));
@@ -1637,7 +1673,7 @@ TEST_F(VhdChild, FailedSwapsLeaveNoTemporaryFile)
     const VhdParentLocatorRequest link = {
         none, {true, rel.data(), static_cast<uint32_t>(rel.size())},   none,
         none, {true, name.data(), static_cast<uint32_t>(name.size())}, child.c_str()};
-    EXPECT_EQ(Vhd_ChangeParentLocators(Image(), &link), DISK_ERR_CREATE);
+    EXPECT_EQ(Vhd_ChangeParentLocators(InPlaceOpScope().op, Image(), &link), DISK_ERR_CREATE);
     Output_SetCommitHook(nullptr, nullptr);
     EXPECT_TRUE(ReadFile(child) == before);
     EXPECT_FALSE(Os_PathExists((child + "_temp").c_str()));

@@ -16,6 +16,7 @@
 #include "formats/vhd/vhd_test_util.h"
 #include "formats/vhdx/vhdx.h"
 #include "formats/vhdx/vhdx_writer.h"
+#include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
 #include "support/test_support.h"
@@ -337,13 +338,15 @@ namespace {
 // Compacts the file in place through the output record and commits it with "_del".
 int CompactAndCommit(const std::string& path, bool preallocate)
 {
+    InPlaceOpScope inPlaceOp;
     DiskHandle h;
     Disk_Init(&h);
     int rc = Disk_Open(&h, path.c_str(), true);
     if (rc != DISK_OK) return rc;
     OutputFile output;
     OutputFile_Init(&output);
-    rc = Vhdx_Compact(path.c_str(), &h, nullptr, &output, preallocate, nullptr, nullptr);
+    rc = Vhdx_Compact(inPlaceOp.op, path.c_str(), &h, nullptr, &output, preallocate, nullptr,
+                      nullptr);
     Disk_Close(&h);
     if (rc != DISK_OK) {
         Vhdx_DiscardCompact(&output);
@@ -475,6 +478,7 @@ TEST(VhdxCompact, DifferencingFileKeepsItsContent)
 // A compaction that cannot finish leaves the image as it was and its temporary file removable.
 TEST(VhdxCompact, FailureLeavesTheImage)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     const std::string raw = MakeSource(dir, 3 * MiB);
     const std::string vhdx = dir.file("q.vhdx");
@@ -486,8 +490,9 @@ TEST(VhdxCompact, FailureLeavesTheImage)
     OutputFile output;
     Progress stop;
     stop.stopAt = 2;
-    EXPECT_EQ(Vhdx_Compact(vhdx.c_str(), &h, nullptr, &output, false, Progress::Cb, &stop),
-              DISK_CANCELLED);
+    EXPECT_EQ(
+        Vhdx_Compact(inPlaceOp.op, vhdx.c_str(), &h, nullptr, &output, false, Progress::Cb, &stop),
+        DISK_CANCELLED);
     Disk_Close(&h);
     EXPECT_TRUE(Os_PathExists((vhdx + "_TEMP").c_str()));
     EXPECT_EQ(Vhdx_DiscardCompact(&output), DISK_OK);
@@ -496,7 +501,8 @@ TEST(VhdxCompact, FailureLeavesTheImage)
     // Not a VHDX handle.
     DiskHandle rawDisk;
     ASSERT_EQ(OpenRaw(&rawDisk, raw, 3 * MiB / 512), DISK_OK);
-    EXPECT_EQ(Vhdx_Compact(vhdx.c_str(), &rawDisk, nullptr, &output, false, nullptr, nullptr),
+    EXPECT_EQ(Vhdx_Compact(inPlaceOp.op, vhdx.c_str(), &rawDisk, nullptr, &output, false, nullptr,
+                           nullptr),
               DISK_ERR_ARG);
     Disk_Close(&rawDisk);
 }
@@ -505,6 +511,7 @@ TEST(VhdxCompact, FailureLeavesTheImage)
 // failures, wherever the compaction is.
 TEST(VhdxCompact, RefusedWritesAreWriteFailures)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     const std::string raw = MakeSource(dir, 6 * MiB);
     const std::string vhdx = dir.file("q.vhdx");
@@ -521,8 +528,8 @@ TEST(VhdxCompact, RefusedWritesAreWriteFailures)
             Disk_Init(&h);
             if (Disk_Open(&h, vhdx.c_str(), true) != DISK_OK) _exit(100);
             OutputFile output;
-            const int rc =
-                Vhdx_Compact(vhdx.c_str(), &h, nullptr, &output, false, nullptr, nullptr);
+            const int rc = Vhdx_Compact(inPlaceOp.op, vhdx.c_str(), &h, nullptr, &output, false,
+                                        nullptr, nullptr);
             Disk_Close(&h);
             Vhdx_DiscardCompact(&output);
             _exit(rc == DISK_ERR_WRITE ? 0 : 1);
@@ -540,6 +547,7 @@ TEST(VhdxCompact, RefusedWritesAreWriteFailures)
 // image), and the image's "_del" name must not be a file of its chain.
 TEST(VhdxCompact, TemporaryNamesAvoidExistingFilesAndTheChain)
 {
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
     const uint64_t size = 3 * MiB;
     const std::string praw = MakeSource(dir, size);
@@ -554,7 +562,9 @@ TEST(VhdxCompact, TemporaryNamesAvoidExistingFilesAndTheChain)
     Disk_Init(&h);
     ASSERT_EQ(Disk_Open(&h, child.c_str(), true), DISK_OK);
     OutputFile output;
-    ASSERT_EQ(Vhdx_Compact(child.c_str(), &h, nullptr, &output, false, nullptr, nullptr), DISK_OK);
+    ASSERT_EQ(
+        Vhdx_Compact(inPlaceOp.op, child.c_str(), &h, nullptr, &output, false, nullptr, nullptr),
+        DISK_OK);
     EXPECT_STREQ(reinterpret_cast<const char*>(output.entry.tempPath.data),
                  (child + "_TEMP2").c_str());
     Disk_Close(&h);
@@ -571,8 +581,9 @@ TEST(VhdxCompact, TemporaryNamesAvoidExistingFilesAndTheChain)
     Build("{\"path\":" + Str(other) + ",\"size\":" + std::to_string(size) +
           ",\"parent\":{\"relative\":\"o.vhdx_del\"}}");
     ASSERT_EQ(Disk_Open(&h, other.c_str(), true), DISK_OK);
-    EXPECT_EQ(Vhdx_Compact(other.c_str(), &h, nullptr, &output, false, nullptr, nullptr),
-              DISK_ERR_ARG);
+    EXPECT_EQ(
+        Vhdx_Compact(inPlaceOp.op, other.c_str(), &h, nullptr, &output, false, nullptr, nullptr),
+        DISK_ERR_ARG);
     Disk_Close(&h);
     EXPECT_FALSE(Os_PathExists((other + "_TEMP").c_str()));
 }

@@ -12,6 +12,7 @@
 #include "formats/vmdk/vmdk_maintain.h"
 #include "formats/vmdk/vmdk_sparse.h"
 #include "formats/vmdk/vmdk_writer_util.h"
+#include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/refusal.h"
 
@@ -73,6 +74,7 @@ bool AnyNameEndsWith(const std::string& dir, const std::string& suffix)
 int CompactImage(const std::string& path, bool useMap, bool commit = true,
                  ProgressLog* log = nullptr, bool removeOld = false, bool preallocated = false)
 {
+    InPlaceOpScope inPlaceOp;
     VmdkCompactSet set;
     Vmdk_InitCompactSet(&set);
     int r;
@@ -82,8 +84,8 @@ int CompactImage(const std::string& path, bool useMap, bool commit = true,
         if (r != DISK_OK) return r;
         Map map;
         if (useMap && map.Build(&image.handle) != DISK_OK) return -1;
-        r = Vmdk_Compact(&image.handle, map.map, &set, preallocated, log ? LogProgress : nullptr,
-                         log);
+        r = Vmdk_Compact(inPlaceOp.op, &image.handle, map.map, &set, preallocated,
+                         log ? LogProgress : nullptr, log);
     }
     if (r != DISK_OK) {
         EXPECT_EQ(Vmdk_DiscardCompact(&set), DISK_OK);
@@ -98,6 +100,7 @@ enum class Op { Rewrite, RewriteOneFile, Expand };
 int Maintain(const std::string& path, Op op, bool useMap, uint64_t newSectors = 0,
              ProgressLog* log = nullptr, bool compress = false, uint32_t flags = 0)
 {
+    InPlaceOpScope inPlaceOp;
     VmdkTempFileSet set;
     Vmdk_InitTempFileSet(&set);
     int r;
@@ -109,11 +112,11 @@ int Maintain(const std::string& path, Op op, bool useMap, uint64_t newSectors = 
         if (useMap && map.Build(&image.handle) != DISK_OK) map.Empty();
         ProgressCallback cb = log ? LogProgress : nullptr;
         if (op == Op::Expand)
-            r = Vmdk_ExpandCapacity(path.c_str(), &image.handle, map.map, &set, newSectors, cb,
-                                    log);
+            r = Vmdk_ExpandCapacity(inPlaceOp.op, path.c_str(), &image.handle, map.map, &set,
+                                    newSectors, cb, log);
         else
-            r = Vmdk_RewriteWithoutFreeSpace(path.c_str(), &image.handle, map.map, &set,
-                                             op == Op::RewriteOneFile || compress, cb, log);
+            r = Vmdk_RewriteWithoutFreeSpace(inPlaceOp.op, path.c_str(), &image.handle, map.map,
+                                             &set, op == Op::RewriteOneFile || compress, cb, log);
     }
     if (r != DISK_OK) {
         EXPECT_EQ(Vmdk_DiscardTempFileSet(&set), DISK_OK);
@@ -350,6 +353,7 @@ TEST_F(VmdkMaintain, TemporaryAndBackupNamesNeverHitFilesOfTheChain)
 // its header and descriptor.
 TEST_F(VmdkMaintain, CompactionRefusalsAndOddHeaders)
 {
+    InPlaceOpScope inPlaceOp;
     std::vector<uint8_t> raw = PatternDisk(4096 * 512, 8);
     std::string src = dir.file("src.raw");
     WriteFile(src, raw);
@@ -379,8 +383,9 @@ TEST_F(VmdkMaintain, CompactionRefusalsAndOddHeaders)
         ASSERT_EQ(rawDisk.OpenRaw(src), DISK_OK);
         VmdkCompactSet set;
         Vmdk_InitCompactSet(&set);
-        EXPECT_EQ(Vmdk_Compact(&rawDisk.handle, nullptr, &set, false, nullptr, nullptr),
-                  DISK_ERR_ARG);
+        EXPECT_EQ(
+            Vmdk_Compact(inPlaceOp.op, &rawDisk.handle, nullptr, &set, false, nullptr, nullptr),
+            DISK_ERR_ARG);
     }
     std::string plain = dir.file("plain.vmdk");
     ASSERT_EQ(Sh("qemu-img convert -S 0 -f raw -O vmdk " + Quote(src) + " " + Quote(plain)), 0);
@@ -417,6 +422,7 @@ TEST_F(VmdkMaintain, CompactionRefusalsAndOddHeaders)
 // tables by the extent's sectors, whatever capacity the header record holds.
 TEST_F(VmdkMaintain, HeaderCapacityMustAgreeWithTheExtentLine)
 {
+    InPlaceOpScope inPlaceOp;
     std::vector<uint8_t> raw = PatternDisk(256 * 512, 6);
     std::string src = dir.file("src.raw");
     WriteFile(src, raw);
@@ -450,15 +456,15 @@ TEST_F(VmdkMaintain, HeaderCapacityMustAgreeWithTheExtentLine)
         if (compact) {
             VmdkCompactSet set;
             Vmdk_InitCompactSet(&set);
-            r = Vmdk_Compact(&image.handle, nullptr, &set, false, nullptr, nullptr);
+            r = Vmdk_Compact(inPlaceOp.op, &image.handle, nullptr, &set, false, nullptr, nullptr);
             written = path + "_TEMP";
             EXPECT_LE(FileSize(written), size);
             EXPECT_EQ(Vmdk_DiscardCompact(&set), DISK_OK);
         } else {
             VmdkTempFileSet set;
             Vmdk_InitTempFileSet(&set);
-            r = Vmdk_RewriteWithoutFreeSpace(path.c_str(), &image.handle, nullptr, &set, false,
-                                             nullptr, nullptr);
+            r = Vmdk_RewriteWithoutFreeSpace(inPlaceOp.op, path.c_str(), &image.handle, nullptr,
+                                             &set, false, nullptr, nullptr);
             written = path + "_temp";
             EXPECT_LE(FileSize(written), size);
             EXPECT_EQ(Vmdk_DiscardTempFileSet(&set), DISK_OK);
@@ -870,7 +876,8 @@ TEST_F(VmdkMaintain, AChildOfEveryCreateTypeReadsThroughToItsParent)
         {
             Disk image;
             ASSERT_EQ(image.OpenVmdk(parent), DISK_OK);
-            ASSERT_EQ(Vmdk_CreateChild(&image.handle, parent.c_str(), child.c_str(), false),
+            ASSERT_EQ(Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, parent.c_str(),
+                                       child.c_str(), false),
                       DISK_OK);
         }
         bool split = std::string(p.childType) == "twoGbMaxExtentSparse";
@@ -927,7 +934,8 @@ TEST_F(VmdkMaintain, ChildExtentsEndOnGrainBoundaries)
         {
             Disk image;
             ASSERT_EQ(image.OpenVmdk(parent), DISK_OK);
-            ASSERT_EQ(Vmdk_CreateChild(&image.handle, parent.c_str(), child.c_str(), false),
+            ASSERT_EQ(Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, parent.c_str(),
+                                       child.c_str(), false),
                       DISK_OK);
         }
         // 64 KiB across each extent boundary.
@@ -958,8 +966,12 @@ TEST_F(VmdkMaintain, ChildHintsAndRefusals)
     Disk image;
     ASSERT_EQ(image.OpenVmdk(parent), DISK_OK);
     std::string same = dir.file("c1.vmdk"), absolute = dir.file("c2.vmdk");
-    ASSERT_EQ(Vmdk_CreateChild(&image.handle, parent.c_str(), same.c_str(), false), DISK_OK);
-    ASSERT_EQ(Vmdk_CreateChild(&image.handle, parent.c_str(), absolute.c_str(), true), DISK_OK);
+    ASSERT_EQ(
+        Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, parent.c_str(), same.c_str(), false),
+        DISK_OK);
+    ASSERT_EQ(Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, parent.c_str(), absolute.c_str(),
+                               true),
+              DISK_OK);
     EXPECT_NE(EmbeddedText(same).find("parentFileNameHint=\"p.vmdk\""), std::string::npos);
     EXPECT_NE(EmbeddedText(absolute).find("parentFileNameHint=\"" + parent + "\""),
               std::string::npos);
@@ -971,18 +983,24 @@ TEST_F(VmdkMaintain, ChildHintsAndRefusals)
     Disk first;
     ASSERT_EQ(first.OpenVmdk(same), DISK_OK);
     std::string grand = dir.file("c3.vmdk");
-    ASSERT_EQ(Vmdk_CreateChild(&first.handle, same.c_str(), grand.c_str(), false), DISK_OK);
+    ASSERT_EQ(
+        Vmdk_CreateChild(InPlaceOpScope().op, &first.handle, same.c_str(), grand.c_str(), false),
+        DISK_OK);
     EXPECT_NE(EmbeddedText(grand).find("parentFileNameHint=\"c1.vmdk\""), std::string::npos);
     EXPECT_EQ(QemuCompare(src, "raw", grand, "vmdk"), "");
 
     auto before = Snapshot(dir.path());
-    EXPECT_EQ(Vmdk_CreateChild(&image.handle, parent.c_str(), parent.c_str(), false), DISK_ERR_ARG);
+    EXPECT_EQ(
+        Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, parent.c_str(), parent.c_str(), false),
+        DISK_ERR_ARG);
     std::string longPath = dir.path() + "/" + std::string(4200, 'c') + ".vmdk";
-    EXPECT_EQ(Vmdk_CreateChild(&image.handle, parent.c_str(), longPath.c_str(), false),
+    EXPECT_EQ(Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, parent.c_str(), longPath.c_str(),
+                               false),
               DISK_ERR_ARG);
     Disk rawDisk;
     ASSERT_EQ(rawDisk.OpenRaw(src), DISK_OK);
-    EXPECT_EQ(Vmdk_CreateChild(&rawDisk.handle, src.c_str(), dir.file("c4.vmdk").c_str(), false),
+    EXPECT_EQ(Vmdk_CreateChild(InPlaceOpScope().op, &rawDisk.handle, src.c_str(),
+                               dir.file("c4.vmdk").c_str(), false),
               DISK_ERR_ARG);
     EXPECT_EQ(Snapshot(dir.path()), before);
 }
@@ -1030,7 +1048,8 @@ TEST_F(VmdkMaintain, ChildrenNeverOverwriteTheirParentsFiles)
             size_t at = child.find("DIR");
             if (at != std::string::npos)
                 child.replace(at, 3, d.path().substr(d.path().rfind('/') + 1));
-            EXPECT_EQ(Vmdk_CreateChild(&image.handle, parent.c_str(), child.c_str(), false),
+            EXPECT_EQ(Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, parent.c_str(),
+                                       child.c_str(), false),
                       DISK_ERR_ARG);
         }
         EXPECT_TRUE(Snapshot(d.path()) == before);
@@ -1047,12 +1066,16 @@ TEST_F(VmdkMaintain, ChildrenNeverOverwriteTheirParentsFiles)
     {
         Disk image;
         ASSERT_EQ(image.OpenVmdk(base), DISK_OK);
-        ASSERT_EQ(Vmdk_CreateChild(&image.handle, base.c_str(), middle.c_str(), false), DISK_OK);
+        ASSERT_EQ(Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, base.c_str(), middle.c_str(),
+                                   false),
+                  DISK_OK);
     }
     auto before = Snapshot(d.path());
     Disk image;
     ASSERT_EQ(image.OpenVmdk(middle), DISK_OK);
-    EXPECT_EQ(Vmdk_CreateChild(&image.handle, middle.c_str(), base.c_str(), false), DISK_ERR_ARG);
+    EXPECT_EQ(
+        Vmdk_CreateChild(InPlaceOpScope().op, &image.handle, middle.c_str(), base.c_str(), false),
+        DISK_ERR_ARG);
     EXPECT_TRUE(Snapshot(d.path()) == before);
 }
 
@@ -1080,22 +1103,22 @@ TEST_F(VmdkMaintain, ChangingParametersOfAnEmbeddedDescriptor)
     reset();
     edits->uuid.set = 1;
     Text_FromCStringUtf8(&edits->uuid.value, longUuid.c_str());
-    EXPECT_EQ(
-        Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8),
-        DISK_ERR_ARG);
+    EXPECT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), nullptr,
+                                    TEXT_ENC_UTF8, TEXT_ENC_UTF8),
+              DISK_ERR_ARG);
     reset();
     edits->createType.set = 1;
     Text_FromCStringUtf8(&edits->createType.value, "bogus");
-    EXPECT_EQ(
-        Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8),
-        DISK_ERR_ARG);
+    EXPECT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), nullptr,
+                                    TEXT_ENC_UTF8, TEXT_ENC_UTF8),
+              DISK_ERR_ARG);
     reset();
     edits->extentCount = 0;
     edits->adapter.set = 1;
     edits->adapter.value = VMDK_ADAPTER_BUSLOGIC;
-    EXPECT_EQ(
-        Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8),
-        DISK_ERR_ARG);
+    EXPECT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), nullptr,
+                                    TEXT_ENC_UTF8, TEXT_ENC_UTF8),
+              DISK_ERR_ARG);
     EXPECT_EQ(ReadFile(path), original);
 
     // Adapter, hardware version and a new uuid line: only the descriptor sectors change.
@@ -1106,9 +1129,9 @@ TEST_F(VmdkMaintain, ChangingParametersOfAnEmbeddedDescriptor)
     edits->hwVersionIndex.value = 12;
     edits->uuid.set = 1;
     Text_FromCStringUtf8(&edits->uuid.value, "60 00 c2 9a");
-    ASSERT_EQ(
-        Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8),
-        DISK_OK);
+    ASSERT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), nullptr,
+                                    TEXT_ENC_UTF8, TEXT_ENC_UTF8),
+              DISK_OK);
     EXPECT_EQ(image.Image()->descriptor.adapter, VMDK_ADAPTER_LSILOGIC);
     EXPECT_EQ(image.Image()->descriptor.hwVersionIndex, 12u);
     image.Close();
@@ -1205,9 +1228,9 @@ TEST_F(VmdkMaintain, AFailedWriteBackOfAnEmbeddedDescriptorIsReported)
                                        VMDK_PARENT_OPTIONAL, nullptr),
               DISK_OK);
     const uint32_t adapter = image.Image()->descriptor.adapter;
-    EXPECT_EQ(
-        Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8, TEXT_ENC_UTF8),
-        DISK_ERR_WRITE);
+    EXPECT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), nullptr,
+                                    TEXT_ENC_UTF8, TEXT_ENC_UTF8),
+              DISK_ERR_WRITE);
     EXPECT_EQ(image.Image()->descriptor.adapter, adapter);
     image.Close();
     EXPECT_EQ(ReadFile(path), original);
@@ -1230,8 +1253,8 @@ TEST_F(VmdkMaintain, ChangingParametersOfADescriptorFile)
     edits->encoding.value = VMDK_ENCODING_SHIFT_JIS;
     Disk image;
     ASSERT_EQ(image.OpenVmdk(path, false), DISK_OK);
-    ASSERT_EQ(Vmdk_ChangeParameters(&image.handle, edits.get(), path.c_str(), TEXT_ENC_UTF8,
-                                    TEXT_ENC_SJIS),
+    ASSERT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), path.c_str(),
+                                    TEXT_ENC_UTF8, TEXT_ENC_SJIS),
               DISK_OK);
     // The image is open again over the new descriptor.
     EXPECT_EQ(image.Image()->descriptor.heads, 255u);
@@ -1255,8 +1278,8 @@ TEST_F(VmdkMaintain, ChangingParametersOfADescriptorFile)
     edits->extents[0].set = 1;
     edits->extents[0].sectors = 4096;
     Text_FromCStringUtf8(&edits->extents[0].fileName, "elsewhere-flat.vmdk");
-    EXPECT_EQ(Vmdk_ChangeParameters(&image.handle, edits.get(), path.c_str(), TEXT_ENC_UTF8,
-                                    TEXT_ENC_UTF8),
+    EXPECT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), path.c_str(),
+                                    TEXT_ENC_UTF8, TEXT_ENC_UTF8),
               DISK_ERR_ARG);
     EXPECT_TRUE(ReadFile(path) == descriptor);
     EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"f-flat.vmdk", "f.vmdk", "src.raw"}));
@@ -1361,8 +1384,8 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
             edits->parentFileNameHint.value = TextView{
                 reinterpret_cast<const uint8_t*>(hint.data()), static_cast<uint32_t>(hint.size())};
             Refusal_Clear();
-            return Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8,
-                                         TEXT_ENC_UTF8);
+            return Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), nullptr,
+                                         TEXT_ENC_UTF8, TEXT_ENC_UTF8);
         };
         for (const Row& row : rows) {
             SCOPED_TRACE("hint \"" + row.hint + "\"");
@@ -1378,8 +1401,8 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
         edits->parentFileNameHint.remove = 1;
         const auto before = Snapshot(d);
         Refusal_Clear();
-        EXPECT_EQ(Vmdk_ChangeParameters(&image.handle, edits.get(), nullptr, TEXT_ENC_UTF8,
-                                        TEXT_ENC_UTF8),
+        EXPECT_EQ(Vmdk_ChangeParameters(InPlaceOpScope().op, &image.handle, edits.get(), nullptr,
+                                        TEXT_ENC_UTF8, TEXT_ENC_UTF8),
                   DISK_ERR_ARG);
         EXPECT_STREQ(Refusal_Get(), "VMDK parent link: the parent file name is empty");
         EXPECT_TRUE(Snapshot(d) == before);
@@ -1421,6 +1444,7 @@ TEST_F(VmdkMaintain, ANewParentLinkMustLeadToAParentTheChildCanUse)
 // (no file half old and half new), the temporary files go, and the commit reports the failure.
 TEST_F(VmdkMaintain, AFailedCommitLeavesTheOriginals)
 {
+    InPlaceOpScope inPlaceOp;
     std::string src = dir.file("src.raw");
     WriteFile(src, PatternDisk(8192 * 512, 19));
     TempDir d;
@@ -1433,8 +1457,8 @@ TEST_F(VmdkMaintain, AFailedCommitLeavesTheOriginals)
         {
             Disk image;
             ASSERT_EQ(image.OpenVmdk(path, false), DISK_OK);
-            ASSERT_EQ(Vmdk_RewriteWithoutFreeSpace(path.c_str(), &image.handle, nullptr, &set,
-                                                   false, nullptr, nullptr),
+            ASSERT_EQ(Vmdk_RewriteWithoutFreeSpace(inPlaceOp.op, path.c_str(), &image.handle,
+                                                   nullptr, &set, false, nullptr, nullptr),
                       DISK_OK);
         }
         ASSERT_TRUE(Os_RemoveFile(d.file("s-s003~1.vmdk_temp").c_str()));
@@ -1447,7 +1471,9 @@ TEST_F(VmdkMaintain, AFailedCommitLeavesTheOriginals)
         {
             Disk image;
             ASSERT_EQ(image.OpenVmdk(path), DISK_OK);
-            ASSERT_EQ(Vmdk_Compact(&image.handle, nullptr, &set, false, nullptr, nullptr), DISK_OK);
+            ASSERT_EQ(
+                Vmdk_Compact(inPlaceOp.op, &image.handle, nullptr, &set, false, nullptr, nullptr),
+                DISK_OK);
         }
         ASSERT_TRUE(Os_RemoveFile(d.file("s-s004~1.vmdk_TEMP").c_str()));
         EXPECT_EQ(Vmdk_CommitCompact(&set, Del(), true), DISK_ERR_CREATE);

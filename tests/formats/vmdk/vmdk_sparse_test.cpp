@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include "formats/vmdk/vmdk_test_util.h"
+#include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/refusal.h"
 #include "foundation/zlib_stream.h"
@@ -653,6 +654,8 @@ namespace {
 
 class VmdkSparseWriter : public ::testing::Test {
 protected:
+    // The in-place operation that owns the temporary files a test writes.
+    InPlaceOpScope inPlaceOp;
     TempDir dir;
 
     // Writes a monolithic image from a raw file with the writer and an embedded descriptor.
@@ -689,7 +692,7 @@ protected:
                                        TEXT_ENC_UTF8),
                   0u);
         Mem_Free(o);
-        return VmdkSparse_Write(out.c_str(), src, map, temp, 20, text.data(), 4, 0,
+        return VmdkSparse_Write(inPlaceOp.op, out.c_str(), src, map, temp, 20, text.data(), 4, 0,
                                 static_cast<uint32_t>(sectors), layerQuery, compressed, stream,
                                 progress, user, sectors);
     }
@@ -981,8 +984,9 @@ TEST_F(VmdkSparseWriter, RewriteSwitchesCompressionAndDescriptor)
         ASSERT_EQ(img.Open(image), DISK_OK);
         DiskHandle h = img.Handle();
         OutputFile temp;
-        ASSERT_EQ(VmdkSparse_Rewrite(&img.image->sparseExtents[0], image.c_str(), &h, nullptr,
-                                     &temp, nullptr, 0, c.toCompressed, nullptr, nullptr, sectors),
+        ASSERT_EQ(VmdkSparse_Rewrite(inPlaceOp.op, &img.image->sparseExtents[0], image.c_str(), &h,
+                                     nullptr, &temp, nullptr, 0, c.toCompressed, nullptr, nullptr,
+                                     sectors),
                   DISK_OK);
         ASSERT_TRUE(temp.armed);
         std::string out = image + "_temp";
@@ -1004,9 +1008,9 @@ TEST_F(VmdkSparseWriter, RewriteSwitchesCompressionAndDescriptor)
     OutputFile temp;
     OutputFile_Init(&temp);
     std::vector<uint8_t> text(20 * 512 + 1, 'x');
-    EXPECT_EQ(VmdkSparse_Rewrite(&img.image->sparseExtents[0], image.c_str(), &h, nullptr, &temp,
-                                 text.data(), static_cast<uint32_t>(text.size()), false, nullptr,
-                                 nullptr, sectors),
+    EXPECT_EQ(VmdkSparse_Rewrite(inPlaceOp.op, &img.image->sparseExtents[0], image.c_str(), &h,
+                                 nullptr, &temp, text.data(), static_cast<uint32_t>(text.size()),
+                                 false, nullptr, nullptr, sectors),
               DISK_ERR_ARG);
     EXPECT_FALSE(temp.armed);
     std::string newText =
@@ -1014,8 +1018,8 @@ TEST_F(VmdkSparseWriter, RewriteSwitchesCompressionAndDescriptor)
                     img.image->descriptorText.data + img.image->descriptorText.length);
     newText = newText.replace(newText.find("lsilogic"), 8, "buslogic");
     ASSERT_EQ(
-        VmdkSparse_Rewrite(&img.image->sparseExtents[0], image.c_str(), &h, nullptr, &temp,
-                           reinterpret_cast<const uint8_t*>(newText.data()),
+        VmdkSparse_Rewrite(inPlaceOp.op, &img.image->sparseExtents[0], image.c_str(), &h, nullptr,
+                           &temp, reinterpret_cast<const uint8_t*>(newText.data()),
                            static_cast<uint32_t>(newText.size()), false, nullptr, nullptr, sectors),
         DISK_OK);
     Image again;

@@ -20,6 +20,7 @@
 #include "formats/bochs/bochs.h"
 #include "formats/qcow2/qcow2.h"
 #include "formats/vhd/vhd_writer.h"
+#include "foundation/in_place.h"
 #include "gui/frame/messages.h"
 #include "gui/frame/plugin_pages.h"
 #include "gui/frame/progress_dialogs.h"
@@ -329,7 +330,9 @@ TEST_F(SourcePage, AParentThatFailsIsNamedWithItsCause)
             o.creatorVersion = 0x00050003;
             o.blockSectors = 4096;
             o.zeroSectorsAfterBat = 1;
-            ASSERT_EQ(Vhd_CreateChild(&parent, &o, base.c_str(), child.c_str()), DISK_OK);
+            ASSERT_EQ(
+                Vhd_CreateChild(InPlaceOpScope().op, &parent, &o, base.c_str(), child.c_str()),
+                DISK_OK);
             Disk_Close(&parent);
         } else {
             ASSERT_EQ(testsupport::RunCommand("qemu-img create -q -f " + std::string(row.format) +

@@ -22,6 +22,7 @@
 #include "gui/utility/vhd_utility_dialog.h"
 #include "gui/utility/vmdk_utility_dialog.h"
 #include "../frame/gui_test_util.h"
+#include "foundation/in_place.h"
 
 using guitest::After;
 using guitest::App;
@@ -812,7 +813,7 @@ void MakeVhdChild(const std::string& base, const std::string& child, int creator
     Disk_Init(&d);
     ASSERT_EQ(Disk_OpenEx(&d, base.c_str(), true, 1, NULL), 0);
     const VhdCreateOptions o = VhdUtility_ChildOptions(creator, 0);
-    ASSERT_EQ(Vhd_CreateChild(&d, &o, base.c_str(), child.c_str()), 0);
+    ASSERT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &d, &o, base.c_str(), child.c_str()), 0);
     Disk_Close(&d);
 }
 
