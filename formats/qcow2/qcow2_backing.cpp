@@ -348,8 +348,8 @@ namespace {
 // file: it exists, is not the image itself, opens the way the image's own open would open it
 // (with the key), and its chain does not lead back to the image. With QCOW2_NAME_MAY_BE_MISSING
 // a name where no file exists yet passes. Records the reason of a refusal. The base stays open
-// in `base` (closed by the caller) with its files locked shared for the thread's in-place
-// operation: the caller checks them again (InPlace_LockDiskShared) just before it writes.
+// in `base` (closed by the caller) with its files locked shared for the in-place operation
+// `op`: the caller checks them again (InPlace_LockDiskShared) just before it writes.
 int CheckNewBase(InPlaceOp* op, Qcow2Image* image, TextView name, uint32_t flags,
                  const uint8_t* key, DiskHandle* base)
 {

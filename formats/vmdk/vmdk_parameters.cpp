@@ -101,7 +101,7 @@ bool SameCid(TextView parentCid, TextView childParentCid)
 // leads back to the image, DISK_ERR_ARG otherwise.
 //
 // The parent stays open in `parent` (closed by the caller) and its files locked shared for the
-// calling thread's in-place operation, checked to be the files just opened: the caller checks
+// in-place operation `op`, checked to be the files just opened: the caller checks
 // them again (InPlace_LockDiskShared) just before it writes.
 int CheckNewParent(InPlaceOp* op, const VmdkImage* image, const VmdkDescriptor& now,
                    DiskHandle* parent)
