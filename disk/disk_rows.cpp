@@ -76,6 +76,8 @@ const DiskFormatRow HdiRow = {
     {"hdi"},
     nullptr,
     &HdiWriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow ThdRow = {
@@ -97,6 +99,8 @@ const DiskFormatRow ThdRow = {
     {"thd"},
     nullptr,
     &ThdWriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow NhdRow = {
@@ -118,6 +122,8 @@ const DiskFormatRow NhdRow = {
     {"nhd"},
     nullptr,
     &NhdWriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow Vhd100Row = {
@@ -139,6 +145,8 @@ const DiskFormatRow Vhd100Row = {
     {"hdd"},
     nullptr,
     &Vhd100WriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow Pc98eRow = {
@@ -160,6 +168,8 @@ const DiskFormatRow Pc98eRow = {
     {},
     nullptr,
     &Pc98eWriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow HdimRow = {
@@ -181,6 +191,8 @@ const DiskFormatRow HdimRow = {
     {"slh"},
     nullptr,
     &HdimWriterRow,
+    nullptr,
+    nullptr,
 };
 
 // Any file of whole MiB would do: only its extensions name it.
@@ -203,6 +215,8 @@ const DiskFormatRow UnzRow = {
     {"h0", "h1", "h2", "h3", "h4"},
     nullptr,
     &UnzWriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow NdiRow = {
@@ -224,6 +238,8 @@ const DiskFormatRow NdiRow = {
     {},
     nullptr,
     nullptr,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow OverlayRow = {
@@ -243,6 +259,8 @@ const DiskFormatRow OverlayRow = {
     /*directories*/ false,
     CarriesOverlayMark,
     {},
+    nullptr,
+    nullptr,
     nullptr,
     nullptr,
 };

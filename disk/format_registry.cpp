@@ -173,3 +173,15 @@ bool DiskMarks_StartsWith(const uint8_t* bytes, uint32_t length, const char* tex
 {
     return length >= n && std::memcmp(bytes, text, n) == 0;
 }
+
+void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent)
+{
+    if (parent != nullptr && parent->object != nullptr) sink->Parent(parent->kind, parent->object);
+}
+
+void DiskFiles_ParentSource(DiskFileSink* sink, const DiskSource* parent)
+{
+    if (parent != nullptr &&
+        (parent->ops == &DiskSourceBorrowedOps || parent->ops == &DiskSourceOwnedOps))
+        DiskFiles_Parent(sink, static_cast<const DiskHandle*>(parent->impl));
+}

@@ -14,6 +14,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_open.h"
+#include "disk/disk_source.h"
 #include "disk/split_disk.h"
 
 enum : uint32_t {
@@ -101,6 +102,38 @@ struct DiskWriterRow {
     DiskWriteRulesFn limits;
 };
 
+// What an open image reads: every file of its own and every parent image below it. A row's
+// files operation tells them to the sink, its own files first (the file that holds the parts
+// rewritten in place, when the kind has such, first of all), then its parents.
+class DiskFileSink {
+public:
+    // A file of the image that it reads through `stream` (whose device and inode are the
+    // file's), or NULL when it holds no stream of the file open. An empty path names nothing.
+    virtual void File(const char* path, const ByteStream* stream) = 0;
+    // A file the image read and closed (a descriptor), with its device and inode when the image
+    // took them as it read it (`known`).
+    virtual void ReadFile(const char* path, bool known, uint64_t device, uint64_t inode) = 0;
+    // A parent image that the image reads (of any kind); NULL objects name nothing.
+    virtual void Parent(DiskKind kind, const void* object) = 0;
+
+protected:
+    ~DiskFileSink() = default;
+};
+
+// Tells the sink the files and the parents of an open object of the row's kind.
+typedef void (*DiskFilesFn)(const void* object, DiskFileSink* sink);
+
+// Whether the parts of an open image that operations rewrite in place, without making a new
+// file (a VMDK descriptor, the place of a qcow2 backing name), still read in `fresh` as the open
+// image read them. `fresh` reads, afresh, the first file the row's files operation names.
+// DISK_OK with *same set, or DISK_ERR_NOMEM.
+typedef int (*DiskSamePartsFn)(const void* object, ByteStream* fresh, bool* same);
+
+// A parent held as a disk handle, or as a disk source (a disk handle it borrows or owns; a
+// resizing view names no files of its own here), for a row's files operation.
+void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent);
+void DiskFiles_ParentSource(DiskFileSink* sink, const DiskSource* parent);
+
 struct DiskFormatRow {
     DiskKind kind;     // 0..22 fills the kind's table slots; a negative kind only takes part in
                        // probing (its other operations are the core's built-in dispatch)
@@ -125,6 +158,8 @@ struct DiskFormatRow {
     // whether a parentless image leaves the range unstored.
     DiskLocateFn locate;
     const DiskWriterRow* writer;  // NULL: the kind is never written
+    DiskFilesFn files;            // NULL: the kind names no files (nothing to lock or check)
+    DiskSamePartsFn sameParts;    // NULL: nothing of it is rewritten in place
 };
 
 // Every row, in probe order: the kinds that probing tries are tried in the order of this list,

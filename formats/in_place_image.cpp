@@ -9,18 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk/disk_source.h"
+#include "disk/format_registry.h"
 #include "disk/parent_chain.h"
-#include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
-#include "formats/qcow2/qcow2.h"
-#include "formats/vdi/vdi.h"
-#include "formats/vhd/vhd.h"
-#include "formats/vhdx/vhdx.h"
-#include "formats/vmdk/vmdk.h"
-#include "formats/vmdk/vmdk_descriptor.h"
 #include "formats/vmdk/vmdk_maintain.h"
-#include "formats/vmdk/vmdk_sparse.h"
 #include "foundation/in_place.h"
 #include "foundation/in_place_files.h"
 #include "foundation/platform.h"
@@ -44,6 +36,9 @@ struct ImageFile {
 struct Files {
     std::vector<ImageFile> list;
     bool tooDeep = false;
+    // The first file named for the image the walk starts from, empty paths included.
+    bool partsNamed = false;
+    std::string partsPath;
 };
 
 void AddStream(Files* files, const char* path, const ByteStream* stream, bool own)
@@ -69,19 +64,41 @@ void AddKnown(Files* files, const char* path, bool known, uint64_t dev, uint64_t
 
 void Collect(Files* files, DiskKind kind, const void* object, bool own, int depth);
 
-void CollectHandle(Files* files, const DiskHandle* handle, bool own, int depth)
-{
-    if (handle != nullptr && handle->object != nullptr)
-        Collect(files, handle->kind, handle->object, own, depth);
-}
+// Takes the files and parents a row names for one image of the walk.
+class Listing final : public DiskFileSink {
+public:
+    Listing(Files* files, bool own, int depth) : files_(files), own_(own), depth_(depth) {}
 
-void CollectSource(Files* files, const DiskSource* source, int depth)
-{
-    // A parent wrapped as a disk handle; a resizing view names no files of its own here.
-    if (source != nullptr &&
-        (source->ops == &DiskSourceBorrowedOps || source->ops == &DiskSourceOwnedOps))
-        CollectHandle(files, static_cast<const DiskHandle*>(source->impl), false, depth);
-}
+    void File(const char* path, const ByteStream* stream) override
+    {
+        First(path);
+        AddStream(files_, path, stream, own_);
+    }
+    void ReadFile(const char* path, bool known, uint64_t device, uint64_t inode) override
+    {
+        First(path);
+        AddKnown(files_, path, known, device, inode, own_);
+    }
+    void Parent(DiskKind kind, const void* object) override
+    {
+        Collect(files_, kind, object, false, depth_ + 1);
+    }
+
+private:
+    // The first file named for the image the walk starts from holds the parts of it that are
+    // rewritten in place.
+    void First(const char* path)
+    {
+        if (depth_ == 0 && !files_->partsNamed) {
+            files_->partsNamed = true;
+            files_->partsPath = path != nullptr ? path : "";
+        }
+    }
+
+    Files* files_;
+    bool own_;
+    int depth_;
+};
 
 void Collect(Files* files, DiskKind kind, const void* object, bool own, int depth)
 {
@@ -90,72 +107,10 @@ void Collect(Files* files, DiskKind kind, const void* object, bool own, int dept
         files->tooDeep = true;
         return;
     }
-    switch (kind) {
-    case DISK_KIND_VMDK: {
-        const VmdkImage* image = static_cast<const VmdkImage*>(object);
-        // The descriptor: a file of its own, or the first extent (held open below).
-        AddKnown(files, image->path, image->descriptorIdentified != 0, image->descriptorDevice,
-                 image->descriptorInode, own);
-        const DiskSource* parent = image->parent;
-        for (uint32_t i = 0; i < image->extentCount; ++i) {
-            if (image->flat) {
-                if (image->flatExtents != nullptr)
-                    AddStream(files, image->flatExtents[i].path, image->flatExtents[i].stream, own);
-            } else if (image->sparseExtents != nullptr) {
-                AddStream(files, image->sparseExtents[i].path, image->sparseExtents[i].stream, own);
-                if (parent == nullptr) parent = image->sparseExtents[i].parent;
-            }
-        }
-        CollectSource(files, parent, depth + 1);
-        break;
-    }
-    case DISK_KIND_VHD: {
-        const VhdImage* image = static_cast<const VhdImage*>(object);
-        if (image->path.length != 0)
-            AddStream(files, reinterpret_cast<const char*>(image->pathStorage), image->stream, own);
-        CollectHandle(files, image->parent, false, depth + 1);
-        break;
-    }
-    case DISK_KIND_VHDX: {
-        const VhdxImage* image = static_cast<const VhdxImage*>(object);
-        AddStream(files, image->path, image->stream, own);
-        Collect(files, DISK_KIND_VHDX, image->parent, false, depth + 1);
-        break;
-    }
-    case DISK_KIND_QCOW2: {
-        const Qcow2Image* image = static_cast<const Qcow2Image*>(object);
-        AddStream(files, image->path, image->stream, own);
-        CollectHandle(files, image->backing, false, depth + 1);
-        break;
-    }
-    case DISK_KIND_VDI: {
-        const VdiImage* image = static_cast<const VdiImage*>(object);
-        AddStream(files, image->path, image->stream, own);
-        Collect(files, DISK_KIND_VDI, image->parent, false, depth + 1);
-        break;
-    }
-    case DISK_KIND_PARALLELS: {
-        const ParallelsImage* image = static_cast<const ParallelsImage*>(object);
-        AddStream(files, image->path, image->stream, own);
-        break;
-    }
-    case DISK_KIND_PARALLELS_BUNDLE: {
-        const ParallelsBundle* bundle = static_cast<const ParallelsBundle*>(object);
-        AddKnown(files, bundle->descriptorPath, bundle->descriptorIdentified,
-                 bundle->descriptorDevice, bundle->descriptorInode, own);
-        for (uint32_t s = 0; bundle->storages != nullptr && s < bundle->storageCount; ++s) {
-            const ParallelsStorage& storage = bundle->storages[s];
-            for (uint32_t i = 0; storage.images != nullptr && i < storage.imageCount; ++i) {
-                const ParallelsStorageImage& image = storage.images[i];
-                if (image.type == 0) AddStream(files, image.path, image.data.stream, own);
-                if (image.type == 1) AddStream(files, image.path, image.flat.stream, own);
-            }
-        }
-        break;
-    }
-    default:
-        break;
-    }
+    const DiskFormatRow* row = DiskRegistry_Row(kind);
+    if (row == nullptr || row->files == nullptr) return;
+    Listing listing(files, own, depth);
+    row->files(object, &listing);
 }
 
 // A read-only stream over a descriptor of its own, read with pread: the checks below read the
@@ -188,44 +143,20 @@ bool FreshGetSize(void* impl, uint64_t* size)
 }
 const ByteStreamOps kFreshOps = {FreshReadAt, FreshWriteAt, FreshClose, FreshGetSize, nullptr};
 
-// The parts of an image that another operation rewrites in place, without a new file: the VMDK
-// descriptor (embedded in the extent of a one-file image) and the qcow2 backing name. Under the
-// lock they must read as the open image read them; DISK_ERR_IN_USE with kInPlaceChangedReason
-// otherwise.
-int CheckInPlaceParts(DiskKind kind, const void* object)
+// The parts of an image that another operation rewrites in place, without a new file (its row
+// tells which and reads them). Under the lock they must read as the open image read them;
+// DISK_ERR_IN_USE with kInPlaceChangedReason otherwise.
+int CheckInPlaceParts(DiskKind kind, const void* object, const Files& files)
 {
-    if (object == nullptr || (kind != DISK_KIND_VMDK && kind != DISK_KIND_QCOW2)) return DISK_OK;
-    const char* path = kind == DISK_KIND_VMDK ? static_cast<const VmdkImage*>(object)->path
-                                              : static_cast<const Qcow2Image*>(object)->path;
+    const DiskFormatRow* row = object != nullptr ? DiskRegistry_Row(kind) : nullptr;
+    if (row == nullptr || row->sameParts == nullptr) return DISK_OK;
+    const char* path = files.partsPath.c_str();
     const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return InPlace_RecordInUse(kInPlaceChangedReason, path);
     ByteStream stream = {reinterpret_cast<void*>(static_cast<intptr_t>(fd)), &kFreshOps, false,
                          0, 0, 0};
     bool same = false;
-    int r = DISK_OK;
-    if (kind == DISK_KIND_VMDK) {
-        const VmdkImage* image = static_cast<const VmdkImage*>(object);
-        VmdkDescriptor* d = static_cast<VmdkDescriptor*>(Mem_Alloc(sizeof(VmdkDescriptor)));
-        if (d == nullptr) {
-            r = DISK_ERR_NOMEM;
-        } else {
-            Vmdk_InitDescriptor(d);
-            TextBuffer text;
-            const int read = Vmdk_ReadDescriptor(&stream, d, &text);
-            same = read == DISK_OK && text.length == image->descriptorText.length &&
-                   (text.length == 0 ||
-                    std::memcmp(text.data, image->descriptorText.data, text.length) == 0);
-            if (read == DISK_OK) Mem_Free(text.data);
-            if (read == DISK_ERR_NOMEM) r = read;
-            Mem_Free(d);
-        }
-    } else {
-        const Qcow2Image* image = static_cast<const Qcow2Image*>(object);
-        uint8_t head[20];
-        same = FreshReadAt(stream.impl, 0, sizeof head, head) &&
-               Bytes_LoadBe64(head + 8) == image->header.backingNameOffset &&
-               Bytes_LoadBe32(head + 16) == image->header.backingNameLength;
-    }
+    const int r = row->sameParts(object, &stream, &same);
     close(fd);
     if (r != DISK_OK) return r;
     return same ? DISK_OK : InPlace_RecordInUse(kInPlaceChangedReason, path);
@@ -319,7 +250,7 @@ int LockObject(InPlaceOp* op, DiskKind kind, const void* object, bool readOnly)
         return DISK_ERR_NOMEM;
     }
     int rc = LockFiles(op, files, readOnly);
-    if (rc == DISK_OK) rc = CheckInPlaceParts(kind, object);
+    if (rc == DISK_OK) rc = CheckInPlaceParts(kind, object, files);
     if (rc == DISK_OK) InPlace_ImageLocked();
     return rc;
 }

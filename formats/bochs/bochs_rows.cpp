@@ -40,6 +40,8 @@ const DiskFormatRow BochsRedologRow = {
     {},
     Bochs_Locate,
     &BochsWriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow BochsSparseRow = {
@@ -61,6 +63,8 @@ const DiskFormatRow BochsSparseRow = {
     {},
     BochsSparse_Locate,
     &BochsSparseWriterRow,
+    nullptr,
+    nullptr,
 };
 
 // The image and its ".txt" description.

@@ -38,6 +38,8 @@ const DiskFormatRow CowdV3Row = {
     {"vmdk"},
     Cowd_Locate,
     &CowdV3WriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow CowdV3ChildRow = {
@@ -58,6 +60,8 @@ const DiskFormatRow CowdV3ChildRow = {
     nullptr,
     {"vmdk"},
     Cowd_Locate,
+    nullptr,
+    nullptr,
     nullptr,
 };
 
@@ -80,6 +84,8 @@ const DiskFormatRow CowdV1Row = {
     {"dsk"},
     Cowd_Locate,
     &CowdV1WriterRow,
+    nullptr,
+    nullptr,
 };
 
 const DiskFormatRow CowdV1ChildRow = {
@@ -100,6 +106,8 @@ const DiskFormatRow CowdV1ChildRow = {
     nullptr,
     {"dsk"},
     Cowd_Locate,
+    nullptr,
+    nullptr,
     nullptr,
 };
 

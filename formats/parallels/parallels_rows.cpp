@@ -68,6 +68,29 @@ void BundleFiles(const char* path, const DiskGeometry* geometry, const void* opt
                                 static_cast<const ParallelsBundleCreateOptions*>(options), files);
 }
 
+// The image's one file.
+void ListParallelsFiles(const void* object, DiskFileSink* sink)
+{
+    const ParallelsImage* image = static_cast<const ParallelsImage*>(object);
+    sink->File(image->path, image->stream);
+}
+
+// The descriptor, then the data file of every image of every storage (the snapshots' too).
+void ListBundleFiles(const void* object, DiskFileSink* sink)
+{
+    const ParallelsBundle* bundle = static_cast<const ParallelsBundle*>(object);
+    sink->ReadFile(bundle->descriptorPath, bundle->descriptorIdentified, bundle->descriptorDevice,
+                   bundle->descriptorInode);
+    for (uint32_t s = 0; bundle->storages != nullptr && s < bundle->storageCount; ++s) {
+        const ParallelsStorage& storage = bundle->storages[s];
+        for (uint32_t i = 0; storage.images != nullptr && i < storage.imageCount; ++i) {
+            const ParallelsStorageImage& image = storage.images[i];
+            if (image.type == 0) sink->File(image.path, image.data.stream);
+            if (image.type == 1) sink->File(image.path, image.flat.stream);
+        }
+    }
+}
+
 }  // namespace
 
 const DiskFormatRow ParallelsRow = {
@@ -89,6 +112,8 @@ const DiskFormatRow ParallelsRow = {
     {"hdd"},
     Parallels_Locate,
     &ParallelsWriterRow,
+    ListParallelsFiles,
+    nullptr,
 };
 
 // The bundle is named by its directory or by its descriptor file.
@@ -111,6 +136,8 @@ const DiskFormatRow ParallelsBundleRow = {
     {"hdd"},
     ParallelsBundle_Locate,
     &ParallelsBundleWriterRow,
+    ListBundleFiles,
+    nullptr,
 };
 
 namespace {

@@ -37,6 +37,8 @@ const DiskFormatRow QcowRow = {
     {"qcow"},
     Qcow_Locate,
     &QcowWriterRow,
+    nullptr,
+    nullptr,
 };
 
 namespace {

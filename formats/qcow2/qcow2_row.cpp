@@ -12,6 +12,29 @@ bool CarriesQcow2Mark(const DiskFileMarks* m)
            DiskMarks_StartsWith(m->head, m->length, "QFI\xfb\0\0\0\x03", 8);
 }
 
+// The image's one file, then its backing image.
+void ListQcow2Files(const void* object, DiskFileSink* sink)
+{
+    const Qcow2Image* image = static_cast<const Qcow2Image*>(object);
+    sink->File(image->path, image->stream);
+    DiskFiles_Parent(sink, image->backing);
+}
+
+// The place of the backing file's name, rewritten in place when the image is relinked: the
+// header read now must place it where the open image found it.
+int SameQcow2BackingPlace(const void* object, ByteStream* fresh, bool* same)
+{
+    const Qcow2Image* image = static_cast<const Qcow2Image*>(object);
+    uint8_t raw[QCOW2_HEADER_BYTES];
+    *same = false;
+    if (!Stream_ReadAt(fresh, 0, sizeof raw, raw)) return DISK_OK;
+    Qcow2Header now;
+    Qcow2_HeaderToHost(raw, &now);
+    *same = now.backingNameOffset == image->header.backingNameOffset &&
+            now.backingNameLength == image->header.backingNameLength;
+    return DISK_OK;
+}
+
 }  // namespace
 
 namespace {
@@ -39,6 +62,8 @@ const DiskFormatRow Qcow2Row = {
     {"qcow2"},
     Qcow2_Locate,
     &Qcow2WriterRow,
+    ListQcow2Files,
+    SameQcow2BackingPlace,
 };
 
 namespace {

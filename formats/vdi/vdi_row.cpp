@@ -11,6 +11,14 @@ bool CarriesVdiMark(const DiskFileMarks* m)
     return m->length >= 68 && Bytes_LoadLe32(m->head + 64) == 0xBEDA107Fu;
 }
 
+// The image's one file, then its parent's files.
+void ListVdiFiles(const void* object, DiskFileSink* sink)
+{
+    const VdiImage* image = static_cast<const VdiImage*>(object);
+    sink->File(image->path, image->stream);
+    sink->Parent(DISK_KIND_VDI, image->parent);
+}
+
 }  // namespace
 
 const DiskFormatRow VdiRow = {
@@ -32,6 +40,8 @@ const DiskFormatRow VdiRow = {
     {"vdi"},
     Vdi_Locate,
     &VdiWriterRow,
+    ListVdiFiles,
+    nullptr,
 };
 
 const DiskWriterRow VdiWriterRow = {"VDI",

@@ -34,6 +34,15 @@ bool CarriesVhdMark(const DiskFileMarks* m)
 
 bool CarriesVhdFixedMark(const DiskFileMarks* m) { return EndFooter(m, true); }
 
+// The image's one file, then the parent of a differencing disk.
+void ListVhdFiles(const void* object, DiskFileSink* sink)
+{
+    const VhdImage* image = static_cast<const VhdImage*>(object);
+    if (image->path.length != 0)
+        sink->File(reinterpret_cast<const char*>(image->pathStorage), image->stream);
+    DiskFiles_Parent(sink, image->parent);
+}
+
 }  // namespace
 
 const DiskFormatRow VhdRow = {
@@ -55,6 +64,8 @@ const DiskFormatRow VhdRow = {
     {"vhd"},
     Vhd_Locate,
     &VhdWriterRow,
+    ListVhdFiles,
+    nullptr,
 };
 
 const DiskFormatRow VhdFixedRow = {
@@ -76,6 +87,8 @@ const DiskFormatRow VhdFixedRow = {
     {"vhd"},
     nullptr,
     &VhdFixedWriterRow,
+    nullptr,
+    nullptr,
 };
 
 namespace {

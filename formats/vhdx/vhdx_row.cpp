@@ -10,6 +10,14 @@ bool CarriesVhdxMark(const DiskFileMarks* m)
     return DiskMarks_StartsWith(m->head, m->length, "vhdxfile", 8);
 }
 
+// The image's one file, then its parent's files.
+void ListVhdxFiles(const void* object, DiskFileSink* sink)
+{
+    const VhdxImage* image = static_cast<const VhdxImage*>(object);
+    sink->File(image->path, image->stream);
+    sink->Parent(DISK_KIND_VHDX, image->parent);
+}
+
 }  // namespace
 
 const DiskFormatRow VhdxRow = {
@@ -31,6 +39,8 @@ const DiskFormatRow VhdxRow = {
     {"vhdx", "avhdx"},
     Vhdx_Locate,
     &VhdxWriterRow,
+    ListVhdxFiles,
+    nullptr,
 };
 
 const DiskWriterRow VhdxWriterRow = {"VHDX",

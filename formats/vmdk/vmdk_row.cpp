@@ -58,6 +58,45 @@ bool VmdkGeometry(const DiskGeometry* w, bool recompute, const void* options, Di
     return true;
 }
 
+// The descriptor (a file of its own, or the first extent, which is listed again below), every
+// extent, then the parent: the image's own, or the one its sparse extents read from.
+void ListVmdkFiles(const void* object, DiskFileSink* sink)
+{
+    const VmdkImage* image = static_cast<const VmdkImage*>(object);
+    sink->ReadFile(image->path, image->descriptorIdentified != 0, image->descriptorDevice,
+                   image->descriptorInode);
+    const DiskSource* parent = image->parent;
+    for (uint32_t i = 0; i < image->extentCount; ++i) {
+        if (image->flat) {
+            if (image->flatExtents != NULL)
+                sink->File(image->flatExtents[i].path, image->flatExtents[i].stream);
+        } else if (image->sparseExtents != NULL) {
+            sink->File(image->sparseExtents[i].path, image->sparseExtents[i].stream);
+            if (parent == NULL) parent = image->sparseExtents[i].parent;
+        }
+    }
+    DiskFiles_ParentSource(sink, parent);
+}
+
+// The descriptor, rewritten in place by parameter changes: the text read now must be the text
+// the image was opened from.
+int SameVmdkDescriptor(const void* object, ByteStream* fresh, bool* same)
+{
+    const VmdkImage* image = static_cast<const VmdkImage*>(object);
+    *same = false;
+    VmdkDescriptor* d = static_cast<VmdkDescriptor*>(Mem_Alloc(sizeof(VmdkDescriptor)));
+    if (d == NULL) return DISK_ERR_NOMEM;
+    Vmdk_InitDescriptor(d);
+    TextBuffer text;
+    const int read = Vmdk_ReadDescriptor(fresh, d, &text);
+    *same = read == DISK_OK && text.length == image->descriptorText.length &&
+            (text.length == 0 ||
+             memcmp(text.data, image->descriptorText.data, text.length) == 0);
+    if (read == DISK_OK) Mem_Free(text.data);
+    Mem_Free(d);
+    return read == DISK_ERR_NOMEM ? read : DISK_OK;
+}
+
 int CreateVmdk(const DiskWriteArgs* a, const void* options)
 {
     if (options == NULL) return DISK_ERR_ARG;
@@ -90,6 +129,8 @@ const DiskFormatRow VmdkRow = {
     {"vmdk"},
     Vmdk_Locate,
     &VmdkWriterRow,
+    ListVmdkFiles,
+    SameVmdkDescriptor,
 };
 
 const DiskWriterRow VmdkWriterRow = {"VMDK",
