@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "disk/disk_open.h"
+#include "disk/format_registry.h"
 #include "volume/used_map.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
@@ -313,6 +314,7 @@ void Overlay_Destroy(OverlayDisk* obj)
         Disk_Close(obj->base);
         Mem_Free(obj->base);
     }
+    if (obj->path != nullptr) Mem_Free(obj->path);
     Overlay_Init(obj);
 }
 
@@ -431,6 +433,8 @@ int Overlay_OpenWithHandler(OverlayDisk* obj, const FileOpener* opener, const ch
     g_overlayBaseRefused = false;
     Mem_Free(basePath);
 
+    char* ownPath = r == DISK_OK ? DiskFiles_CopyPath(path) : nullptr;
+    if (r == DISK_OK && ownPath == nullptr) r = DISK_ERR_NOMEM;
     if (r != DISK_OK) {
         Disk_Close(base);  // also resets a kind left without an object
         Mem_Free(base);
@@ -438,6 +442,7 @@ int Overlay_OpenWithHandler(OverlayDisk* obj, const FileOpener* opener, const ch
         Overlay_Init(obj);
         return refused && r != DISK_CANCELLED ? Refusal_Record(kOverlayOverOverlay) : r;
     }
+    obj->path = ownPath;
     obj->file = file;
     obj->base = base;
     obj->fileSize = size;

@@ -81,6 +81,7 @@ struct OverlayDisk {
     int64_t level3Index;  // level-1 index x 256 + level-2 index, -1 none
     uint32_t level3[OVERLAY_TABLE_ENTRIES];
     uint64_t fileSize;  // size of the overlay file when opened
+    char* path;         // the overlay file's path, owned
 };
 
 OverlayDisk* Overlay_Alloc();

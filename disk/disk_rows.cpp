@@ -48,6 +48,21 @@ int OpenOverlayWithHandler(DiskHandle* handle, const FileOpener* opener, const c
         [&](OverlayDisk* obj) { return Overlay_OpenWithHandler(obj, opener, path, readOnly); });
 }
 
+// The one file of an image on the raw layer (the data file of an NDI image).
+void ListRawFiles(const void* object, DiskFileSink* sink)
+{
+    const RawImage* image = static_cast<const RawImage*>(object);
+    sink->File(image->path, image->stream);
+}
+
+// The overlay file, then its base image.
+void ListOverlayFiles(const void* object, DiskFileSink* sink)
+{
+    const OverlayDisk* overlay = static_cast<const OverlayDisk*>(object);
+    sink->File(overlay->path, overlay->file);
+    DiskFiles_Parent(sink, overlay->base);
+}
+
 // The writer's options record is a SplitCreateOptions.
 void SplitFiles(const char* path, const DiskGeometry* geometry, const void* options,
                 std::vector<std::string>* files)
@@ -76,7 +91,7 @@ const DiskFormatRow HdiRow = {
     {"hdi"},
     nullptr,
     &HdiWriterRow,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -99,7 +114,7 @@ const DiskFormatRow ThdRow = {
     {"thd"},
     nullptr,
     &ThdWriterRow,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -122,7 +137,7 @@ const DiskFormatRow NhdRow = {
     {"nhd"},
     nullptr,
     &NhdWriterRow,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -145,7 +160,7 @@ const DiskFormatRow Vhd100Row = {
     {"hdd"},
     nullptr,
     &Vhd100WriterRow,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -168,7 +183,7 @@ const DiskFormatRow Pc98eRow = {
     {},
     nullptr,
     &Pc98eWriterRow,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -191,7 +206,7 @@ const DiskFormatRow HdimRow = {
     {"slh"},
     nullptr,
     &HdimWriterRow,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -215,7 +230,7 @@ const DiskFormatRow UnzRow = {
     {"h0", "h1", "h2", "h3", "h4"},
     nullptr,
     &UnzWriterRow,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -238,7 +253,7 @@ const DiskFormatRow NdiRow = {
     {},
     nullptr,
     nullptr,
-    nullptr,
+    ListRawFiles,
     nullptr,
 };
 
@@ -261,7 +276,7 @@ const DiskFormatRow OverlayRow = {
     {},
     nullptr,
     nullptr,
-    nullptr,
+    ListOverlayFiles,
     nullptr,
 };
 

@@ -206,6 +206,10 @@ int OpenWithCheck(RawImage* raw, FileOpenFn open, void* user, const char* path, 
     DiskGeometry g{0, 0, 0, 0, 0};
     int rc = check(stream, &dataOffset, &g);
     if (rc == DISK_OK) rc = RawImage_Attach(raw, stream, dataOffset, &g);
+    if (rc == DISK_OK && !RawImage_KeepPath(raw, path)) {
+        RawImage_Detach(raw);
+        rc = DISK_ERR_NOMEM;
+    }
     if (rc != DISK_OK) {
         Stream_Close(stream);
         RawImage_Init(raw);

@@ -174,6 +174,15 @@ bool DiskMarks_StartsWith(const uint8_t* bytes, uint32_t length, const char* tex
     return length >= n && std::memcmp(bytes, text, n) == 0;
 }
 
+char* DiskFiles_CopyPath(const char* path)
+{
+    const size_t n = std::strlen(path);
+    if (n >= 0xFFFFFFF0u) return nullptr;
+    char* copy = static_cast<char*>(Mem_Alloc(static_cast<uint32_t>(n + 1)));
+    if (copy != nullptr) std::memcpy(copy, path, n + 1);
+    return copy;
+}
+
 void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent)
 {
     if (parent != nullptr && parent->object != nullptr) sink->Parent(parent->kind, parent->object);

@@ -133,6 +133,9 @@ typedef int (*DiskSamePartsFn)(const void* object, ByteStream* fresh, bool* same
 // resizing view names no files of its own here), for a row's files operation.
 void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent);
 void DiskFiles_ParentSource(DiskFileSink* sink, const DiskSource* parent);
+// A copy (Mem_Alloc) of the path an open object keeps to name a file of its own; NULL when out
+// of memory.
+char* DiskFiles_CopyPath(const char* path);
 
 struct DiskFormatRow {
     DiskKind kind;     // 0..22 fills the kind's table slots; a negative kind only takes part in

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "disk/format_registry.h"
 #include "volume/used_map.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
@@ -20,6 +21,7 @@ static void ClearObject(RawImage* obj)
     obj->dataOffset = 0;
     obj->geometry = DiskGeometry{0, 0, 0, 0, 0};
     obj->buffer = nullptr;
+    obj->path = nullptr;
 }
 
 RawImage* RawImage_Alloc() { return static_cast<RawImage*>(Mem_Alloc(sizeof(RawImage))); }
@@ -48,10 +50,20 @@ int RawImage_Attach(RawImage* obj, ByteStream* stream, uint64_t dataOffset,
     return DISK_OK;
 }
 
+bool RawImage_KeepPath(RawImage* obj, const char* path)
+{
+    if (obj->path != nullptr) Mem_Free(obj->path);
+    obj->path = nullptr;
+    if (path == nullptr) return true;
+    obj->path = DiskFiles_CopyPath(path);
+    return obj->path != nullptr;
+}
+
 ByteStream* RawImage_Detach(RawImage* obj)
 {
     ByteStream* stream = obj->stream;
     if (obj->buffer != nullptr) Mem_Free(obj->buffer);
+    if (obj->path != nullptr) Mem_Free(obj->path);
     ClearObject(obj);
     return stream;
 }
@@ -85,6 +97,10 @@ int RawImage_OpenWithCallback(RawImage* obj, RawImageOpenFn open, void* user, co
         result = Refusal_Record("raw image: file is shorter than the disk");
     } else {
         result = RawImage_Attach(obj, stream, dataOffset, geometry);
+        if (result == DISK_OK && !RawImage_KeepPath(obj, path)) {
+            RawImage_Detach(obj);
+            result = DISK_ERR_NOMEM;
+        }
     }
     if (result != DISK_OK) {
         Stream_Close(stream);

@@ -18,6 +18,7 @@ struct RawImage {
     uint64_t dataOffset;  // byte offset of sector 0 in the stream
     DiskGeometry geometry;
     uint8_t* buffer;  // RAW_IMAGE_BUFFER_SIZE bytes, owned
+    char* path;       // the path the stream was opened from, owned; NULL when not kept
 };
 
 RawImage* RawImage_Alloc();
@@ -43,7 +44,10 @@ int RawImage_Open(RawImage* obj, const char* path, bool readOnly, uint64_t dataO
 // cleared, stream not taken) when the buffer cannot be allocated.
 int RawImage_Attach(RawImage* obj, ByteStream* stream, uint64_t dataOffset,
                     const DiskGeometry* geometry);
-// Frees the buffer, clears the object and hands back the stream unclosed.
+// Keeps a copy of the path the attached stream was opened from, which names the image's file
+// (formats/in_place_image.h); false when out of memory.
+bool RawImage_KeepPath(RawImage* obj, const char* path);
+// Frees the buffer and the path, clears the object and hands back the stream unclosed.
 ByteStream* RawImage_Detach(RawImage* obj);
 // Closes the stream when present, frees the buffer, clears the object.
 void RawImage_Destroy(RawImage* obj);

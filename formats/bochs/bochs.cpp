@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "disk/format_registry.h"
 #include "disk/layer_walk.h"
 #include "disk/parent_chain.h"
 #include "disk/raw_writer.h"
@@ -61,6 +62,7 @@ void Bochs_Init(BochsImage* image)
 {
     std::memset(&image->geometry, 0, sizeof(image->geometry));
     image->stream = nullptr;
+    image->path = nullptr;
     std::memset(&image->header, 0, sizeof(image->header));
     image->catalog = nullptr;
     image->bitmap = nullptr;
@@ -87,6 +89,7 @@ void Bochs_Close(void* object)
     if (image == nullptr) return;
     if (image->stream != nullptr) Stream_Close(image->stream);
     Bochs_CloseBase(image);
+    Mem_Free(image->path);
     Mem_Free(image->catalog);
     Mem_Free(image->bitmap);
     Bochs_Init(image);
@@ -166,6 +169,8 @@ int Bochs_OpenWithHandler(BochsImage* image, const FileOpener* opener, const cha
         image->stream = nullptr;
         return r;
     }
+    image->path = DiskFiles_CopyPath(path);
+    if (image->path == nullptr) r = DISK_ERR_NOMEM;
     uint8_t raw[BOCHS_HEADER_BYTES];
     if (!Stream_ReadAt(image->stream, 0, sizeof(raw), raw)) r = DISK_ERR_READ;
     BochsHeader& h = image->header;
@@ -528,6 +533,7 @@ void BochsSparse_Init(BochsSparseImage* image)
 {
     std::memset(&image->geometry, 0, sizeof(image->geometry));
     image->stream = nullptr;
+    image->path = nullptr;
     std::memset(&image->header, 0, sizeof(image->header));
     image->table = nullptr;
     image->nextFreePage = 0;
@@ -544,6 +550,7 @@ void BochsSparse_Close(void* object)
         Disk_Close(image->parent);
         Mem_Free(image->parent);
     }
+    Mem_Free(image->path);
     Mem_Free(image->table);
     BochsSparse_Init(image);
 }
@@ -619,6 +626,8 @@ int BochsSparse_OpenWithHandler(BochsSparseImage* image, const FileOpener* opene
         image->stream = nullptr;
         return r;
     }
+    image->path = DiskFiles_CopyPath(path);
+    if (image->path == nullptr) r = DISK_ERR_NOMEM;
     uint8_t raw[BOCHS_SPARSE_HEADER_BYTES];
     BochsSparseHeader& h = image->header;
     if (!Stream_ReadAt(image->stream, 0, sizeof(raw), raw)) r = DISK_ERR_READ;

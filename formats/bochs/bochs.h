@@ -47,6 +47,7 @@ struct BochsHeader {
 struct BochsImage {
     DiskGeometry geometry;  // first: see above
     ByteStream* stream;
+    char* path;  // the image's path, owned
     BochsHeader header;
     uint32_t* catalog;     // host order, owned
     uint8_t* bitmap;       // one block's bitmap, owned
@@ -73,6 +74,7 @@ struct BochsSparseHeader {
 struct BochsSparseImage {
     DiskGeometry geometry;  // first: see above
     ByteStream* stream;
+    char* path;  // the image's path, owned
     BochsSparseHeader header;
     uint32_t* table;  // host order, owned
     uint32_t nextFreePage;

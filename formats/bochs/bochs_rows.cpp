@@ -19,6 +19,22 @@ bool CarriesSparseMark(const DiskFileMarks* m)
     return m->length >= 4 && Bytes_LoadLe32(m->head) == 0x02468ACEu;
 }
 
+// The redolog's file, then the base image of an undoable or volatile one.
+void ListRedologFiles(const void* object, DiskFileSink* sink)
+{
+    const BochsImage* image = static_cast<const BochsImage*>(object);
+    sink->File(image->path, image->stream);
+    DiskFiles_Parent(sink, image->base);
+}
+
+// The image's file, then the image one digit down that it reads absent pages from.
+void ListSparseFiles(const void* object, DiskFileSink* sink)
+{
+    const BochsSparseImage* image = static_cast<const BochsSparseImage*>(object);
+    sink->File(image->path, image->stream);
+    DiskFiles_Parent(sink, image->parent);
+}
+
 }  // namespace
 
 const DiskFormatRow BochsRedologRow = {
@@ -40,7 +56,7 @@ const DiskFormatRow BochsRedologRow = {
     {},
     Bochs_Locate,
     &BochsWriterRow,
-    nullptr,
+    ListRedologFiles,
     nullptr,
 };
 
@@ -63,7 +79,7 @@ const DiskFormatRow BochsSparseRow = {
     {},
     BochsSparse_Locate,
     &BochsSparseWriterRow,
-    nullptr,
+    ListSparseFiles,
     nullptr,
 };
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "disk/disk_open.h"
+#include "disk/format_registry.h"
 #include "disk/layer_walk.h"
 #include "disk/writer_kit.h"
 #include "foundation/output_file.h"
@@ -63,8 +64,10 @@ void CloseExtent(CowdExtent* e)
 {
     if (e->stream != nullptr) Stream_Close(e->stream);
     Mem_Free(e->directory);
+    Mem_Free(e->path);
     e->stream = nullptr;
     e->directory = nullptr;
+    e->path = nullptr;
 }
 
 struct OpenRules {
@@ -131,6 +134,8 @@ int OpenExtent(CowdExtent* e, const FileOpener* opener, const char* path, bool r
         e->stream = nullptr;
         return r;
     }
+    e->path = DiskFiles_CopyPath(path);
+    if (e->path == nullptr) return DISK_ERR_NOMEM;
     const uint8_t* h = e->header;
     if (!Stream_ReadAt(e->stream, 0, COWD_HEADER_BYTES, e->header)) return DISK_ERR_READ;
     if (W(h, 0) != COWD_MAGIC) return Refusal_Record("COWD header: no signature");

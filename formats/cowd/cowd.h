@@ -31,6 +31,7 @@ enum : uint32_t {
 
 struct CowdExtent {
     ByteStream* stream;
+    char* path;  // the extent file's path, owned
     uint8_t header[COWD_HEADER_BYTES];
     uint32_t extentSectors;
     uint32_t directoryEntries;

@@ -17,6 +17,15 @@ bool CarriesCowdMark(const DiskFileMarks* m)
            Bytes_LoadLe32(m->head + 4) == Version;
 }
 
+// Every extent file, then the parent of a child disk.
+void ListCowdFiles(const void* object, DiskFileSink* sink)
+{
+    const CowdImage* image = static_cast<const CowdImage*>(object);
+    for (uint32_t i = 0; image->extents != nullptr && i < image->extentCount; ++i)
+        sink->File(image->extents[i].path, image->extents[i].stream);
+    DiskFiles_Parent(sink, image->parent);
+}
+
 }  // namespace
 
 const DiskFormatRow CowdV3Row = {
@@ -38,7 +47,7 @@ const DiskFormatRow CowdV3Row = {
     {"vmdk"},
     Cowd_Locate,
     &CowdV3WriterRow,
-    nullptr,
+    ListCowdFiles,
     nullptr,
 };
 
@@ -61,7 +70,7 @@ const DiskFormatRow CowdV3ChildRow = {
     {"vmdk"},
     Cowd_Locate,
     nullptr,
-    nullptr,
+    ListCowdFiles,
     nullptr,
 };
 
@@ -84,7 +93,7 @@ const DiskFormatRow CowdV1Row = {
     {"dsk"},
     Cowd_Locate,
     &CowdV1WriterRow,
-    nullptr,
+    ListCowdFiles,
     nullptr,
 };
 
@@ -107,7 +116,7 @@ const DiskFormatRow CowdV1ChildRow = {
     {"dsk"},
     Cowd_Locate,
     nullptr,
-    nullptr,
+    ListCowdFiles,
     nullptr,
 };
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk/disk_open.h"
+#include "disk/format_registry.h"
 #include "disk/layer_walk.h"
 #include "disk/stored_reads.h"
 #include "volume/used_map.h"
@@ -30,6 +31,7 @@ void Qcow_Close(void* object)
         Disk_Close(image->backing);
         Mem_Free(image->backing);
     }
+    Mem_Free(image->path);
     Mem_Free(image->l1);
     Mem_Free(image->l2Cache);
     Mem_Free(image->clusterCache);
@@ -192,8 +194,9 @@ int Qcow_OpenWithCallback(QcowImage* image, FileOpenFn open, void* user, const c
     if (r == 1) return DISK_CANCELLED;
     if (r != 0 || stream == nullptr) return DISK_ERR_OPEN;
     image->stream = stream;
+    image->path = DiskFiles_CopyPath(path);
     FileOpener opener = {open, user};
-    r = OpenBody(image, &opener, path, key, keyLength);
+    r = image->path != nullptr ? OpenBody(image, &opener, path, key, keyLength) : DISK_ERR_NOMEM;
     if (r != DISK_OK) Qcow_Close(image);
     return r;
 }

@@ -10,6 +10,14 @@ bool CarriesQcowMark(const DiskFileMarks* m)
     return DiskMarks_StartsWith(m->head, m->length, "QFI\xfb\0\0\0\x01", 8);
 }
 
+// The image's file, then its backing image.
+void ListQcowFiles(const void* object, DiskFileSink* sink)
+{
+    const QcowImage* image = static_cast<const QcowImage*>(object);
+    sink->File(image->path, image->stream);
+    DiskFiles_Parent(sink, image->backing);
+}
+
 }  // namespace
 
 namespace {
@@ -37,7 +45,7 @@ const DiskFormatRow QcowRow = {
     {"qcow"},
     Qcow_Locate,
     &QcowWriterRow,
-    nullptr,
+    ListQcowFiles,
     nullptr,
 };
 

@@ -98,6 +98,10 @@ int VhdFixed_OpenWithCallback(VhdFixedImage* image, FileOpenFn open, void* user,
         Emulator_SetGeometry(&g, Vhd_FooterDiskSectors(&footer), footer.heads,
                              footer.sectorsPerTrack, 512);
         rc = RawImage_Attach(&image->raw, stream, 0, &g);
+        if (rc == DISK_OK && !RawImage_KeepPath(&image->raw, path)) {
+            RawImage_Detach(&image->raw);
+            rc = DISK_ERR_NOMEM;
+        }
     } while (false);
 
     if (rc != DISK_OK) {

@@ -34,6 +34,13 @@ bool CarriesVhdMark(const DiskFileMarks* m)
 
 bool CarriesVhdFixedMark(const DiskFileMarks* m) { return EndFooter(m, true); }
 
+// The one file of a fixed VHD.
+void ListVhdFixedFiles(const void* object, DiskFileSink* sink)
+{
+    const VhdFixedImage* image = static_cast<const VhdFixedImage*>(object);
+    sink->File(image->raw.path, image->raw.stream);
+}
+
 // The image's one file, then the parent of a differencing disk.
 void ListVhdFiles(const void* object, DiskFileSink* sink)
 {
@@ -87,7 +94,7 @@ const DiskFormatRow VhdFixedRow = {
     {"vhd"},
     nullptr,
     &VhdFixedWriterRow,
-    nullptr,
+    ListVhdFixedFiles,
     nullptr,
 };
 
