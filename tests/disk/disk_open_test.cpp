@@ -6,6 +6,7 @@
 #include "disk/raw_writer.h"
 #include "disk/split_disk.h"
 #include "formats/cowd/cowd.h"
+#include "formats/in_place_image.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
 #include "formats/qcow/qcow.h"
@@ -22,6 +23,7 @@
 #include "disk/saved_table.h"
 #include "foundation/in_place.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -1505,4 +1507,117 @@ TEST(DiskOpenReal, ChildOfAnEmptyHugeParentConvertsByRuns)
     EXPECT_EQ(RunQemu("qemu-img compare -f qcow2 -F qcow2 " + Quote(child) + " " + Quote(out), &said),
               0)
         << said;
+}
+
+// Every file an open image reads, its own and its parents', whatever the kind: another program
+// writing any one of them is seen (as qemu marks a file it writes: a lock of its own on byte
+// 101), and any one of them replaced under its name since the open is told as a changed image.
+// The images are of the kinds whose files are not a VMDK's, a bundle's or a one-file image of
+// the in-place formats; qemu-img makes what it can write, the fixture scripts the rest.
+TEST(DiskOpenReal, EveryFileOfAnOpenImageIsTold)
+{
+    if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
+    TempDir dir;
+    auto sh = [](const std::string& command) { return RunQemu(command) == 0; };
+    auto at = [&](const char* name) { return Quote(dir.file(name)); };
+    // A raw base under qcow2 and qcow images; a fixed VHD; the headerless PC-98 images.
+    ASSERT_TRUE(sh("qemu-img create -q -f raw " + at("base.raw") + " 1M && qemu-img create -q " +
+                   "-f qcow2 -b base.raw -F raw " + at("top.qcow2") + " && qemu-img create -q " +
+                   "-f qcow -b base.raw -F raw " + at("top.qcow") + " && qemu-img create -q " +
+                   "-f vpc -o subformat=fixed " + at("fixed.vhd") + " 1M && truncate -s " +
+                   "69206016 " + at("pc98e.img") + " && truncate -s 1M " + at("a.h0")));
+    // The other PC-98 images, each over sectors of its own geometry; a raw image described by the
+    // NDI descriptor beside it; an overlay over a raw base; Bochs images, and a numbered sparse
+    // chain. One run of the fixture scripts makes those they make.
+    WriteFile(dir.file("data"), RandomBytes(2 * 2 * 4 * 512, 3));
+    WriteFile(dir.file("thd.data"), RandomBytes(8 * 33 * 256, 4));
+    WriteFile(dir.file("ndi.img"), RandomBytes(1024 + 64 * 512, 5));
+    WriteText(dir.file("ndi.ndi"), "NDI 1024 64 4 16 512");
+    WriteText(dir.file("fixtures.py"), R"(import sys
+sys.path[:0] = [sys.argv[1] + "/disk", sys.argv[1] + "/formats/bochs"]
+import bochs_fixtures, emulator_fixtures, overlay_fixtures
+d = sys.argv[2] + "/"
+for fmt, name in (("hdi", "a.hdi"), ("nhd", "a.nhd"), ("vhd100", "a.hdd"), ("hdim", "a.slh")):
+    emulator_fixtures.build([fmt, d + name, "--data", d + "data", "--cyl", "2", "--heads", "2",
+                             "--spt", "4", "--bps", "512"])
+emulator_fixtures.build(["thd", d + "a.thd", "--data", d + "thd.data", "--cyl", "1"])
+overlay_fixtures.write_overlay(d + "over.nvt", "base.raw", {}, raw=(0, 2048, 16, 63, 512))
+bochs_fixtures.redolog({"path": d + "redolog.img", "catalog": 512, "bitmap": 1, "extent": 4096,
+                        "disk": 51200})
+for name in ("sparse1", "sparse2"):
+    bochs_fixtures.sparse({"path": d + name, "page_size": 4096, "pages": 4, "disk": 16384})
+)");
+    ASSERT_EQ(RunCommand("python3 " + at("fixtures.py") + " " +
+                         Quote(std::string(VDX_TEST_SOURCE_DIR)) + " " + Quote(dir.path())),
+              0);
+    // A COWD disk of two extents.
+    {
+        DiskHandle zero;
+        Disk_Init(&zero);
+        DiskGeometry g{0, 16, 63, 512, 0};
+        Geometry_SetTotalSectors(&g, COWD_EXTENT_SECTORS + 16 * 63 * 10);
+        ASSERT_EQ(Disk_OpenZero(&zero, &g), DISK_OK);
+        ASSERT_EQ(Cowd_CreateV3(dir.file("cowd.vmdk").c_str(), &zero, nullptr, nullptr, nullptr,
+                                false),
+                  DISK_OK);
+        Disk_Close(&zero);
+    }
+
+    struct FilesCase {
+        const char* image;
+        DiskKind kind;
+        std::vector<std::string> files;  // every file the image reads
+    };
+    const FilesCase cases[] = {
+        {"top.qcow2", DISK_KIND_QCOW2, {"top.qcow2", "base.raw"}},
+        {"top.qcow", DISK_KIND_QCOW, {"top.qcow", "base.raw"}},
+        {"fixed.vhd", DISK_KIND_VHD_FIXED, {"fixed.vhd"}},
+        {"a.hdi", DISK_KIND_HDI, {"a.hdi"}},
+        {"a.thd", DISK_KIND_THD, {"a.thd"}},
+        {"a.nhd", DISK_KIND_NHD, {"a.nhd"}},
+        {"a.hdd", DISK_KIND_VHD100, {"a.hdd"}},
+        {"a.slh", DISK_KIND_HDIM, {"a.slh"}},
+        {"pc98e.img", DISK_KIND_PC98E, {"pc98e.img"}},
+        {"a.h0", DISK_KIND_UNZ, {"a.h0"}},
+        {"ndi.img", DISK_KIND_RAW, {"ndi.img"}},
+        {"over.nvt", DISK_KIND_OVERLAY, {"over.nvt", "base.raw"}},
+        {"redolog.img", DISK_KIND_BOCHS_REDOLOG, {"redolog.img"}},
+        {"sparse2", DISK_KIND_BOCHS_SPARSE, {"sparse2", "sparse1"}},
+        {"cowd.vmdk", DISK_KIND_COWD3, {"cowd.vmdk", "cowd-02.vmdk"}},
+    };
+    for (const FilesCase& c : cases) {
+        SCOPED_TRACE(c.image);
+        DiskHandle h;
+        Disk_Init(&h);
+        ASSERT_EQ(Disk_Open(&h, dir.file(c.image).c_str(), true), DISK_OK);
+        EXPECT_EQ(Disk_GetKind(&h), c.kind);
+        EXPECT_FALSE(InPlace_WrittenElsewhere(&h));
+        EXPECT_EQ(InPlace_CheckOpenFiles(&h), DISK_OK);
+        for (const std::string& name : c.files) {
+            SCOPED_TRACE(name);
+            const std::string file = dir.file(name);
+            {
+                const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(fd, 0);
+                struct flock l = {};
+                l.l_type = F_RDLCK;
+                l.l_whence = SEEK_SET;
+                l.l_start = 101;
+                l.l_len = 1;
+                ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
+                EXPECT_TRUE(InPlace_WrittenElsewhere(&h));
+                close(fd);
+                EXPECT_FALSE(InPlace_WrittenElsewhere(&h));
+            }
+            // Another file put in its place, then the file itself again.
+            ASSERT_EQ(link(file.c_str(), (file + ".kept").c_str()), 0);
+            WriteText(file + ".new", "");
+            ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
+            Refusal_Clear();
+            EXPECT_EQ(InPlace_CheckOpenFiles(&h), DISK_ERR_IN_USE);
+            ASSERT_EQ(rename((file + ".kept").c_str(), file.c_str()), 0);
+            EXPECT_EQ(InPlace_CheckOpenFiles(&h), DISK_OK);
+        }
+        Disk_Close(&h);
+    }
 }
