@@ -93,6 +93,7 @@ const DiskFormatRow HdiRow = {
     &HdiWriterRow,
     ListRawFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow ThdRow = {
@@ -115,6 +116,7 @@ const DiskFormatRow ThdRow = {
     nullptr,
     &ThdWriterRow,
     ListRawFiles,
+    nullptr,
     nullptr,
 };
 
@@ -139,6 +141,7 @@ const DiskFormatRow NhdRow = {
     &NhdWriterRow,
     ListRawFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow Vhd100Row = {
@@ -161,6 +164,7 @@ const DiskFormatRow Vhd100Row = {
     nullptr,
     &Vhd100WriterRow,
     ListRawFiles,
+    nullptr,
     nullptr,
 };
 
@@ -185,6 +189,7 @@ const DiskFormatRow Pc98eRow = {
     &Pc98eWriterRow,
     ListRawFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow HdimRow = {
@@ -207,6 +212,7 @@ const DiskFormatRow HdimRow = {
     nullptr,
     &HdimWriterRow,
     ListRawFiles,
+    nullptr,
     nullptr,
 };
 
@@ -232,6 +238,7 @@ const DiskFormatRow UnzRow = {
     &UnzWriterRow,
     ListRawFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow NdiRow = {
@@ -255,6 +262,7 @@ const DiskFormatRow NdiRow = {
     nullptr,
     ListRawFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow OverlayRow = {
@@ -277,6 +285,7 @@ const DiskFormatRow OverlayRow = {
     nullptr,
     nullptr,
     ListOverlayFiles,
+    nullptr,
     nullptr,
 };
 

@@ -129,6 +129,12 @@ typedef void (*DiskFilesFn)(const void* object, DiskFileSink* sink);
 // DISK_OK with *same set, or DISK_ERR_NOMEM.
 typedef int (*DiskSamePartsFn)(const void* object, ByteStream* fresh, bool* same);
 
+// Passes to the sink the full path of every file that a descriptor of the kind at `path` names
+// (a VMDK descriptor's extents, a bundle descriptor's data files); nothing for a file that is no
+// descriptor of the kind. The file's bytes are untrusted.
+typedef void (*DiskNamedFilesFn)(const char* path, void (*sink)(const char* path, void* sinkUser),
+                                 void* sinkUser);
+
 // A parent held as a disk handle, or as a disk source (a disk handle it borrows or owns; a
 // resizing view names no files of its own here), for a row's files operation.
 void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent);
@@ -163,6 +169,7 @@ struct DiskFormatRow {
     const DiskWriterRow* writer;  // NULL: the kind is never written
     DiskFilesFn files;            // NULL: the kind names no files (nothing to lock or check)
     DiskSamePartsFn sameParts;    // NULL: nothing of it is rewritten in place
+    DiskNamedFilesFn namedFiles;  // NULL: no file of the kind names other files
 };
 
 // Every row, in probe order: the kinds that probing tries are tried in the order of this list,

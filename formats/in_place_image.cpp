@@ -11,8 +11,6 @@
 
 #include "disk/format_registry.h"
 #include "disk/parent_chain.h"
-#include "formats/parallels/parallels_bundle.h"
-#include "formats/vmdk/vmdk_maintain.h"
 #include "foundation/in_place.h"
 #include "foundation/in_place_files.h"
 #include "foundation/platform.h"
@@ -163,17 +161,17 @@ int CheckInPlaceParts(DiskKind kind, const void* object, const Files& files)
 }
 
 // The files a descriptor in the image's folder names, whatever its format (a VMDK descriptor
-// under any name, its backups included, or a bundle's descriptor). The reasons the readers
-// record for files that are none are not the operation's: the recorded reason stays as it was.
+// under any name, its backups included, or a bundle's descriptor): each row reads it as one of
+// its kind. The reasons the readers record for files that are none are not the operation's: the
+// recorded reason stays as it was.
 void ListNamedFiles(const char* path, InPlacePathSink sink, void* sinkUser)
 {
     const char* reason = Refusal_Get();
-    const char* slash = std::strrchr(path, '/');
-    const char* name = slash != nullptr ? slash + 1 : path;
-    if (std::strncmp(name, "DiskDescriptor.xml", 18) == 0)
-        ParallelsBundle_ListDataFiles(path, sink, sinkUser);
-    else
-        Vmdk_ListExtentFiles(path, sink, sinkUser);
+    uint32_t count = 0;
+    const DiskFormatRow* const* rows = DiskFormatRows_List(&count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (rows[i] != nullptr && rows[i]->namedFiles != nullptr)
+            rows[i]->namedFiles(path, sink, sinkUser);
     if (Refusal_Get() != reason) {
         if (reason == nullptr)
             Refusal_Clear();

@@ -58,6 +58,7 @@ const DiskFormatRow BochsRedologRow = {
     &BochsWriterRow,
     ListRedologFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow BochsSparseRow = {
@@ -80,6 +81,7 @@ const DiskFormatRow BochsSparseRow = {
     BochsSparse_Locate,
     &BochsSparseWriterRow,
     ListSparseFiles,
+    nullptr,
     nullptr,
 };
 

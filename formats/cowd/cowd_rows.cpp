@@ -49,6 +49,7 @@ const DiskFormatRow CowdV3Row = {
     &CowdV3WriterRow,
     ListCowdFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow CowdV3ChildRow = {
@@ -71,6 +72,7 @@ const DiskFormatRow CowdV3ChildRow = {
     Cowd_Locate,
     nullptr,
     ListCowdFiles,
+    nullptr,
     nullptr,
 };
 
@@ -95,6 +97,7 @@ const DiskFormatRow CowdV1Row = {
     &CowdV1WriterRow,
     ListCowdFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow CowdV1ChildRow = {
@@ -117,6 +120,7 @@ const DiskFormatRow CowdV1ChildRow = {
     Cowd_Locate,
     nullptr,
     ListCowdFiles,
+    nullptr,
     nullptr,
 };
 

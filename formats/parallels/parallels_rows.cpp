@@ -91,6 +91,17 @@ void ListBundleFiles(const void* object, DiskFileSink* sink)
     }
 }
 
+// The data files a bundle descriptor names: only a file of the descriptor's name (or a name
+// made from it, such as its backup's) is read as one.
+void ListBundleDataFiles(const char* path, void (*sink)(const char* path, void* sinkUser),
+                         void* sinkUser)
+{
+    const char* slash = std::strrchr(path, '/');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    if (std::strncmp(name, "DiskDescriptor.xml", 18) == 0)
+        ParallelsBundle_ListDataFiles(path, sink, sinkUser);
+}
+
 }  // namespace
 
 const DiskFormatRow ParallelsRow = {
@@ -113,6 +124,7 @@ const DiskFormatRow ParallelsRow = {
     Parallels_Locate,
     &ParallelsWriterRow,
     ListParallelsFiles,
+    nullptr,
     nullptr,
 };
 
@@ -138,6 +150,7 @@ const DiskFormatRow ParallelsBundleRow = {
     &ParallelsBundleWriterRow,
     ListBundleFiles,
     nullptr,
+    ListBundleDataFiles,
 };
 
 namespace {

@@ -47,6 +47,7 @@ const DiskFormatRow QcowRow = {
     &QcowWriterRow,
     ListQcowFiles,
     nullptr,
+    nullptr,
 };
 
 namespace {

@@ -64,6 +64,7 @@ const DiskFormatRow Qcow2Row = {
     &Qcow2WriterRow,
     ListQcow2Files,
     SameQcow2BackingPlace,
+    nullptr,
 };
 
 namespace {

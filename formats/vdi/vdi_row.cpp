@@ -42,6 +42,7 @@ const DiskFormatRow VdiRow = {
     &VdiWriterRow,
     ListVdiFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskWriterRow VdiWriterRow = {"VDI",

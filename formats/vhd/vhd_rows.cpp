@@ -73,6 +73,7 @@ const DiskFormatRow VhdRow = {
     &VhdWriterRow,
     ListVhdFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskFormatRow VhdFixedRow = {
@@ -95,6 +96,7 @@ const DiskFormatRow VhdFixedRow = {
     nullptr,
     &VhdFixedWriterRow,
     ListVhdFixedFiles,
+    nullptr,
     nullptr,
 };
 

@@ -41,6 +41,7 @@ const DiskFormatRow VhdxRow = {
     &VhdxWriterRow,
     ListVhdxFiles,
     nullptr,
+    nullptr,
 };
 
 const DiskWriterRow VhdxWriterRow = {"VHDX",

@@ -4,6 +4,7 @@
 #include "formats/format_rows.h"
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_create.h"
+#include "formats/vmdk/vmdk_maintain.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -131,6 +132,7 @@ const DiskFormatRow VmdkRow = {
     &VmdkWriterRow,
     ListVmdkFiles,
     SameVmdkDescriptor,
+    Vmdk_ListExtentFiles,
 };
 
 const DiskWriterRow VmdkWriterRow = {"VMDK",
