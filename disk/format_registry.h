@@ -2,7 +2,8 @@
 // from the rows.
 //
 // Each format describes itself in one DiskFormatRow beside its own code: its operations, whether
-// probing tries it, how its files are marked and which file name extensions name it. The list
+// probing tries it, how its files are marked, which file name extensions name it, and which
+// files an open image of it reads (what an in-place operation locks and checks). The list
 // of every row (DiskFormatRows_List) lives outside the disk core, so that the core includes no
 // format; the registry reads it the first time a table or the probe order is asked for, so that
 // nothing depends on the order in which globals of different files are initialised.

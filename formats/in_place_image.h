@@ -1,11 +1,12 @@
 // The files of an open image, locked for an in-place operation
 // (foundation/in_place.h): its own files (a VMDK descriptor and every extent, a bundle's
-// descriptor and every data file, the one file of the other formats) and the files of every
-// parent it reads. Each is checked under the lock to be the file the open image reads from
-// (device and inode of the descriptor the image holds, or of the descriptor file it was read
-// from), so that work never goes on from an image that another operation replaced since it was
-// opened. What killed in-place runs left beside the image's own files is cleared once they are
-// locked (InPlaceOp_ClearLeftovers).
+// descriptor and every data file, a COWD disk's extents, the one file of the other formats) and
+// the files of every parent it reads, as the row of each image's kind names them (the files
+// operation of DiskFormatRow, disk/format_registry.h). Each is checked under the lock to be the
+// file the open image reads from (device and inode of the descriptor the image holds, or of the
+// descriptor file it was read from), so that work never goes on from an image that another
+// operation replaced since it was opened. What killed in-place runs left beside the image's own
+// files is cleared once they are locked (InPlaceOp_ClearLeftovers).
 #pragma once
 
 #include "disk/disk.h"
