@@ -12,8 +12,9 @@ extern const DiskFormatRow Vhd100Row;
 extern const DiskFormatRow Pc98eRow;
 extern const DiskFormatRow HdimRow;
 extern const DiskFormatRow UnzRow;
-// Built-in kinds: probing opens them through these rows; every other operation is the core's
-// own dispatch of their negative kinds.
+// Built-in kinds: probing opens them through these rows, which also name their files (the raw
+// kind's for every raw image); every other operation is the core's own dispatch of their
+// negative kinds.
 extern const DiskFormatRow NdiRow;
 extern const DiskFormatRow OverlayRow;
 

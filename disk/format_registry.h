@@ -146,7 +146,8 @@ char* DiskFiles_CopyPath(const char* path);
 
 struct DiskFormatRow {
     DiskKind kind;     // 0..22 fills the kind's table slots; a negative kind only takes part in
-                       // probing (its other operations are the core's built-in dispatch)
+                       // probing and names its files (its other operations are the core's
+                       // built-in dispatch)
     const char* name;  // short name, for diagnostics
     DiskOpenFn open;   // default opener (DiskOpenTable); NULL for a negative kind
     DiskOpenWithHandlerFn openWithHandler;  // caller's opener, used by probing

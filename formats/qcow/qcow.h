@@ -51,7 +51,7 @@ struct QcowHeader {
 struct QcowImage {
     DiskGeometry geometry;
     ByteStream* stream;
-    char* path;           // the image's path, owned
+    char* path;  // the image's path, owned
     QcowHeader header;
     DiskHandle* backing;  // owned; NULL when none
     uint64_t l1Offset;

@@ -91,8 +91,7 @@ int SameVmdkDescriptor(const void* object, ByteStream* fresh, bool* same)
     TextBuffer text;
     const int read = Vmdk_ReadDescriptor(fresh, d, &text);
     *same = read == DISK_OK && text.length == image->descriptorText.length &&
-            (text.length == 0 ||
-             memcmp(text.data, image->descriptorText.data, text.length) == 0);
+            (text.length == 0 || memcmp(text.data, image->descriptorText.data, text.length) == 0);
     if (read == DISK_OK) Mem_Free(text.data);
     Mem_Free(d);
     return read == DISK_ERR_NOMEM ? read : DISK_OK;

@@ -1557,9 +1557,9 @@ for name in ("sparse1", "sparse2"):
         DiskGeometry g{0, 16, 63, 512, 0};
         Geometry_SetTotalSectors(&g, COWD_EXTENT_SECTORS + 16 * 63 * 10);
         ASSERT_EQ(Disk_OpenZero(&zero, &g), DISK_OK);
-        ASSERT_EQ(Cowd_CreateV3(dir.file("cowd.vmdk").c_str(), &zero, nullptr, nullptr, nullptr,
-                                false),
-                  DISK_OK);
+        ASSERT_EQ(
+            Cowd_CreateV3(dir.file("cowd.vmdk").c_str(), &zero, nullptr, nullptr, nullptr, false),
+            DISK_OK);
         Disk_Close(&zero);
     }
 
