@@ -138,15 +138,31 @@ int WriteBlockRange(BlockWriter* w, uint32_t from, uint32_t to, uint64_t total, 
     return DISK_OK;
 }
 
-// Writes every block of the source with progress (sectors done, total).
-int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, ProgressCallback callback,
-                void* user)
+int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t mapOffset, uint64_t total,
+                ProgressCallback callback, void* user)
 {
-    if (!WriteKit_Progress(callback, user, 0, total)) return DISK_CANCELLED;
+    const uint32_t windowEntries = blocks < VDI_MAP_WINDOW_ENTRIES ? (blocks != 0 ? blocks : 1)
+                                                                   : VDI_MAP_WINDOW_ENTRIES;
+    uint32_t* window = static_cast<uint32_t*>(Mem_Alloc(4ull * windowEntries));
+    if (window == nullptr) return DISK_ERR_NOMEM;
+    w->blockMap = window;
+    int rc = WriteKit_Progress(callback, user, 0, total) ? DISK_OK : DISK_CANCELLED;
     // With layer queries a block is left out when the source's layer does not store it, else
     // when it reads as zeros.
     WriterRun skip = {0, 0, w->layerQueries};
-    return WriteBlockRange(w, 0, blocks, total, &skip, callback, user);
+    for (uint32_t from = 0; rc == DISK_OK && from < blocks; from += windowEntries) {
+        const uint32_t n = blocks - from < windowEntries ? blocks - from : windowEntries;
+        for (uint32_t i = 0; i < n; i++) window[i] = VDI_UNALLOCATED;
+        w->mapFirst = from;
+        rc = WriteBlockRange(w, from, from + n, total, &skip, callback, user);
+        if (rc == DISK_OK) {
+            Bytes_HostToLeArray32(window, n);
+            rc = WriteKit_WriteAt(w->out, mapOffset + 4ull * from, 4 * n, window);
+        }
+    }
+    w->blockMap = nullptr;
+    Mem_Free(window);
+    return rc;
 }
 
 }  // namespace vdi_internal
@@ -582,44 +598,25 @@ int Vdi_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
     Uuid_Generate(h.uuidImage);
     Uuid_Generate(h.uuidModification);
 
-    // The map is held VDI_MAP_WINDOW_ENTRIES entries at a time: the blocks are written in order, so
-    // a window of the map is final once its blocks are, and is written then, once. The header
-    // goes out last: until then the file starts with a hole that reads as zeros, so that an
-    // output that was cancelled or failed is not taken for an image. Nothing is written between
-    // the map and the data offset: the file is given its length up to the data offset on close.
-    uint32_t* blockMap = static_cast<uint32_t*>(Mem_Alloc(4 * VDI_MAP_WINDOW_ENTRIES));
+    // The header goes out last: until then the file starts with a hole that reads as zeros, so
+    // that an output that was cancelled or failed is not taken for an image. The map is written
+    // a window at a time as its blocks are (WriteBlocks). Nothing is written between the map and
+    // the data offset: the file is given its length up to the data offset on close.
     uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(VDI_WRITE_BLOCK_BYTES));
-    if (blockMap == nullptr || block == nullptr) {
-        Mem_Free(blockMap);
-        Mem_Free(block);
-        return DISK_ERR_NOMEM;
-    }
+    if (block == nullptr) return DISK_ERR_NOMEM;
 
     ByteStream* out = nullptr;
     int rc = DISK_OK;
     if (!Stream_CreateWriteOnly(path, h.dataOffset, false, &out)) rc = DISK_ERR_CREATE;
-    if (rc == DISK_OK && !WriteKit_Progress(callback, user, 0, total)) rc = DISK_CANCELLED;
     BlockWriter w = {};
     w.out = out;
     w.source = source;
     w.map = map;
     w.block = block;
-    w.blockMap = blockMap;
     w.blockBytes = VDI_WRITE_BLOCK_BYTES;
     w.position = h.dataOffset;
     w.fixed = options->fixed != 0;
-    WriterRun skip = {0, 0, false};
-    for (uint32_t from = 0; rc == DISK_OK && from < blocks; from += VDI_MAP_WINDOW_ENTRIES) {
-        const uint32_t n =
-            blocks - from < VDI_MAP_WINDOW_ENTRIES ? blocks - from : VDI_MAP_WINDOW_ENTRIES;
-        for (uint32_t i = 0; i < n; i++) blockMap[i] = VDI_UNALLOCATED;
-        w.mapFirst = from;
-        rc = WriteBlockRange(&w, from, from + n, total, &skip, callback, user);
-        if (rc == DISK_OK) {
-            Bytes_HostToLeArray32(blockMap, n);
-            rc = WriteKit_WriteAt(out, h.blockMapOffset + 4ull * from, 4 * n, blockMap);
-        }
-    }
+    if (rc == DISK_OK) rc = WriteBlocks(&w, blocks, h.blockMapOffset, total, callback, user);
     if (rc == DISK_OK) {
         h.blocksAllocated = w.allocated;
         HeaderToDisk(&h);
@@ -628,7 +625,6 @@ int Vdi_Create(const char* path, const DiskHandle* source, UsedSectorMap* map,
         rc = WriteKit_WriteAt(out, 0, sizeof(first), first);
     }
     rc = WriteKit_CloseOutput(out, false, rc);
-    Mem_Free(blockMap);
     Mem_Free(block);
     return rc;
 }

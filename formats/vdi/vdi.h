@@ -25,7 +25,7 @@ enum : uint32_t {
     VDI_LAST_STORED_ENTRY = 0xFFFFFFFDu,
     VDI_UNALLOCATED = 0xFFFFFFFFu,
     VDI_WRITE_BLOCK_BYTES = 0x100000,
-    // Entries of the block map the writer holds at a time (1 MiB).
+    // Entries of the block map the writer and the compaction hold at a time (1 MiB).
     VDI_MAP_WINDOW_ENTRIES = 0x40000,
     // Largest block size read (every known writer uses 1 MiB).
     VDI_MAX_BLOCK_BYTES = 0x4000000,

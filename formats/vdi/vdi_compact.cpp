@@ -84,20 +84,14 @@ int Vdi_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedS
     const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);
 
     VdiHeader h = image->header;
-    const uint32_t blocks = h.blocks;
-    uint8_t* front = static_cast<uint8_t*>(Mem_Alloc(h.dataOffset));
+    // The new file keeps the source's layout: the header, the map at the same offset and the
+    // data from the same offset. The blocks and the map (a window at a time) are written first,
+    // the header last: until then the file starts with a hole that reads as zeros, so that an
+    // output left by a failure is not taken for an image. Nothing else of the front is written:
+    // unwritten bytes (between the header and the map, between the map and the data) are holes
+    // that read as zeros.
     uint8_t* block = static_cast<uint8_t*>(Mem_Alloc(h.blockSize));
-    // The new map is built in host order in an array of its own: the file's map may start at any
-    // offset, so it is stored into the front buffer entry by entry at the end.
-    uint32_t* blockMap = static_cast<uint32_t*>(Mem_Alloc(blocks != 0 ? blocks * 4u : 4u));
-    if (front == nullptr || block == nullptr || blockMap == nullptr) {
-        Mem_Free(front);
-        Mem_Free(block);
-        Mem_Free(blockMap);
-        return DISK_ERR_NOMEM;
-    }
-    std::memset(front, 0, h.dataOffset);
-    for (uint32_t i = 0; i < blocks; i++) blockMap[i] = VDI_UNALLOCATED;
+    if (block == nullptr) return DISK_ERR_NOMEM;
 
     ByteStream* out = nullptr;
     uint64_t sourceSize = 0;
@@ -109,39 +103,37 @@ int Vdi_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedS
     } else if (!Stream_CreateFile(tempPath, &out)) {
         rc = DISK_ERR_CREATE;
     }
+    BlockWriter w = {};
+    w.out = out;
+    w.source = source;
+    w.map = map;
+    w.block = block;
+    w.blockBytes = h.blockSize;
+    w.position = h.dataOffset;
+    w.layerQueries = Vdi_HasParent(image);
     if (rc == DISK_OK) {
         output->armed = true;
-        rc = WriteZeros(out, 0, h.dataOffset);
+        rc = WriteBlocks(&w, h.blocks, h.blockMapOffset, Geometry_GetTotalSectors(&image->geometry),
+                         callback, user);
+    }
+    // Without stored blocks the file ends at the data offset: its last bytes before it that
+    // neither the header nor the map holds are written as zeros to give the file its length.
+    if (rc == DISK_OK && w.allocated == 0) {
+        const uint64_t mapEnd = h.blockMapOffset + 4ull * h.blocks;
+        uint64_t from = h.dataOffset > 512 ? h.dataOffset - 512 : 0;
+        if (from < mapEnd) from = mapEnd;
+        if (from < VDI_HEADER_BYTES) from = VDI_HEADER_BYTES;
+        if (from < h.dataOffset) rc = WriteZeros(out, from, h.dataOffset - from);
     }
     if (rc == DISK_OK) {
-        BlockWriter w = {out,
-                         source,
-                         map,
-                         block,
-                         blockMap,
-                         0,
-                         h.blockSize,
-                         0,
-                         h.dataOffset,
-                         false,
-                         Vdi_HasParent(image)};
-        rc = WriteBlocks(&w, blocks, Geometry_GetTotalSectors(&image->geometry), callback, user);
-        if (rc == DISK_OK) {
-            const uint32_t frontBytes = h.dataOffset;
-            h.blocksAllocated = w.allocated;
-            // The result is sparse: a fixed image becomes a dynamic one.
-            if (h.imageType == VDI_TYPE_FIXED) h.imageType = VDI_TYPE_DYNAMIC;
-            HeaderToDisk(&h);
-            std::memcpy(front, &h, sizeof(h));
-            for (uint32_t i = 0; i < blocks; i++)
-                Bytes_StoreLe32(front + h.blockMapOffset + 4ull * i, blockMap[i]);
-            if (!Stream_WriteAt(out, 0, frontBytes, front)) rc = DISK_ERR_WRITE;
-        }
+        h.blocksAllocated = w.allocated;
+        // The result is sparse: a fixed image becomes a dynamic one.
+        if (h.imageType == VDI_TYPE_FIXED) h.imageType = VDI_TYPE_DYNAMIC;
+        HeaderToDisk(&h);
+        rc = WriteKit_WriteAt(out, 0, sizeof(h), &h);
     }
     rc = WriteKit_CloseOutput(out, preallocate, rc);
-    Mem_Free(front);
     Mem_Free(block);
-    Mem_Free(blockMap);
     return rc;
 }
 

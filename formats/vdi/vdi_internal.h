@@ -33,9 +33,14 @@ struct BlockWriter {
     bool layerQueries;  // skip blocks that the source's own layer does not store
 };
 
-// Writes every block of the source with progress (sectors done, total).
-int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t total, ProgressCallback callback,
-                void* user);
+// Writes every block of the source in order, with progress (0, total) first and (sectors done,
+// total) after each block, and the block map at mapOffset of the output. The map is held
+// VDI_MAP_WINDOW_ENTRIES entries at a time (in a buffer of its own, w->blockMap while it runs):
+// the blocks are written in order, so a window of the map is final once its blocks are, and is
+// written then, once, in file order. Entries of blocks left out are VDI_UNALLOCATED. Nothing
+// else of the output's front (header, bytes between the map and the data) is written.
+int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t mapOffset, uint64_t total,
+                ProgressCallback callback, void* user);
 
 // Writes blocks [from, to) of the source (whose blockMap holds those entries) with progress after
 // each block. skip remembers the run of the source that holds nothing for this image (see
