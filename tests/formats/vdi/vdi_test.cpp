@@ -1,6 +1,7 @@
 // VDI images: qemu-made files read as qemu reads them, python-built differencing chains,
 // hostile headers, the writer's header variants checked and compared by qemu-img, and the
 // compaction of fixed, dynamic and differencing images.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -478,6 +479,143 @@ TEST_F(Vdi, CompactionOfADifferencingImageKeepsItsOwnBlocks)
     ASSERT_EQ(Vdi_DiscardCompact(&out), DISK_OK);
     EXPECT_FALSE(Os_PathExists(temp.c_str()));
     EXPECT_EQ(ReadFile(top), kept);
+}
+
+// A map larger than the part of it the compaction holds at a time (qemu-made, stored out of
+// block order): the kept blocks on both sides of the windows' ends are renumbered in block order,
+// and blocks of zeros, blocks never written and (with a used-sector map) a block of free sectors
+// are left out. qemu-img checks the result and compares it with the image it should equal, and
+// our reader finds the same bytes in both. An image that keeps no block ends at its data offset.
+TEST_F(Vdi, CompactionOfAMapOfSeveralWindows)
+{
+    InPlaceOpScope inPlaceOp;
+    if (!HaveQemu()) GTEST_SKIP() << "qemu-img missing";
+    const uint64_t w = VDI_MAP_WINDOW_ENTRIES;
+    const uint64_t blocks = 2 * w + 3;
+    const std::string size = std::to_string(blocks) + "M";
+    auto at = [](uint64_t block, uint64_t in = 0) { return std::to_string(block * MiB + in); };
+    // wide.vdi: data in blocks 0, 1, w - 1, w, 2w and the last one; zeros stored in w + 1 and
+    // 2w - 1. same.vdi: what wide.vdi holds once block 1 is dropped. zeros.vdi: only zeros.
+    const std::string wide = dir.file("wide.vdi"), same = dir.file("same.vdi"),
+                      zeros = dir.file("zeros.vdi");
+    const std::string writes = "-c 'write -P 0x44 " + at(w, 512) + " 512' -c 'write -P 0x41 0 1M'" +
+                               " -c 'write -P 0 " + at(w + 1) + " 1M' -c 'write -P 0x45 " +
+                               at(2 * w) + " 1M' -c 'write -P 0x43 " + at(w - 1) +
+                               " 1M' -c 'write -P 0x46 " + at(blocks - 1, MiB - 512) +
+                               " 512' -c 'write -P 0 " + at(2 * w - 1) + " 1M'";
+    std::string text;
+    for (const std::string& f : {wide, same, zeros})
+        ASSERT_EQ(Qemu("create -q -f vdi " + Quote(f) + " " + size), 0);
+    ASSERT_EQ(testsupport::RunQemu("qemu-io -f vdi " + writes + " -c 'write -P 0x42 1M 4k' " +
+                                       Quote(wide) + " && qemu-io -f vdi " + writes + " " +
+                                       Quote(same) + " && qemu-io -f vdi -c 'write -P 0 " + at(w) +
+                                       " 2M' " + Quote(zeros),
+                                   &text),
+              0)
+        << text;
+    // Block 1 is free for the used-sector map (sectors after the map's end count as used).
+    std::vector<uint8_t> used(4 * 2048, 1);
+    std::fill(used.begin() + 2048, used.begin() + 2 * 2048, 0);
+    ScriptedMap freeBlock1(used);
+    const struct {
+        const char* what;
+        std::string image;
+        UsedSectorMap* map;
+        bool preallocate;
+        std::vector<uint64_t> kept;  // in block order
+        std::string equal;           // the image the result reads like
+    } cases[] = {
+        {"kept on both sides of the windows' ends", wide, nullptr, false,
+         {0, 1, w - 1, w, 2 * w, blocks - 1}, wide},
+        {"with a used-sector map, preallocated", wide, freeBlock1.map(), true,
+         {0, w - 1, w, 2 * w, blocks - 1}, same},
+        {"no block kept", zeros, nullptr, true, {}, zeros},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string vdi = dir.file("c.vdi");
+        ASSERT_EQ(testsupport::RunCommand("cp --sparse=always " + Quote(c.image) + " " + Quote(vdi),
+                                          &text),
+                  0)
+            << text;
+        ASSERT_EQ(Open(vdi), DISK_OK);
+        const uint32_t dataOffset = Image()->header.dataOffset;
+        OutputFile out;
+        Vdi_InitOutputFile(&out);
+        ASSERT_EQ(
+            Vdi_Compact(inPlaceOp.op, vdi.c_str(), &disk, c.map, &out, c.preallocate, nullptr, nullptr),
+            DISK_OK);
+        Disk_Close(&disk);
+        ASSERT_EQ(Vdi_CommitCompact(&out, Path_DeleteSuffix(TEXT_ENC_UTF8),
+                                    OUTPUT_COMMIT_REMOVE_REPLACED),
+                  DISK_OK);
+        EXPECT_EQ(Qemu("check -f vdi " + Quote(vdi), &text), 0) << text;
+        EXPECT_EQ(Qemu("compare -q -f vdi -F vdi " + Quote(vdi) + " " + Quote(c.equal), &text), 0)
+            << text;
+        ASSERT_EQ(Open(vdi), DISK_OK);
+        ASSERT_EQ(Image()->header.blocks, blocks);
+        EXPECT_EQ(Image()->header.dataOffset, dataOffset);
+        EXPECT_EQ(Image()->header.blocksAllocated, c.kept.size());
+        struct stat st;
+        ASSERT_EQ(stat(vdi.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<uint64_t>(st.st_size), dataOffset + c.kept.size() * MiB);
+        uint32_t stored = 0;
+        for (uint64_t b = 0; b < blocks; b++) {
+            const bool kept = std::find(c.kept.begin(), c.kept.end(), b) != c.kept.end();
+            ASSERT_EQ(Image()->blockMap[b], kept ? stored++ : VDI_UNALLOCATED) << b;
+        }
+        DiskHandle expected{DISK_KIND_NONE, nullptr};
+        ASSERT_EQ(Disk_OpenVdi(&expected, c.equal.c_str(), true), DISK_OK);
+        std::vector<uint8_t> a(MiB), b(MiB);
+        for (uint64_t block : {uint64_t{0}, uint64_t{1}, w - 1, w, w + 1, 2 * w - 1, 2 * w, blocks - 1}) {
+            ASSERT_EQ(Disk_Read(&disk, block * MiB, MiB, a.data()), DISK_OK);
+            ASSERT_EQ(Disk_Read(&expected, block * MiB, MiB, b.data()), DISK_OK);
+            EXPECT_TRUE(a == b) << block;
+        }
+        Disk_Close(&expected);
+        Disk_Close(&disk);
+    }
+}
+
+// A compaction stopped after the first window of its map leaves a file that is no image yet:
+// the header is written last. Discarding it leaves the image as it was.
+TEST_F(Vdi, CompactionStoppedMidwayLeavesNoImage)
+{
+    InPlaceOpScope inPlaceOp;
+    if (!HaveQemu()) GTEST_SKIP() << "qemu-img missing";
+    const uint64_t w = VDI_MAP_WINDOW_ENTRIES;
+    const std::string vdi = dir.file("stop.vdi");
+    std::string text;
+    ASSERT_EQ(Qemu("create -q -f vdi " + Quote(vdi) + " " + std::to_string(w + 2) + "M"), 0);
+    ASSERT_EQ(testsupport::RunQemu("qemu-io -f vdi -c 'write -P 0x41 0 1M' -c 'write -P 0x42 " +
+                                       std::to_string((w + 1) * MiB) + " 1M' " + Quote(vdi),
+                                   &text),
+              0)
+        << text;
+    const std::vector<uint8_t> before = ReadFile(vdi);
+    ASSERT_EQ(Open(vdi), DISK_OK);
+    OutputFile out;
+    Vdi_InitOutputFile(&out);
+    // Stops in the second window, once the first one's part of the map is written.
+    auto stop = [](uint64_t done, uint64_t, void*) {
+        return done <= (VDI_MAP_WINDOW_ENTRIES + 1ull) * 2048;
+    };
+    ASSERT_EQ(Vdi_Compact(inPlaceOp.op, vdi.c_str(), &disk, nullptr, &out, false, stop, nullptr),
+              DISK_CANCELLED);
+    Disk_Close(&disk);
+    const std::string temp = reinterpret_cast<const char*>(out.entry.tempPath.data);
+    const std::vector<uint8_t> partial = ReadFile(temp);
+    ASSERT_GE(partial.size(), 512u + 4 * w);
+    EXPECT_TRUE(std::all_of(partial.begin(), partial.begin() + VDI_HEADER_BYTES,
+                            [](uint8_t v) { return v == 0; }));
+    EXPECT_EQ(Bytes_LoadLe32(&partial[512]), 0u);  // the first window is written
+    EXPECT_EQ(Bytes_LoadLe32(&partial[516]), VDI_UNALLOCATED);
+    Refusal_Clear();
+    EXPECT_EQ(Open(temp), DISK_ERR_FORMAT);
+    Disk_Init(&disk);
+    ASSERT_EQ(Vdi_DiscardCompact(&out), DISK_OK);
+    EXPECT_FALSE(Os_PathExists(temp.c_str()));
+    EXPECT_EQ(ReadFile(vdi), before);
 }
 
 // A map whose entries share a stored block would be stored once per entry (65,536 entries on
