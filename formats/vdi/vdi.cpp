@@ -141,8 +141,8 @@ int WriteBlockRange(BlockWriter* w, uint32_t from, uint32_t to, uint64_t total, 
 int WriteBlocks(BlockWriter* w, uint32_t blocks, uint64_t mapOffset, uint64_t total,
                 ProgressCallback callback, void* user)
 {
-    const uint32_t windowEntries = blocks < VDI_MAP_WINDOW_ENTRIES ? (blocks != 0 ? blocks : 1)
-                                                                   : VDI_MAP_WINDOW_ENTRIES;
+    const uint32_t windowEntries =
+        blocks < VDI_MAP_WINDOW_ENTRIES ? (blocks != 0 ? blocks : 1) : VDI_MAP_WINDOW_ENTRIES;
     uint32_t* window = static_cast<uint32_t*>(Mem_Alloc(4ull * windowEntries));
     if (window == nullptr) return DISK_ERR_NOMEM;
     w->blockMap = window;

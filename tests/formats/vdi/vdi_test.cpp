@@ -525,10 +525,18 @@ TEST_F(Vdi, CompactionOfAMapOfSeveralWindows)
         std::vector<uint64_t> kept;  // in block order
         std::string equal;           // the image the result reads like
     } cases[] = {
-        {"kept on both sides of the windows' ends", wide, nullptr, false,
-         {0, 1, w - 1, w, 2 * w, blocks - 1}, wide},
-        {"with a used-sector map, preallocated", wide, freeBlock1.map(), true,
-         {0, w - 1, w, 2 * w, blocks - 1}, same},
+        {"kept on both sides of the windows' ends",
+         wide,
+         nullptr,
+         false,
+         {0, 1, w - 1, w, 2 * w, blocks - 1},
+         wide},
+        {"with a used-sector map, preallocated",
+         wide,
+         freeBlock1.map(),
+         true,
+         {0, w - 1, w, 2 * w, blocks - 1},
+         same},
         {"no block kept", zeros, nullptr, true, {}, zeros},
     };
     for (const auto& c : cases) {
@@ -542,9 +550,9 @@ TEST_F(Vdi, CompactionOfAMapOfSeveralWindows)
         const uint32_t dataOffset = Image()->header.dataOffset;
         OutputFile out;
         Vdi_InitOutputFile(&out);
-        ASSERT_EQ(
-            Vdi_Compact(inPlaceOp.op, vdi.c_str(), &disk, c.map, &out, c.preallocate, nullptr, nullptr),
-            DISK_OK);
+        ASSERT_EQ(Vdi_Compact(inPlaceOp.op, vdi.c_str(), &disk, c.map, &out, c.preallocate, nullptr,
+                              nullptr),
+                  DISK_OK);
         Disk_Close(&disk);
         ASSERT_EQ(Vdi_CommitCompact(&out, Path_DeleteSuffix(TEXT_ENC_UTF8),
                                     OUTPUT_COMMIT_REMOVE_REPLACED),
@@ -567,7 +575,8 @@ TEST_F(Vdi, CompactionOfAMapOfSeveralWindows)
         DiskHandle expected{DISK_KIND_NONE, nullptr};
         ASSERT_EQ(Disk_OpenVdi(&expected, c.equal.c_str(), true), DISK_OK);
         std::vector<uint8_t> a(MiB), b(MiB);
-        for (uint64_t block : {uint64_t{0}, uint64_t{1}, w - 1, w, w + 1, 2 * w - 1, 2 * w, blocks - 1}) {
+        for (uint64_t block :
+             {uint64_t{0}, uint64_t{1}, w - 1, w, w + 1, 2 * w - 1, 2 * w, blocks - 1}) {
             ASSERT_EQ(Disk_Read(&disk, block * MiB, MiB, a.data()), DISK_OK);
             ASSERT_EQ(Disk_Read(&expected, block * MiB, MiB, b.data()), DISK_OK);
             EXPECT_TRUE(a == b) << block;
@@ -655,8 +664,9 @@ TEST_F(Vdi, CompactionRefusesSharedBlocks)
     }
 }
 
-// A block map at an odd offset: the new map is stored at that offset byte by byte (the sanitizer
-// build checks that no 32-bit value is stored there directly), and the result reads as before.
+// A block map at an odd offset: the new map is written at that offset (from a buffer of its own:
+// the sanitizer build checks that no 32-bit value is stored at an odd address), and the result
+// reads as before.
 TEST_F(Vdi, CompactionKeepsAMapAtAnOddOffset)
 {
     InPlaceOpScope inPlaceOp;
