@@ -963,6 +963,242 @@ TEST(DiskOpenReal, OneKindOpensRefuseAHandleThatHoldsAnObject)
     Disk_Close(&other);
 }
 
+// ---- Layered images over a raw parent ---------------------------------------------------------
+
+namespace {
+
+// A row of the chain tables: makes a chain and answers the path to open and, in *expected, the
+// file of the bytes the chain reads; opens it.
+struct ChainRow {
+    const char* name;
+    std::function<std::string(std::string* expected)> make;
+    std::function<int(DiskHandle*, const std::string&)> open;
+};
+
+int OpenAnyKind(DiskHandle* h, const std::string& path)
+{
+    return Disk_OpenEx(h, path.c_str(), true, 0, nullptr);
+}
+
+// The chains of the tables below, one builder per kind of child, each over a base that holds the
+// bytes of parent.raw. A builder answers the path of the child to open and, in *expected, a file
+// of the bytes the chain reads: qemu-img's reading of it where qemu reads the chain, otherwise
+// what its layers hold. Each builder names its files after its kind (the qemu-img, split-set and
+// VMDK ones after the name given): one chain of a kind per directory.
+class ChainBuilders {
+public:
+    // Writes parent.raw; the children that qemu-io writes get `childWrites` over their base.
+    ChainBuilders(const TempDir& dir, const std::vector<uint8_t>& parentBytes,
+                  std::string childWrites)
+        : dir_(dir), bytes_(parentBytes.size()), childWrites_(std::move(childWrites))
+    {
+        WriteFile(Parent(), parentBytes);
+    }
+
+    std::string Parent() const { return dir_.file("parent.raw"); }
+
+    // A raw disk of `sectors` over a file, in cylinders of 16 x 63 sectors.
+    static DiskHandle Raw(const std::string& path, uint64_t sectors)
+    {
+        DiskHandle h;
+        Disk_Init(&h);
+        DiskGeometry g{0, 16, 63, 512, 0};
+        Geometry_SetTotalSectors(&g, sectors);
+        EXPECT_EQ(Disk_OpenRaw(&h, path.c_str(), true, 0, &g), DISK_OK);
+        return h;
+    }
+    // The file `name` of these bytes, open as a raw disk.
+    DiskHandle RawOf(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        WriteFile(dir_.file(name), bytes);
+        return Raw(dir_.file(name), bytes.size() / 512);
+    }
+
+    // A chain made by qemu-img: a base of `format` from the parent's bytes, and a child with the
+    // child writes, made with `childOptions` and, when `childSize` is given, larger than its base.
+    std::string Qemu(const std::string& format, const std::string& name,
+                     const std::string& childOptions, const std::string& childSize,
+                     std::string* expected) const
+    {
+        const std::string base = dir_.file(name + "-base." + format),
+                          child = dir_.file(name + "." + format);
+        EXPECT_TRUE(
+            Sh("qemu-img convert -f raw -O " + format + " " + Quote(Parent()) + " " + Quote(base)));
+        EXPECT_TRUE(Sh("qemu-img create -q -f " + format + " " + childOptions + " -b " +
+                       Quote(base) + " -F " + format + " " + Quote(child) + " " + childSize));
+        EXPECT_TRUE(Sh("qemu-io -f " + format + childWrites_ + Quote(child)));
+        *expected = dir_.file(name + ".expect");
+        EXPECT_TRUE(Sh("qemu-img convert -f " + format + " -O raw " + Quote(child) + " " +
+                       Quote(*expected)));
+        return child;
+    }
+
+    // A split set of the parent's bytes through a descriptor naming two parts (1 and 2 MiB),
+    // stored (level 0) or compressed; answers the descriptor.
+    std::string SplitSet(const std::string& name, uint32_t level) const
+    {
+        const std::string desc = dir_.file(name + ".txt");
+        WriteText(desc, "file = \"" + name + ".a\"\nmax_size = 1\nfile = \"" + name +
+                            ".b\"\nmax_size = 2\n");
+        DiskHandle raw = Raw(Parent(), bytes_ / 512);
+        SplitCreateOptions o = {};
+        o.heads = 16;
+        o.sectorsPerTrack = 63;
+        o.compressionLevel = level;
+        o.partsFromDescriptor = true;
+        o.nameWithoutAsking = true;
+        EXPECT_EQ(SplitDisk_Create(desc.c_str(), &raw, nullptr, nullptr, nullptr, nullptr, &o),
+                  DISK_OK);
+        Disk_Close(&raw);
+        std::string list;
+        EXPECT_EQ(RunCommand("ls " + Quote(dir_.file(name)) + ".*", &list), 0);
+        EXPECT_NE(list.find(name + ".b"), std::string::npos) << "the set has two parts";
+        return desc;
+    }
+
+    // A VMDK child (descriptor of its own) of a VMDK copy of the parent; the expected bytes are
+    // qemu's reading of it; the hint is then pointed at `parent`, which holds the same bytes.
+    std::string VmdkOver(const std::string& name, const std::string& parent,
+                         std::string* expected) const
+    {
+        const std::string base = dir_.file(name + "-base.vmdk"), child = dir_.file(name + ".vmdk");
+        EXPECT_TRUE(Sh("qemu-img convert -f raw -O vmdk " + Quote(Parent()) + " " + Quote(base)));
+        EXPECT_TRUE(Sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b " +
+                       Quote(base) + " -F vmdk " + Quote(child)));
+        EXPECT_TRUE(Sh("qemu-io -f vmdk" + childWrites_ + Quote(child)));
+        *expected = dir_.file(name + ".expect");
+        EXPECT_TRUE(Sh("qemu-img convert -f vmdk -O raw " + Quote(child) + " " + Quote(*expected)));
+        const std::vector<uint8_t> text = ReadFile(child);
+        std::string t(text.begin(), text.end());
+        const std::string key = "parentFileNameHint=\"";
+        const size_t at = t.find(key);
+        EXPECT_NE(at, std::string::npos);
+        if (at != std::string::npos) {
+            const size_t end = t.find('"', at + key.size());
+            t.replace(at + key.size(), end - at - key.size(), parent);
+        }
+        WriteText(child, t);
+        return child;
+    }
+
+    // A VHD child of our writer, storing nothing, over a dynamic VHD made by qemu-img.
+    std::string Vhd(std::string* expected) const
+    {
+        const std::string base = dir_.file("vhd-base.vhd"), child = dir_.file("vhd.vhd");
+        EXPECT_TRUE(Sh("qemu-img convert -f raw -O vpc -o subformat=dynamic " + Quote(Parent()) +
+                       " " + Quote(base)));
+        *expected = dir_.file("vhd.expect");
+        EXPECT_TRUE(Sh("qemu-img convert -f vpc -O raw " + Quote(base) + " " + Quote(*expected)));
+        DiskHandle p;
+        Disk_Init(&p);
+        EXPECT_EQ(Disk_Open(&p, base.c_str(), true), DISK_OK);
+        VhdCreateOptions o{};
+        o.creatorApplication = VHD_CODE_VPC;
+        o.creatorVersion = 0x00050003;
+        o.blockSectors = 4096;
+        o.zeroSectorsAfterBat = 1;
+        EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &p, &o, base.c_str(), child.c_str()),
+                  DISK_OK);
+        Disk_Close(&p);
+        return child;
+    }
+
+    // A VHDX differencing file built by the fixture script over a VHDX of 1 MiB blocks made by
+    // qemu-img; `blocks` is the script's list of the child's blocks.
+    std::string Vhdx(const std::string& blocks, std::string* expected) const
+    {
+        const std::string base = dir_.file("vhdx-base.vhdx"), child = dir_.file("vhdx.vhdx");
+        EXPECT_TRUE(Sh("qemu-img convert -f raw -O vhdx -o block_size=1M " + Quote(Parent()) + " " +
+                       Quote(base)));
+        *expected = dir_.file("vhdx.expect");
+        const std::string script =
+            Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vhdx/vhdx_fixtures.py");
+        const std::string spec = "{\"path\":\"" + child + "\",\"size\":" + std::to_string(bytes_) +
+                                 ",\"parent\":{\"relative\":\"vhdx-base.vhdx\",\"file\":\"" + base +
+                                 "\"},\"blocks\":" + blocks + ",\"expect\":\"" + *expected +
+                                 "\",\"parent_raw\":\"" + Parent() + "\"}";
+        EXPECT_EQ(RunCommand("python3 " + script + " build " + Quote(spec)), 0);
+        return child;
+    }
+
+    // A VDI differencing file over a VDI, both built by the fixture script with blocks of
+    // `blockSize`: each (block, byte) of a layer stores the block filled with the byte. Open it
+    // with OpenVdi, which names the base.
+    using Fills = std::vector<std::pair<uint64_t, uint8_t>>;
+    std::string Vdi(uint32_t blockSize, const Fills& base, const Fills& child,
+                    std::string* expected) const
+    {
+        const std::string path = dir_.file("vdi.vdi");
+        std::vector<uint8_t> bytes(bytes_, 0);
+        BuildVdi(VdiBase(), "", blockSize, base, &bytes);
+        BuildVdi(path, "\"type\":4,", blockSize, child, &bytes);
+        *expected = dir_.file("vdi.expect");
+        WriteFile(*expected, bytes);
+        return path;
+    }
+    int OpenVdi(DiskHandle* h, const std::string& path) const
+    {
+        const std::string base = VdiBase();
+        const char* parents[] = {base.c_str()};
+        return Disk_OpenVdiWithParents(h, path.c_str(), true, 1, parents);
+    }
+
+    // A COWD child that stores nothing over a COWD copy of the parent's first `sectors` (whole
+    // cylinders of 16 x 63): every sector is the parent's.
+    std::string Cowd(uint64_t sectors, std::string* expected) const
+    {
+        const std::string base = dir_.file("cowd-base.vmdk"), child = dir_.file("cowd.vmdk");
+        std::vector<uint8_t> flat = ReadFile(Parent());
+        flat.resize(sectors * 512);
+        DiskHandle raw = Raw(Parent(), sectors);
+        EXPECT_EQ(Cowd_CreateV3(base.c_str(), &raw, nullptr, nullptr, nullptr, false), DISK_OK);
+        Disk_Close(&raw);
+        raw = RawOf("cowd-zero.raw", std::vector<uint8_t>(sectors * 512, 0));
+        EXPECT_EQ(Cowd_CreateV3(child.c_str(), &raw, nullptr, nullptr, nullptr, false), DISK_OK);
+        Disk_Close(&raw);
+        std::vector<uint8_t> f = ReadFile(child);
+        EXPECT_GT(f.size(), 32u + 260u);
+        if (f.size() > 32 + 260) {
+            const uint8_t childFlags[4] = {0x12, 0, 0, 0};
+            std::memcpy(&f[8], childFlags, 4);
+            std::memset(&f[32], 0, 260);
+            std::memcpy(&f[32], "cowd-base.vmdk", 14);
+        }
+        WriteFile(child, f);
+        *expected = dir_.file("cowd.expect");
+        WriteFile(*expected, flat);
+        return child;
+    }
+
+private:
+    static bool Sh(const std::string& command) { return RunQemu(command) == 0; }
+    std::string VdiBase() const { return dir_.file("vdi-base.vdi"); }
+    // Builds one layer of Vdi at `path` (`type` is the JSON of its type, if not the default) and
+    // writes its blocks over `bytes`.
+    void BuildVdi(const std::string& path, const std::string& type, uint32_t blockSize,
+                  const Fills& fills, std::vector<uint8_t>* bytes) const
+    {
+        std::string data;
+        for (const auto& f : fills) {
+            data += (data.empty() ? "\"" : ",\"") + std::to_string(f.first) +
+                    "\":" + std::to_string(f.second);
+            ASSERT_LE((f.first + 1) * blockSize, bytes->size());
+            std::memset(bytes->data() + f.first * blockSize, f.second, blockSize);
+        }
+        const std::string script =
+            Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vdi/vdi_fixtures.py");
+        const std::string spec =
+            "{\"path\":\"" + path + "\"," + type + "\"disk_size\":" + std::to_string(bytes_) +
+            ",\"block_size\":" + std::to_string(blockSize) + ",\"blocks_data\":{" + data + "}}";
+        EXPECT_EQ(RunCommand("python3 " + script + " build " + Quote(spec)), 0);
+    }
+
+    const TempDir& dir_;
+    const uint64_t bytes_;
+    const std::string childWrites_;
+};
+
+}  // namespace
 // ---- Layered images read in any order ---------------------------------------------------------
 
 // A child reads what its own layer holds and the rest through its parent, whatever kind the
@@ -976,204 +1212,56 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
     TempDir dir;
     const uint64_t kBytes = 2 << 20;
     const uint32_t kPiece = 64 << 10;
-    auto sh = [](const std::string& command) { return RunQemu(command) == 0; };
     // The parent's data: pseudo-random 64 KiB pieces with zero pieces between them.
     std::vector<uint8_t> parentBytes = RandomBytes(kBytes, 45);
     for (uint64_t at = 0; at < kBytes; at += kPiece)
         if ((at / kPiece) % 3 == 1) std::memset(parentBytes.data() + at, 0, kPiece);
-    WriteFile(dir.file("parent.raw"), parentBytes);
     // What a child writes over its parent: part of a grain or cluster, whole pieces, zeros.
-    const std::string childWrites =
-        " -c 'write -P 0xdd 128k 4k' -c 'write -P 0xee 1M 200k' -c 'write -z 1600k 64k' ";
+    const ChainBuilders chains(
+        dir, parentBytes,
+        " -c 'write -P 0xdd 128k 4k' -c 'write -P 0xee 1M 200k' -c 'write -z 1600k 64k' ");
 
-    // A split set of the raw parent through a descriptor naming two parts (1 and 2 MiB).
-    auto splitSet = [&](const std::string& name, uint32_t level) {
-        const std::string desc = dir.file(name + ".txt");
-        WriteText(desc, "file = \"" + name + ".a\"\nmax_size = 1\nfile = \"" + name +
-                            ".b\"\nmax_size = 2\n");
-        DiskHandle raw;
-        Disk_Init(&raw);
-        const DiskGeometry g{kBytes / 512, 16, 63, 512, 0};
-        EXPECT_EQ(Disk_OpenRaw(&raw, dir.file("parent.raw").c_str(), true, 0, &g), DISK_OK);
-        SplitCreateOptions o = {};
-        o.heads = 16;
-        o.sectorsPerTrack = 63;
-        o.compressionLevel = level;
-        o.partsFromDescriptor = true;
-        o.nameWithoutAsking = true;
-        EXPECT_EQ(SplitDisk_Create(desc.c_str(), &raw, nullptr, nullptr, nullptr, nullptr, &o),
-                  DISK_OK);
-        Disk_Close(&raw);
-        std::string list;
-        EXPECT_EQ(RunCommand("ls " + Quote(dir.file(name)) + ".*", &list), 0);
-        EXPECT_NE(list.find(name + ".b"), std::string::npos) << "the set has two parts";
-        return desc;
-    };
-    // A VMDK child (descriptor of its own) of a VMDK copy of the raw parent; the expected bytes
-    // are qemu's reading of it; the hint is then pointed at `parent`, which holds the same bytes.
-    auto vmdkChild = [&](const std::string& name, const std::string& parent,
-                         std::string* expected) {
-        const std::string base = dir.file(name + "-base.vmdk"), child = dir.file(name + ".vmdk");
-        EXPECT_TRUE(sh("qemu-img convert -f raw -O vmdk " + Quote(dir.file("parent.raw")) + " " +
-                       Quote(base)));
-        EXPECT_TRUE(sh("qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse -b " +
-                       Quote(base) + " -F vmdk " + Quote(child)));
-        EXPECT_TRUE(sh("qemu-io -f vmdk" + childWrites + Quote(child)));
-        *expected = dir.file(name + ".expect");
-        EXPECT_TRUE(sh("qemu-img convert -f vmdk -O raw " + Quote(child) + " " + Quote(*expected)));
-        const std::vector<uint8_t> text = ReadFile(child);
-        std::string t(text.begin(), text.end());
-        const std::string key = "parentFileNameHint=\"";
-        const size_t at = t.find(key);
-        EXPECT_NE(at, std::string::npos);
-        if (at != std::string::npos) {
-            const size_t end = t.find('"', at + key.size());
-            t.replace(at + key.size(), end - at - key.size(), parent);
-        }
-        WriteText(child, t);
-        return child;
-    };
-    // A chain made by qemu-img: base of `format` with data, child with `childWrites`; the child
-    // may be larger than its base (`childSize`).
-    auto qemuChain = [&](const std::string& format, const std::string& name,
-                         const std::string& childSize, std::string* expected) {
-        const std::string base = dir.file(name + "-base." + format),
-                          child = dir.file(name + "." + format);
-        EXPECT_TRUE(sh("qemu-img convert -f raw -O " + format + " " +
-                       Quote(dir.file("parent.raw")) + " " + Quote(base)));
-        EXPECT_TRUE(sh("qemu-img create -q -f " + format + " -b " + Quote(base) + " -F " + format +
-                       " " + Quote(child) + " " + childSize));
-        EXPECT_TRUE(sh("qemu-io -f " + format + childWrites + Quote(child)));
-        *expected = dir.file(name + ".expect");
-        EXPECT_TRUE(sh("qemu-img convert -f " + format + " -O raw " + Quote(child) + " " +
-                       Quote(*expected)));
-        return child;
-    };
-
-    struct Row {
-        const char* name;
-        // Makes the chain; answers the path to open and the file of expected bytes (empty when
-        // no tool reads the chain).
-        std::function<std::string(std::string* expected)> make;
-        std::function<int(DiskHandle*, const std::string&)> open;
-    };
-    auto general = [](DiskHandle* h, const std::string& path) {
-        return Disk_OpenEx(h, path.c_str(), true, 0, nullptr);
-    };
-    const Row rows[] = {
+    const ChainRow rows[] = {
         {"vmdk over a stored split set",
-         [&](std::string* e) { return vmdkChild("over-stored", splitSet("stored", 0), e); },
-         general},
-        {"vmdk over a compressed split set",
-         [&](std::string* e) { return vmdkChild("over-deflated", splitSet("deflated", 6), e); },
-         general},
-        {"vmdk over a smaller vmdk",
-         [&](std::string* e) { return qemuChain("vmdk", "vbig", "3M", e); }, general},
-        {"qcow2 over a smaller qcow2",
-         [&](std::string* e) { return qemuChain("qcow2", "q2big", "3M", e); }, general},
-        {"qcow over qcow", [&](std::string* e) { return qemuChain("qcow", "q1", "", e); }, general},
-        {"vhd child over a dynamic vhd",
          [&](std::string* e) {
-             const std::string base = dir.file("vhd-base.vhd"), child = dir.file("vhd.vhd");
-             EXPECT_TRUE(sh("qemu-img convert -f raw -O vpc -o subformat=dynamic " +
-                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
-             *e = dir.file("vhd.expect");
-             EXPECT_TRUE(sh("qemu-img convert -f vpc -O raw " + Quote(base) + " " + Quote(*e)));
-             DiskHandle p;
-             Disk_Init(&p);
-             EXPECT_EQ(Disk_Open(&p, base.c_str(), true), DISK_OK);
-             VhdCreateOptions o{};
-             o.creatorApplication = VHD_CODE_VPC;
-             o.creatorVersion = 0x00050003;
-             o.blockSectors = 4096;
-             o.zeroSectorsAfterBat = 1;
-             EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &p, &o, base.c_str(), child.c_str()),
-                       DISK_OK);
-             Disk_Close(&p);
-             return child;
+             return chains.VmdkOver("over-stored", chains.SplitSet("stored", 0), e);
          },
-         general},
+         OpenAnyKind},
+        {"vmdk over a compressed split set",
+         [&](std::string* e) {
+             return chains.VmdkOver("over-deflated", chains.SplitSet("deflated", 6), e);
+         },
+         OpenAnyKind},
+        {"vmdk over a smaller vmdk",
+         [&](std::string* e) { return chains.Qemu("vmdk", "vbig", "", "3M", e); }, OpenAnyKind},
+        {"qcow2 over a smaller qcow2",
+         [&](std::string* e) { return chains.Qemu("qcow2", "q2big", "", "3M", e); }, OpenAnyKind},
+        {"qcow over qcow", [&](std::string* e) { return chains.Qemu("qcow", "q1", "", "", e); },
+         OpenAnyKind},
+        {"vhd child over a dynamic vhd", [&](std::string* e) { return chains.Vhd(e); },
+         OpenAnyKind},
+        // Block 0 holds three sector runs here, block 1 is whole here.
         {"vhdx differencing over vhdx",
          [&](std::string* e) {
-             // Block 0 holds three sector runs here, block 1 is whole here.
-             const std::string base = dir.file("vhdx-base.vhdx"), child = dir.file("vhdx.vhdx");
-             EXPECT_TRUE(sh("qemu-img convert -f raw -O vhdx -o block_size=1M " +
-                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
-             *e = dir.file("vhdx.expect");
-             const std::string script =
-                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vhdx/vhdx_fixtures.py");
-             const std::string spec =
-                 "{\"path\":\"" + child + "\",\"size\":2097152,\"parent\":{\"relative\":" +
-                 "\"vhdx-base.vhdx\",\"file\":\"" + base + "\"},\"blocks\":[{\"index\":0," +
-                 "\"state\":7,\"sectors\":[[0,3],[100,50],[1500,300]]},{\"index\":1," +
-                 "\"state\":6}],\"expect\":\"" + *e + "\",\"parent_raw\":\"" +
-                 dir.file("parent.raw") + "\"}";
-             EXPECT_EQ(RunCommand("python3 " + script + " build " + Quote(spec)), 0);
-             return child;
+             return chains.Vhdx(
+                 "[{\"index\":0,\"state\":7,\"sectors\":[[0,3],[100,50],[1500,"
+                 "300]]},{\"index\":1,\"state\":6}]",
+                 e);
          },
-         general},
-        {"cowd child over cowd",
-         [&](std::string* e) {
-             // Four cylinders of 16 x 63 sectors. The child stores nothing: every sector is the
-             // parent's.
-             const std::string base = dir.file("cowd-base.vmdk"), child = dir.file("cowd.vmdk");
-             const DiskGeometry g{4 * 16 * 63, 16, 63, 512, 0};
-             WriteFile(dir.file("zero.raw"), std::vector<uint8_t>(kBytes, 0));
-             for (const char* from : {"parent.raw", "zero.raw"}) {
-                 DiskHandle raw;
-                 Disk_Init(&raw);
-                 EXPECT_EQ(Disk_OpenRaw(&raw, dir.file(from).c_str(), true, 0, &g), DISK_OK);
-                 const std::string out = std::string(from) == "parent.raw" ? base : child;
-                 EXPECT_EQ(Cowd_CreateV3(out.c_str(), &raw, nullptr, nullptr, nullptr, false),
-                           DISK_OK);
-                 Disk_Close(&raw);
-             }
-             std::vector<uint8_t> f = ReadFile(child);
-             EXPECT_GT(f.size(), 32u + 260u);
-             if (f.size() > 32 + 260) {
-                 const uint8_t childFlags[4] = {0x12, 0, 0, 0};
-                 std::memcpy(&f[8], childFlags, 4);
-                 std::memset(&f[32], 0, 260);
-                 std::memcpy(&f[32], "cowd-base.vmdk", 14);
-             }
-             WriteFile(child, f);
-             *e = dir.file("cowd.expect");
-             WriteFile(*e, std::vector<uint8_t>(parentBytes.begin(),
-                                                parentBytes.begin() + 4 * 16 * 63 * 512));
-             return child;
-         },
-         general},
+         OpenAnyKind},
+        // Four cylinders of 16 x 63 sectors.
+        {"cowd child over cowd", [&](std::string* e) { return chains.Cowd(4 * 16 * 63, e); },
+         OpenAnyKind},
+        // Blocks of 256 KiB: the base stores blocks 0, 2, 3, 5, the child 1 and 3.
         {"vdi differencing over vdi",
          [&](std::string* e) {
-             // Blocks of 256 KiB: the base stores blocks 0, 2, 3, 5, the child 1 and 3.
-             const std::string base = dir.file("vdi-base.vdi"), child = dir.file("vdi.vdi");
-             const std::string script =
-                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vdi/vdi_fixtures.py");
-             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + base +
-                                  "\",\"disk_size\":2097152,\"block_size\":262144,\"blocks_"
-                                  "data\":{\"0\":17,\"2\":34,\"3\":51,\"5\":68}}'"),
-                       0);
-             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + child +
-                                  "\",\"type\":4,\"disk_size\":2097152,\"block_size\":262144,"
-                                  "\"blocks_data\":{\"1\":161,\"3\":195}}'"),
-                       0);
-             std::vector<uint8_t> bytes(kBytes, 0);
-             const std::pair<int, uint8_t> fills[] = {
-                 {0, 17}, {1, 161}, {2, 34}, {3, 195}, {5, 68}};
-             for (const auto& f : fills)
-                 std::memset(bytes.data() + f.first * 262144, f.second, 262144);
-             *e = dir.file("vdi.expect");
-             WriteFile(*e, bytes);
-             return child;
+             return chains.Vdi(262144, {{0, 17}, {2, 34}, {3, 51}, {5, 68}}, {{1, 161}, {3, 195}},
+                               e);
          },
-         [&](DiskHandle* h, const std::string& path) {
-             const std::string base = dir.file("vdi-base.vdi");
-             const char* parents[] = {base.c_str()};
-             return Disk_OpenVdiWithParents(h, path.c_str(), true, 1, parents);
-         }},
+         [&](DiskHandle* h, const std::string& path) { return chains.OpenVdi(h, path); }},
     };
 
-    for (const Row& row : rows) {
+    for (const ChainRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::string expectedPath;
         const std::string path = row.make(&expectedPath);
@@ -1245,159 +1333,53 @@ TEST(DiskOpenReal, ChildrenOverNearlyEmptyParentsTellTheirZerosAsRuns)
     const uint64_t kSectors = 32 * kCylinder;  // whole cylinders, for the formats that need them
     const uint64_t kBytes = kSectors * 512;
     const uint64_t kEmptyFrom = (8 << 20) / 512;
-    auto sh = [](const std::string& command) { return RunQemu(command) == 0; };
     std::vector<uint8_t> parentBytes(kBytes, 0);
     const std::vector<uint8_t> data = RandomBytes(64 << 10, 46);
     std::memcpy(parentBytes.data() + (1 << 20), data.data(), data.size());
-    WriteFile(dir.file("parent.raw"), parentBytes);
-    const std::string childWrites =
-        " -c 'write -P 0xdd 128k 4k' -c 'write -P 0xee 2M 200k' -c 'write -z 3M 64k' ";
-    auto rawOf = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
-        WriteFile(dir.file(name), bytes);
-        DiskHandle h;
-        Disk_Init(&h);
-        const DiskGeometry g{static_cast<uint32_t>(kSectors), 16, 63, 512, 0};
-        EXPECT_EQ(Disk_OpenRaw(&h, dir.file(name).c_str(), true, 0, &g), DISK_OK);
-        return h;
-    };
-    // A chain made by qemu-img: base of `format` from the parent's bytes, a child with
-    // `childWrites`; qemu's reading of the child is the expected content.
-    auto qemuChain = [&](const std::string& format, const std::string& childOptions,
-                         std::string* expected) {
-        const std::string base = dir.file(format + "-base." + format),
-                          child = dir.file(format + "." + format);
-        EXPECT_TRUE(sh("qemu-img convert -f raw -O " + format + " " +
-                       Quote(dir.file("parent.raw")) + " " + Quote(base)));
-        EXPECT_TRUE(sh("qemu-img create -q -f " + format + " " + childOptions + " -b " +
-                       Quote(base) + " -F " + format + " " + Quote(child)));
-        EXPECT_TRUE(sh("qemu-io -f " + format + childWrites + Quote(child)));
-        *expected = dir.file(format + ".expect");
-        EXPECT_TRUE(sh("qemu-img convert -f " + format + " -O raw " + Quote(child) + " " +
-                       Quote(*expected)));
-        return child;
-    };
-    struct Row {
-        const char* name;
-        std::function<std::string(std::string* expected)> make;  // the path to open
-        std::function<int(DiskHandle*, const std::string&)> open;
-    };
-    auto general = [](DiskHandle* h, const std::string& path) {
-        return Disk_OpenEx(h, path.c_str(), true, 0, nullptr);
-    };
+    const ChainBuilders chains(
+        dir, parentBytes,
+        " -c 'write -P 0xdd 128k 4k' -c 'write -P 0xee 2M 200k' -c 'write -z 3M 64k' ");
     const std::string leafGuid = "{AAAAAAAA-1111-2222-3333-444444444444}";
-    const Row rows[] = {
-        {"qcow2 over qcow2", [&](std::string* e) { return qemuChain("qcow2", "", e); }, general},
-        {"qcow over qcow", [&](std::string* e) { return qemuChain("qcow", "", e); }, general},
+    const ChainRow rows[] = {
+        {"qcow2 over qcow2",
+         [&](std::string* e) { return chains.Qemu("qcow2", "qcow2", "", "", e); }, OpenAnyKind},
+        {"qcow over qcow", [&](std::string* e) { return chains.Qemu("qcow", "qcow", "", "", e); },
+         OpenAnyKind},
         {"vmdk over vmdk",
          [&](std::string* e) {
-             return qemuChain("vmdk", "-o subformat=twoGbMaxExtentSparse", e);
+             return chains.Qemu("vmdk", "vmdk", "-o subformat=twoGbMaxExtentSparse", "", e);
          },
-         general},
-        {"vhd child over a dynamic vhd",
-         [&](std::string* e) {
-             const std::string base = dir.file("vhd-base.vhd"), child = dir.file("vhd.vhd");
-             EXPECT_TRUE(sh("qemu-img convert -f raw -O vpc -o subformat=dynamic " +
-                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
-             *e = dir.file("vhd.expect");
-             EXPECT_TRUE(sh("qemu-img convert -f vpc -O raw " + Quote(base) + " " + Quote(*e)));
-             DiskHandle p;
-             Disk_Init(&p);
-             EXPECT_EQ(Disk_Open(&p, base.c_str(), true), DISK_OK);
-             VhdCreateOptions o{};
-             o.creatorApplication = VHD_CODE_VPC;
-             o.creatorVersion = 0x00050003;
-             o.blockSectors = 4096;
-             o.zeroSectorsAfterBat = 1;
-             EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &p, &o, base.c_str(), child.c_str()),
-                       DISK_OK);
-             Disk_Close(&p);
-             return child;
-         },
-         general},
+         OpenAnyKind},
+        {"vhd child over a dynamic vhd", [&](std::string* e) { return chains.Vhd(e); },
+         OpenAnyKind},
+        // Block 0 holds a run of sectors here, block 2 is whole here.
         {"vhdx differencing over vhdx",
          [&](std::string* e) {
-             // Block 0 holds a run of sectors here, block 2 is whole here.
-             const std::string base = dir.file("vhdx-base.vhdx"), child = dir.file("vhdx.vhdx");
-             EXPECT_TRUE(sh("qemu-img convert -f raw -O vhdx -o block_size=1M " +
-                            Quote(dir.file("parent.raw")) + " " + Quote(base)));
-             *e = dir.file("vhdx.expect");
-             const std::string script =
-                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vhdx/vhdx_fixtures.py");
-             const std::string spec =
-                 "{\"path\":\"" + child + "\",\"size\":" + std::to_string(kBytes) +
-                 ",\"parent\":{\"relative\":\"vhdx-base.vhdx\",\"file\":\"" + base +
-                 "\"},\"blocks\":[{\"index\":0,\"state\":7,\"sectors\":[[100,50]]},{\"index\":2," +
-                 "\"state\":6}],\"expect\":\"" + *e + "\",\"parent_raw\":\"" +
-                 dir.file("parent.raw") + "\"}";
-             EXPECT_EQ(RunCommand("python3 " + script + " build " + Quote(spec)), 0);
-             return child;
+             return chains.Vhdx(
+                 "[{\"index\":0,\"state\":7,\"sectors\":[[100,50]]},{\"index\":2,\"state\":6}]", e);
          },
-         general},
+         OpenAnyKind},
+        // Blocks of 1 MiB: the base stores block 1, the child block 2.
         {"vdi differencing over vdi",
          [&](std::string* e) {
-             // Blocks of 1 MiB: the base stores block 1, the child block 2.
-             const std::string base = dir.file("vdi-base.vdi"), child = dir.file("vdi.vdi");
-             const std::string script =
-                 Quote(std::string(VDX_TEST_SOURCE_DIR) + "/formats/vdi/vdi_fixtures.py");
-             const std::string size = std::to_string(kBytes);
-             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + base +
-                                  "\",\"disk_size\":" + size +
-                                  ",\"block_size\":1048576,\"blocks_data\":{\"1\":17}}'"),
-                       0);
-             EXPECT_EQ(RunCommand("python3 " + script + " build '{\"path\":\"" + child +
-                                  "\",\"type\":4,\"disk_size\":" + size +
-                                  ",\"block_size\":1048576,\"blocks_data\":{\"2\":161}}'"),
-                       0);
-             std::vector<uint8_t> bytes(kBytes, 0);
-             std::memset(bytes.data() + (1 << 20), 17, 1 << 20);
-             std::memset(bytes.data() + (2 << 20), 161, 1 << 20);
-             *e = dir.file("vdi.expect");
-             WriteFile(*e, bytes);
-             return child;
+             return chains.Vdi(1 << 20, {{1, 17}}, {{2, 161}}, e);
          },
-         [&](DiskHandle* h, const std::string& path) {
-             const std::string base = dir.file("vdi-base.vdi");
-             const char* parents[] = {base.c_str()};
-             return Disk_OpenVdiWithParents(h, path.c_str(), true, 1, parents);
-         }},
-        {"cowd child over cowd",
-         [&](std::string* e) {
-             // The child stores nothing: every sector is the parent's.
-             const std::string base = dir.file("cowd-base.vmdk"), child = dir.file("cowd.vmdk");
-             DiskHandle raw = rawOf("cowd-parent.raw", parentBytes);
-             EXPECT_EQ(Cowd_CreateV3(base.c_str(), &raw, nullptr, nullptr, nullptr, false),
-                       DISK_OK);
-             Disk_Close(&raw);
-             raw = rawOf("cowd-zero.raw", std::vector<uint8_t>(kBytes, 0));
-             EXPECT_EQ(Cowd_CreateV3(child.c_str(), &raw, nullptr, nullptr, nullptr, false),
-                       DISK_OK);
-             Disk_Close(&raw);
-             std::vector<uint8_t> f = ReadFile(child);
-             EXPECT_GT(f.size(), 32u + 260u);
-             if (f.size() > 32 + 260) {
-                 const uint8_t childFlags[4] = {0x12, 0, 0, 0};
-                 std::memcpy(&f[8], childFlags, 4);
-                 std::memset(&f[32], 0, 260);
-                 std::memcpy(&f[32], "cowd-base.vmdk", 14);
-             }
-             WriteFile(child, f);
-             *e = dir.file("parent.raw");
-             return child;
-         },
-         general},
+         [&](DiskHandle* h, const std::string& path) { return chains.OpenVdi(h, path); }},
+        {"cowd child over cowd", [&](std::string* e) { return chains.Cowd(kSectors, e); },
+         OpenAnyKind},
         {"parallels bundle snapshot over its root",
          [&](std::string* e) {
              // The root snapshot's data file from the parent's bytes, the leaf's from a delta
              // that stores two blocks.
              const std::string bundle = dir.file("b.hdd");
-             DiskHandle raw = rawOf("bundle-parent.raw", parentBytes);
+             DiskHandle raw = chains.RawOf("bundle-parent.raw", parentBytes);
              ParallelsBundleCreateOptions o{1, 0, 0};
              EXPECT_EQ(ParallelsBundle_Create(bundle.c_str(), &raw, nullptr, nullptr, nullptr, &o),
                        DISK_OK);
              Disk_Close(&raw);
              std::vector<uint8_t> delta(kBytes, 0);
              std::memset(delta.data() + (2 << 20), 0x5a, 504 * 512 * 2);
-             raw = rawOf("bundle-delta.raw", delta);
+             raw = chains.RawOf("bundle-delta.raw", delta);
              EXPECT_EQ(ParallelsData_Create((bundle + "/leaf.hds").c_str(), &raw, nullptr, 0,
                                             static_cast<uint32_t>(kSectors), 0, nullptr, nullptr,
                                             kSectors),
@@ -1423,7 +1405,7 @@ TEST(DiskOpenReal, ChildrenOverNearlyEmptyParentsTellTheirZerosAsRuns)
          }},
     };
 
-    for (const Row& row : rows) {
+    for (const ChainRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::string expectedPath;
         const std::string path = row.make(&expectedPath);
