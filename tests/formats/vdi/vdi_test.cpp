@@ -19,6 +19,7 @@
 #include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/refusal.h"
+#include "support/marked_blocks.h"
 #include "support/test_support.h"
 
 using namespace vhdtest;
@@ -351,65 +352,27 @@ TEST_F(Vdi, MapOfSeveralWindowsIsWrittenWhereItIsRead)
 {
     const uint64_t window = VDI_MAP_WINDOW_ENTRIES;
     const uint64_t blocks = 2 * window + 3;
-    const uint64_t size = blocks * MiB - 1536;
-    const uint64_t data[] = {0, window - 1, window, 2 * window, blocks - 1};
-    const uint64_t empty[] = {1, window + 1, blocks - 2};
+    const markedblocks::MarkedDisk wide = {blocks * MiB - 1536,
+                                           {0, window - 1, window, 2 * window, blocks - 1},
+                                           {1, window + 1, blocks - 2}};
     const std::string raw = dir.file("wide.raw");
-    {
-        FILE* f = fopen(raw.c_str(), "wb");
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(ftruncate(fileno(f), static_cast<off_t>(size)), 0);
-        for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++) {
-            const std::vector<uint8_t> piece(1024, static_cast<uint8_t>(0x40 + i));
-            ASSERT_EQ(fseeko(f, static_cast<off_t>(data[i] * MiB + 512), SEEK_SET), 0);
-            ASSERT_EQ(fwrite(piece.data(), 1, piece.size(), f), piece.size());
-        }
-        fclose(f);
-    }
+    ASSERT_TRUE(markedblocks::WriteMarkedDisk(wide, raw));
     DiskHandle src;
-    ASSERT_EQ(OpenRaw(&src, raw, size / 512), DISK_OK);
+    ASSERT_EQ(OpenRaw(&src, raw, wide.size / 512), DISK_OK);
     const std::string out = dir.file("wide.vdi");
     VdiCreateOptions o = {3, 0, 0};
     ASSERT_EQ(Vdi_Create(out.c_str(), &src, nullptr, nullptr, nullptr, &o), DISK_OK);
     Disk_Close(&src);
 
-    // Expected reads: (offset, length, byte).
-    struct Span {
-        uint64_t at, length;
-        uint8_t byte;
-    };
-    std::vector<Span> spans;
-    for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++) {
-        const uint64_t at = data[i] * MiB;
-        const uint64_t end = at + MiB < size ? at + MiB : size;
-        spans.push_back({at, 512, 0});
-        spans.push_back({at + 512, 1024, static_cast<uint8_t>(0x40 + i)});
-        spans.push_back({at + 1536, end - at - 1536, 0});
-    }
-    for (uint64_t b : empty) spans.push_back({b * MiB, MiB, 0});
-    if (HaveQemu()) {
-        std::string qemuIo = "qemu-io -f vdi -r";
-        for (const Span& p : spans)
-            qemuIo += " -c " + Quote("read -P " + std::to_string(p.byte) + " " +
-                                     std::to_string(p.at) + " " + std::to_string(p.length));
-        std::string text;
-        EXPECT_EQ(testsupport::RunQemu(qemuIo + " " + Quote(out), &text), 0) << text;
-        EXPECT_EQ(text.find("failed"), std::string::npos) << text;
-        EXPECT_EQ(Qemu("check -f vdi " + Quote(out), &text), 0) << text;
-    }
+    const std::vector<markedblocks::Span> spans = markedblocks::SpansOf(wide);
+    if (HaveQemu()) markedblocks::ExpectQemuReadsSpans("vdi", out, spans);
     ASSERT_EQ(Open(out), DISK_OK);
-    for (const Span& p : spans) {
-        std::vector<uint8_t> read(p.length, 0xEE);
-        ASSERT_EQ(Disk_Read(&disk, p.at, static_cast<uint32_t>(p.length), read.data()), DISK_OK);
-        EXPECT_TRUE(std::all_of(read.begin(), read.end(), [&](uint8_t v) { return v == p.byte; }))
-            << p.at;
-    }
+    ASSERT_NO_FATAL_FAILURE(markedblocks::ExpectDiskReadsSpans(&disk, spans));
     ASSERT_EQ(Image()->header.blocks, blocks);
-    EXPECT_EQ(Image()->header.blocksAllocated, sizeof(data) / sizeof(data[0]));
+    EXPECT_EQ(Image()->header.blocksAllocated, wide.marked.size());
     uint32_t stored = 0;
     for (uint64_t b = 0; b < blocks; b++) {
-        const bool isData = std::find(std::begin(data), std::end(data), b) != std::end(data);
-        ASSERT_EQ(Image()->blockMap[b], isData ? stored++ : VDI_UNALLOCATED) << b;
+        ASSERT_EQ(Image()->blockMap[b], wide.IsMarked(b) ? stored++ : VDI_UNALLOCATED) << b;
     }
 }
 

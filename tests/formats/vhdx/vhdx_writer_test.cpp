@@ -19,6 +19,7 @@
 #include "foundation/in_place.h"
 #include "foundation/output_file.h"
 #include "foundation/path.h"
+#include "support/marked_blocks.h"
 #include "support/test_support.h"
 #include "vhdx_test_util.h"
 
@@ -162,70 +163,32 @@ TEST(VhdxWriter, TableOfSeveralWindows)
     const uint64_t window = VHDX_BAT_WINDOW_BYTES / 8;
     const uint64_t chunk = 4096;  // payload entries per sector-bitmap entry with 1 MiB blocks
     const uint64_t blocks = window + window / 64;
-    const uint64_t size = blocks * MiB - 1536;
     // The blocks whose entries are a window's last and the next one's first.
     uint64_t edge = 0;
     while (edge + 1 + (edge + 1) / chunk < window) edge++;
     ASSERT_EQ(edge + edge / chunk, window - 1);
-    const uint64_t data[] = {0, edge - 1, edge, edge + 1, blocks - 1};
-    const uint64_t empty[] = {1, edge + 2, blocks - 2};
+    const markedblocks::MarkedDisk wide = {
+        blocks * MiB - 1536, {0, edge - 1, edge, edge + 1, blocks - 1}, {1, edge + 2, blocks - 2}};
     const std::string raw = dir.file("wide.raw");
-    Truncate(raw, size);
-    {
-        FILE* f = fopen(raw.c_str(), "r+b");
-        ASSERT_NE(f, nullptr);
-        for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++) {
-            const std::vector<uint8_t> piece(1024, static_cast<uint8_t>(0x40 + i));
-            ASSERT_EQ(fseeko(f, static_cast<off_t>(data[i] * MiB + 512), SEEK_SET), 0);
-            ASSERT_EQ(fwrite(piece.data(), 1, piece.size(), f), piece.size());
-        }
-        fclose(f);
-    }
+    ASSERT_TRUE(markedblocks::WriteMarkedDisk(wide, raw));
     DiskHandle src;
-    ASSERT_EQ(OpenRaw(&src, raw, size / 512), DISK_OK);
+    ASSERT_EQ(OpenRaw(&src, raw, wide.size / 512), DISK_OK);
     const std::string out = dir.file("wide.vhdx");
     VhdxCreateOptions options = {0, 0, 0, 0};
     ASSERT_EQ(Vhdx_Create(out.c_str(), &src, nullptr, nullptr, nullptr, &options), DISK_OK);
     Disk_Close(&src);
 
-    // Expected reads: (offset, length, byte).
-    struct Span {
-        uint64_t at, length;
-        uint8_t byte;
-    };
-    std::vector<Span> spans;
-    for (size_t i = 0; i < sizeof(data) / sizeof(data[0]); i++) {
-        const uint64_t at = data[i] * MiB;
-        const uint64_t end = at + MiB < size ? at + MiB : size;
-        spans.push_back({at, 512, 0});
-        spans.push_back({at + 512, 1024, static_cast<uint8_t>(0x40 + i)});
-        spans.push_back({at + 1536, end - at - 1536, 0});
-    }
-    for (uint64_t b : empty) spans.push_back({b * MiB, MiB, 0});
-    std::string qemuIo = "qemu-io -f vhdx -r";
-    for (const Span& p : spans)
-        qemuIo += " -c " + Quote("read -P " + std::to_string(p.byte) + " " + std::to_string(p.at) +
-                                 " " + std::to_string(p.length));
-    std::string text;
-    EXPECT_EQ(testsupport::RunQemu(qemuIo + " " + Quote(out), &text), 0) << text;
-    EXPECT_EQ(text.find("failed"), std::string::npos) << text;
-    EXPECT_EQ(Qemu("check -f vhdx " + Quote(out), &text), 0) << text;
-
+    const std::vector<markedblocks::Span> spans = markedblocks::SpansOf(wide);
+    markedblocks::ExpectQemuReadsSpans("vhdx", out, spans);
     Opened o(out);
     ASSERT_EQ(o.rc, DISK_OK);
-    for (const Span& p : spans) {
-        std::vector<uint8_t> read(p.length, 0xEE);
-        ASSERT_EQ(Disk_Read(&o.handle, p.at, static_cast<uint32_t>(p.length), read.data()),
-                  DISK_OK);
-        EXPECT_TRUE(std::all_of(read.begin(), read.end(), [&](uint8_t v) { return v == p.byte; }))
-            << p.at;
-    }
+    ASSERT_NO_FATAL_FAILURE(markedblocks::ExpectDiskReadsSpans(&o.handle, spans));
     const uint64_t* bat = o.image()->bat;
     const uint64_t entries = blocks + (blocks - 1) / chunk;
     const uint64_t payload = 3 * MiB + (entries * 8 + MiB - 1) / MiB * MiB;
     uint64_t stored = 0;
     for (uint64_t b = 0; b < blocks; b++) {
-        const bool isData = std::find(std::begin(data), std::end(data), b) != std::end(data);
+        const bool isData = wide.IsMarked(b);
         const uint64_t e = bat[b + b / chunk];
         ASSERT_EQ(e & 7, isData ? 6u : 2u) << b;
         if (isData) {
