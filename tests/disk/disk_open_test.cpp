@@ -750,6 +750,29 @@ TEST(DiskOpenReal, DamagedImagesAreNotTakenForUnknownFiles)
     }
 }
 
+namespace {
+
+// A VHD child of our writer over the VHD at `parent`, storing nothing, laid out as a VPC creator
+// lays out its files.
+int MakeVhdChild(const std::string& parent, const std::string& child)
+{
+    DiskHandle p;
+    Disk_Init(&p);
+    int rc = Disk_Open(&p, parent.c_str(), true);
+    if (rc == DISK_OK) {
+        VhdCreateOptions o{};
+        o.creatorApplication = VHD_CODE_VPC;
+        o.creatorVersion = 0x00050003;
+        o.blockSectors = 4096;
+        o.zeroSectorsAfterBat = 1;
+        rc = Vhd_CreateChild(InPlaceOpScope().op, &p, &o, parent.c_str(), child.c_str());
+    }
+    Disk_Close(&p);
+    return rc;
+}
+
+}  // namespace
+
 // ---- Children whose parent fails ------------------------------------------------------------
 
 // A child's open that fails because of its parent names the parent in the refusal record: a
@@ -780,18 +803,7 @@ TEST(DiskOpenReal, AChildWhoseParentFailsNamesTheParent)
                   0);
         auto makeChild = [&](const std::string& parent, const std::string& path) {
             if (ext == "vhd") {
-                DiskHandle p;
-                Disk_Init(&p);
-                ASSERT_EQ(Disk_Open(&p, parent.c_str(), true), DISK_OK);
-                VhdCreateOptions o{};
-                o.creatorApplication = VHD_CODE_VPC;
-                o.creatorVersion = 0x00050003;
-                o.blockSectors = 4096;
-                o.zeroSectorsAfterBat = 1;
-                ASSERT_EQ(
-                    Vhd_CreateChild(InPlaceOpScope().op, &p, &o, parent.c_str(), path.c_str()),
-                    DISK_OK);
-                Disk_Close(&p);
+                ASSERT_EQ(MakeVhdChild(parent, path), DISK_OK);
             } else {
                 ASSERT_EQ(RunCommand("qemu-img create -q -f " + std::string(row.format) + " -F " +
                                      row.format + " -b " + Quote(parent) + " " + Quote(path)),
@@ -973,6 +985,14 @@ struct ChainRow {
     const char* name;
     std::function<std::string(std::string* expected)> make;
     std::function<int(DiskHandle*, const std::string&)> open;
+
+    // Makes the chain and opens it on a fresh handle.
+    int MakeAndOpen(DiskHandle* h, std::string* expected) const
+    {
+        const std::string path = make(expected);
+        Disk_Init(h);
+        return open(h, path);
+    }
 };
 
 int OpenAnyKind(DiskHandle* h, const std::string& path)
@@ -1089,17 +1109,7 @@ public:
                        " " + Quote(base)));
         *expected = dir_.file("vhd.expect");
         EXPECT_TRUE(Sh("qemu-img convert -f vpc -O raw " + Quote(base) + " " + Quote(*expected)));
-        DiskHandle p;
-        Disk_Init(&p);
-        EXPECT_EQ(Disk_Open(&p, base.c_str(), true), DISK_OK);
-        VhdCreateOptions o{};
-        o.creatorApplication = VHD_CODE_VPC;
-        o.creatorVersion = 0x00050003;
-        o.blockSectors = 4096;
-        o.zeroSectorsAfterBat = 1;
-        EXPECT_EQ(Vhd_CreateChild(InPlaceOpScope().op, &p, &o, base.c_str(), child.c_str()),
-                  DISK_OK);
-        Disk_Close(&p);
+        EXPECT_EQ(MakeVhdChild(base, child), DISK_OK);
         return child;
     }
 
@@ -1264,10 +1274,8 @@ TEST(DiskOpenReal, LayeredImagesReadTheSameInAnyOrder)
     for (const ChainRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::string expectedPath;
-        const std::string path = row.make(&expectedPath);
         DiskHandle h;
-        Disk_Init(&h);
-        ASSERT_EQ(row.open(&h, path), DISK_OK);
+        ASSERT_EQ(row.MakeAndOpen(&h, &expectedPath), DISK_OK);
         DiskGeometry g{};
         Disk_GetGeometry(&h, &g);
         const uint64_t bytes = Geometry_GetTotalSectors(&g) * 512;
@@ -1408,10 +1416,8 @@ TEST(DiskOpenReal, ChildrenOverNearlyEmptyParentsTellTheirZerosAsRuns)
     for (const ChainRow& row : rows) {
         SCOPED_TRACE(row.name);
         std::string expectedPath;
-        const std::string path = row.make(&expectedPath);
         DiskHandle h;
-        Disk_Init(&h);
-        ASSERT_EQ(row.open(&h, path), DISK_OK);
+        ASSERT_EQ(row.MakeAndOpen(&h, &expectedPath), DISK_OK);
         DiskGeometry g{};
         Disk_GetGeometry(&h, &g);
         const uint64_t total = Geometry_GetTotalSectors(&g);
