@@ -1007,10 +1007,14 @@ int OpenAnyKind(DiskHandle* h, const std::string& path)
 // VMDK ones after the name given): one chain of a kind per directory.
 class ChainBuilders {
 public:
-    // Writes parent.raw; the children that qemu-io writes get `childWrites` over their base.
+    // Writes parent.raw (the bytes must outlive the builders); the children that qemu-io writes
+    // get `childWrites` over their base.
     ChainBuilders(const TempDir& dir, const std::vector<uint8_t>& parentBytes,
                   std::string childWrites)
-        : dir_(dir), bytes_(parentBytes.size()), childWrites_(std::move(childWrites))
+        : dir_(dir),
+          parentBytes_(parentBytes),
+          bytes_(parentBytes.size()),
+          childWrites_(std::move(childWrites))
     {
         WriteFile(Parent(), parentBytes);
     }
@@ -1157,9 +1161,11 @@ public:
     // cylinders of 16 x 63): every sector is the parent's.
     std::string Cowd(uint64_t sectors, std::string* expected) const
     {
+        if (sectors * 512 > bytes_) {
+            ADD_FAILURE() << "a COWD base larger than the parent";
+            return std::string();
+        }
         const std::string base = dir_.file("cowd-base.vmdk"), child = dir_.file("cowd.vmdk");
-        std::vector<uint8_t> flat = ReadFile(Parent());
-        flat.resize(sectors * 512);
         DiskHandle raw = Raw(Parent(), sectors);
         EXPECT_EQ(Cowd_CreateV3(base.c_str(), &raw, nullptr, nullptr, nullptr, false), DISK_OK);
         Disk_Close(&raw);
@@ -1176,7 +1182,8 @@ public:
         }
         WriteFile(child, f);
         *expected = dir_.file("cowd.expect");
-        WriteFile(*expected, flat);
+        WriteFile(*expected,
+                  std::vector<uint8_t>(parentBytes_.begin(), parentBytes_.begin() + sectors * 512));
         return child;
     }
 
@@ -1204,6 +1211,7 @@ private:
     }
 
     const TempDir& dir_;
+    const std::vector<uint8_t>& parentBytes_;
     const uint64_t bytes_;
     const std::string childWrites_;
 };
