@@ -372,6 +372,12 @@ int Disk_GetKnownZeroRun(const DiskHandle* handle, uint64_t first, uint64_t coun
     }
     DiskLayer layer;
     DiskGeometry g;
+    if (handle->kind == DISK_KIND_RAW && handle->object != nullptr) {
+        // The holes of the file, told run by run.
+        layer = DiskLayer{handle->object, RawImage_Locate, nullptr, nullptr, 0};
+        *sectors = DiskLayer_KnownZeroRun(&layer, 512, first, count, false);
+        return DISK_OK;
+    }
     if (!RunLayer(handle, first, count, &layer, &g)) return DISK_OK;
     // Runs left to a parent read as zeros only where no parent lies below and the kind answers
     // for its own layer (as Disk_IsRangeKnownZero takes them).
@@ -402,6 +408,7 @@ int Disk_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
     if (handle == nullptr || handle->object == nullptr || run == nullptr || count == 0)
         return DISK_ERR_ARG;
     const DiskKind kind = handle->kind;
+    if (kind == DISK_KIND_RAW) return RawImage_Locate(handle->object, first, count, run);
     if (kind == DISK_KIND_ZERO) {
         run->state = DISK_RUN_ZERO;
         run->sectors = count;

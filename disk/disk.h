@@ -243,16 +243,18 @@ int Disk_IsRangeKnownZero(const DiskHandle* handle, uint64_t first, uint32_t cou
 // The same questions asked for a run: *sectors = how many sectors from first on (at most count)
 // are known to read as zeros without reading data (as Disk_IsRangeKnownZero), or are not
 // stored in this layer (as Disk_IsRangeUnallocated without a map), told in one walk over the
-// image's tables (a child's runs left to its parent in one question to the parent, down the
-// chain). 0 when the first sector is not so, or when the kind cannot tell runs (ask the range
-// questions then). A shorter answer than the truth is allowed, never a longer one.
+// image's tables or a raw file's holes (a child's runs left to its parent in one question to
+// the parent, down the chain). 0 when the first sector is not so, or when the kind cannot
+// tell runs (ask the range questions then). A shorter answer than the truth is allowed, never
+// a longer one.
 int Disk_GetKnownZeroRun(const DiskHandle* handle, uint64_t first, uint64_t count,
                          uint64_t* sectors);
 int Disk_GetUnallocatedRun(const DiskHandle* handle, uint64_t first, uint64_t count,
                            uint64_t* sectors);
 // The locate of a whole disk (a const DiskHandle*), for an image whose parent is a disk of any
-// kind: the kind's own locate for the table kinds, zeros for the zero disk, and for a resizing
-// view zeros past the disk it wraps and that disk's runs before. Other kinds answer "not known".
+// kind: the kind's own locate for the table kinds, the file's holes and stored stretches for a
+// raw image (RawImage_Locate), zeros for the zero disk, and for a resizing view zeros past the
+// disk it wraps and that disk's runs before. Other kinds answer "not known".
 int Disk_Locate(void* handle, uint64_t first, uint64_t count, DiskRun* run);
 // The run's below for a parent disk (NULL: none open): Disk_Locate of it from sector `first`
 // on, zeros from its total on.

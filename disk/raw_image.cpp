@@ -209,6 +209,43 @@ int RawImage_IsRangeKnownZero(RawImage* obj, uint64_t first, uint32_t count, boo
     return DISK_OK;
 }
 
+int RawImage_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
+{
+    RawImage* obj = static_cast<RawImage*>(object);
+    if (obj == nullptr || obj->stream == nullptr || run == nullptr || count == 0) return DISK_ERR_ARG;
+    // The runs count 512-byte sectors from a byte offset of the file: other sector sizes are
+    // not told.
+    if (obj->geometry.bytes_per_sector != 512) return DISK_ERR_ARG;
+    const uint64_t total = Geometry_GetTotalSectors(&obj->geometry);
+    if (first >= total || count > total - first) return DISK_ERR_ARG;
+    uint64_t at = 0;
+    if (first > (UINT64_MAX - obj->dataOffset) / 512) return DISK_ERR_ARG;
+    at = obj->dataOffset + first * 512;
+    // Stored as it reads unless the file tells a hole: one question to the file system (the
+    // stream keeps its answer for the next questions inside the same stretch).
+    run->state = DISK_RUN_FILE;
+    run->stream = obj->stream;
+    run->offset = at;
+    run->sectors = count;
+    uint64_t dataStart = 0, dataEnd = 0;
+    if (!Stream_FindData(obj->stream, at, &dataStart, &dataEnd) || dataStart < at) return DISK_OK;
+    if (dataStart - at >= 512) {
+        // Whole sectors before the stored bytes: a hole, zeros.
+        const uint64_t hole = (dataStart - at) / 512;
+        run->state = DISK_RUN_ZERO;
+        run->stream = nullptr;
+        run->offset = 0;
+        run->sectors = hole < count ? hole : count;
+        return DISK_OK;
+    }
+    // Stored from this sector on: up to the sector that holds the stored stretch's last byte.
+    if (dataEnd > at) {
+        const uint64_t stored = (dataEnd - at) / 512 + ((dataEnd - at) % 512 != 0 ? 1 : 0);
+        run->sectors = stored < count ? stored : count;
+    }
+    return DISK_OK;
+}
+
 // ---- NDI descriptor images ------------------------------------------------------------
 
 static bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }

@@ -64,6 +64,13 @@ int RawImage_IsRangeEmpty(RawImage* obj, UsedSectorMap* map, uint64_t first, uin
 // range passes the end of the disk.
 int RawImage_IsRangeKnownZero(RawImage* obj, uint64_t first, uint32_t count, bool* zero);
 
+// The locate operation of the raw layer (DiskLocateFn, 512-byte sectors only): from the file's
+// holes (lseek's SEEK_DATA and SEEK_HOLE, asked once per question) a run of whole sectors in a
+// hole is DISK_RUN_ZERO, any other run DISK_RUN_FILE up to the sector holding the last byte of
+// the stored stretch; a file system that cannot tell makes the whole range DISK_RUN_FILE.
+// DISK_ERR_ARG for another sector size or a range beyond the disk.
+int RawImage_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run);
+
 // Opens path as a raw image described by the ".ndi" descriptor beside it (same directory and
 // stem). A missing descriptor answers DISK_ERR_ARG, a malformed one DISK_ERR_FORMAT.
 int RawImage_OpenNdi(RawImage* obj, const FileOpener* opener, const char* path, bool readOnly);
