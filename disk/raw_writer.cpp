@@ -54,11 +54,10 @@ int ReadChunk(const DiskHandle* source, UsedSectorMap* map, uint64_t first, uint
 // Chunks of the source read ahead of their writes (WriterAhead) on long copies, in line on short
 // ones. A chunk is read as ReadChunk reads it or, for sectors of 512 bytes with `runs`, as
 // WriterKit_ReadDataRuns hands it out: only its stretches that may hold data, whose places are
-// kept. An item of no sectors passes a stretch the source knows to read as zeros unread.
+// kept.
 struct ChunkItem {
     uint64_t first = 0;
-    uint32_t n = 0;        // sectors read; 0: `skip` sectors passed unread
-    uint64_t skip = 0;
+    uint32_t n = 0;        // sectors read
     bool zero = true;      // without runs: every byte read is zero (nothing to write)
     std::vector<uint32_t> runs;  // with runs: sector offset and count of each stretch read
     std::vector<uint8_t> bits;   // ReadChunk's scratch
@@ -230,42 +229,64 @@ int WriteSparse(const char* path, const DiskHandle* source, UsedSectorMap* map,
             break;
         }
         uint64_t next = 0;  // first sector not handed to the reader yet
-        bool lastZero = false;
+        uint32_t pending = 0;  // items handed to the reader and not taken back
+        // At the start and after a chunk that read nothing, the stretch the source knows to
+        // read as zeros from `next` on (a hole of a sparse file, the empty part of a chain) is
+        // passed in one step: the run, told in one walk over the source's tables, or a step of
+        // kSkipSectors from a source that tells no runs. Asked once the items out are back (the
+        // reader alone uses the source while they are out), and not again until a chunk read
+        // something.
+        bool unread = bytesPerSector == 512;  // the last chunk taken read nothing
+        bool asked = false;
         for (;;) {
-            while (next < totalSectors && reader.CanSubmit()) {
-                ChunkItem& item = reader.NextItem();
-                item.first = next;
-                item.n = 0;
-                item.skip = 0;
-                // After a chunk of zeros, a long stretch that the source knows to read as
-                // zeros (a hole of a sparse file) is passed in one step instead of chunk by
-                // chunk.
-                if (lastZero && bytesPerSector == 512) {
+            const bool ask = unread && !asked && next < totalSectors;
+            if (ask && pending == 0) {
+                asked = true;
+                uint64_t sectors = 0;
+                if (Disk_GetKnownZeroRun(source, next, totalSectors - next, &sectors) != DISK_OK ||
+                    sectors > totalSectors - next)
+                    sectors = 0;
+                if (sectors == 0) {
                     const uint64_t left = totalSectors - next;
                     const uint32_t span =
                         left < kSkipSectors ? static_cast<uint32_t>(left) : kSkipSectors;
                     bool known = false;
                     if (span > chunkSectors &&
-                        Disk_IsRangeKnownZero(source, next, span, &known) == DISK_OK && known)
-                        item.skip = span;
+                        Disk_IsRangeKnownZero(source, next, span, &known) == DISK_OK && known) {
+                        sectors = span;
+                        asked = false;  // the next step may be known as well
+                    }
                 }
-                if (item.skip == 0)
-                    item.n = totalSectors - next < chunkSectors
-                                 ? static_cast<uint32_t>(totalSectors - next)
-                                 : chunkSectors;
-                next += item.n != 0 ? item.n : item.skip;
+                if (sectors != 0) {
+                    next += sectors;
+                    if (!Report(callback, user, next, totalSectors)) {
+                        rc = DISK_CANCELLED;
+                        break;
+                    }
+                    continue;
+                }
+            }
+            while (!(ask && !asked) && next < totalSectors && reader.CanSubmit()) {
+                ChunkItem& item = reader.NextItem();
+                item.first = next;
+                item.n = totalSectors - next < chunkSectors
+                             ? static_cast<uint32_t>(totalSectors - next)
+                             : chunkSectors;
+                next += item.n;
                 reader.Submit();
+                ++pending;
             }
             const ChunkItem* item = nullptr;
             const uint8_t* data = nullptr;
-            if (!reader.Take(&item, &data, &rc)) break;
+            if (!reader.Take(&item, &data, &rc)) {
+                if (next < totalSectors && rc == DISK_OK) continue;  // drained: ask for a run
+                break;
+            }
+            --pending;
             if (rc != DISK_OK) break;
-            if (item->n == 0) {
-                if (!Report(callback, user, item->first + item->skip, totalSectors)) {
-                    rc = DISK_CANCELLED;
-                    break;
-                }
-                continue;
+            if (bytesPerSector == 512) {
+                unread = item->runs.empty();
+                if (!unread) asked = false;
             }
             // Runs of 512-byte sectors are tested for zeros as they are written.
             bool zero = item->zero;
@@ -286,7 +307,6 @@ int WriteSparse(const char* path, const DiskHandle* source, UsedSectorMap* map,
                 rc = DISK_ERR_WRITE;
                 break;
             }
-            lastZero = zero;
             if (!Report(callback, user, item->first + item->n, totalSectors)) {
                 rc = DISK_CANCELLED;
                 break;
@@ -368,7 +388,6 @@ int WriteImage(const char* path, const DiskHandle* source, UsedSectorMap* map, b
             while (next < totalSectors && reader.CanSubmit()) {
                 ChunkItem& item = reader.NextItem();
                 item.first = next;
-                item.skip = 0;
                 item.n = totalSectors - next < chunkSectors
                              ? static_cast<uint32_t>(totalSectors - next)
                              : chunkSectors;

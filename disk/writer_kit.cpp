@@ -324,6 +324,27 @@ struct WalkCursor {
 
     bool Finished() const { return done >= count; }
 
+    // The block the cursor stands at the start of, whole, as one piece: 0 sectors when the
+    // cursor is inside a block or the block is longer than a piece may be.
+    WriterPiece WholeBlock() const
+    {
+        const uint64_t left = count - done;
+        const uint64_t n = left < blockSectors ? left : blockSectors;
+        const uint32_t sectors =
+            offset == 0 && n <= WRITER_PIECE_MAX_SECTORS ? static_cast<uint32_t>(n) : 0;
+        return WriterPiece{block,   first + done, 0,    sectors, sectors, WRITER_PIECE_KNOWN_ZERO,
+                           true,    true,         nullptr};
+    }
+
+    // Advances past the whole block WholeBlock told.
+    void SkipBlock()
+    {
+        done += count - done < blockSectors ? count - done : blockSectors;
+        ++block;
+        offset = 0;
+        blockCount = 0;
+    }
+
     // The next piece's place; advances past it.
     WriterPiece Next()
     {
@@ -344,6 +365,27 @@ struct WalkCursor {
         return p;
     }
 };
+
+// The next piece when the source knows it to read as zeros (nothing read), advancing the cursor
+// past it: the whole block at once where the run of zeros covers it, so that a long run costs a
+// question and a call per block, not per piece. false (the cursor unmoved) when the next piece
+// is not known so.
+bool NextKnownZero(const DiskHandle* source, WriterRun* zeros, WalkCursor* cursor, uint64_t last,
+                   WriterPiece* piece)
+{
+    const WriterPiece whole = cursor->WholeBlock();
+    if (whole.count != 0 && WriterKit_InRun(source, zeros, whole.first, whole.count, last)) {
+        cursor->SkipBlock();
+        *piece = whole;
+        return true;
+    }
+    WalkCursor next = *cursor;
+    const WriterPiece p = next.Next();
+    if (!WriterKit_InRun(source, zeros, p.first, p.count, last)) return false;
+    *cursor = next;
+    *piece = p;
+    return true;
+}
 
 // A stretch of pieces read at once, laid one after another in its buffer.
 struct WalkBatch {
@@ -431,12 +473,13 @@ int WalkInLine(const DiskHandle* source, UsedSectorMap* map, WalkCursor* cursor,
     WriterRun zeros = {0, 0, false};
     const uint64_t last = cursor->first + cursor->count;
     while (!cursor->Finished()) {
-        WriterPiece piece = cursor->Next();
-        if (WriterKit_InRun(source, &zeros, piece.first, piece.count, last)) {
+        WriterPiece piece;
+        if (NextKnownZero(source, &zeros, cursor, last, &piece)) {
             int rc = fn(user, piece);  // as cut: known zeros, nothing read
             if (rc != DISK_OK) return rc;
             continue;
         }
+        piece = cursor->Next();
         WriterPiece read;
         int rc = WriterKit_ReadPiece(source, map, piece.first, piece.count, buffer, &read);
         if (rc != DISK_OK) return rc;
@@ -484,14 +527,10 @@ int WriterKit_WalkPieces(const DiskHandle* source, UsedSectorMap* map, uint64_t 
     for (;;) {
         if (drain && out == 0) {
             drain = false;
-            while (rc == DISK_OK && !cursor.Finished()) {
-                WalkCursor next = cursor;
-                const WriterPiece piece = next.Next();
-                if (!WriterKit_InRun(source, &zeros, piece.first, piece.count, first + count))
-                    break;
-                cursor = next;
+            WriterPiece piece;
+            while (rc == DISK_OK && !cursor.Finished() &&
+                   NextKnownZero(source, &zeros, &cursor, first + count, &piece))
                 rc = fn(user, piece);
-            }
             if (rc != DISK_OK) break;
         }
         while (!drain && !cursor.Finished() && WriterAhead_CanSubmit(ahead)) {

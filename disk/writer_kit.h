@@ -119,7 +119,10 @@ bool WriterKit_InRun(const DiskHandle* source, WriterRun* run, uint64_t first, u
 
 // Walks [first, first + count) of the source block by block (blocks of blockSectors from first,
 // the last one possibly short), each block in pieces of at most bufferSectors, and calls
-// fn(const WriterPiece&) -> int for every piece in order. A result other than DISK_OK stops the
+// fn(const WriterPiece&) -> int for every piece in order. A block that lies in a run the source
+// knows to read as zeros (Disk_GetKnownZeroRun, asked once per run) comes as one piece of known
+// zeros however long it is (up to WRITER_PIECE_MAX_SECTORS), so that a long run of zeros costs
+// one call per block. A result other than DISK_OK stops the
 // walk and is answered (DISK_CANCELLED from a progress report, say). buffer holds bufferSectors
 // x 512 bytes.
 //
