@@ -10,6 +10,7 @@
 
 #include "disk/disk.h"
 #include "disk/disk_open.h"
+#include "disk/raw_writer.h"
 #include "disk/emulator_test_util.h"
 #include "disk/writer_kit.h"
 #include "foundation/io_failure.h"
@@ -571,6 +572,102 @@ TEST(WriterKit, AWalkReadAheadLeavesTheHolesOfASparseFileUnread)
     EXPECT_EQ(next, sectors);
     EXPECT_EQ(found, std::vector<uint64_t>(std::begin(at), std::end(at)));
     Disk_Close(&source);
+}
+
+// Chains over an empty parent, made by qemu: a qcow2 child holding a few runs of data (one of
+// them across two blocks) over an empty qcow2 parent, and over a sparse raw file with bytes at
+// odd offsets. A walk in blocks of 32 MiB and pieces of 2 MiB hands every block of the runs the
+// chain knows to read as zeros as one piece (not one per 2 MiB), only blocks with data are read,
+// the raw parent's holes are told as runs (never longer than the truth), and a raw image of the
+// chain written by the raw writer is what qemu-img reads from it.
+TEST(WriterKit, AChainsRunsOfKnownZerosComeOnePiecePerBlock)
+{
+    if (!HaveTool("qemu-img") || !HaveTool("qemu-io")) GTEST_SKIP() << "qemu-img missing";
+    TempDir dir;
+    if (!sparse::HolesAreReported(dir.path())) GTEST_SKIP() << "the file system tells no holes";
+    const uint64_t size = 16ull << 30;
+    const uint64_t total = size / 512;
+    const uint32_t blockSectors = 65536, pieceSectors = 4096;
+    // Bytes of the raw parent: a run inside a block, one across a block's end, the last byte.
+    const std::vector<sparse::Run> rawRuns = {sparse::NonZeroRun((3ull << 30) + 777, 700, 1),
+                                              sparse::NonZeroRun((5ull << 30) - 1000, 5000, 2),
+                                              sparse::NonZeroRun(size - 1, 1, 3)};
+    ASSERT_TRUE(sparse::MakeFile(dir.file("base.raw"), size, rawRuns));
+    const std::string child = Quote(dir.file("child.qcow2"));
+    const std::string onRaw = Quote(dir.file("onraw.qcow2"));
+    // The child's data: 1 MiB at 65 KiB past 1 GiB + 64 KiB, 1 MiB across the block at 9 GiB.
+    const uint64_t written[][2] = {{(1ull << 30) + 65 * 1024, 1 << 20},
+                                   {(9ull << 30) - (512 << 10), 1 << 20}};
+    ASSERT_EQ(RunQemu("qemu-img create -q -f qcow2 " + Quote(dir.file("parent.qcow2")) +
+                      " 16G && qemu-img create -q -f qcow2 -b parent.qcow2 -F qcow2 " + child +
+                      " && qemu-img create -q -f qcow2 -b base.raw -F raw " + onRaw),
+              0);
+    for (const auto& w : written) {
+        const std::string cmd = " -c 'write -P 0x5a " + std::to_string(w[0]) + " " +
+                                std::to_string(w[1]) + "' ";
+        ASSERT_EQ(RunQemu("qemu-io -f qcow2" + cmd + child + " && qemu-io -f qcow2" + cmd + onRaw),
+                  0);
+    }
+
+    struct ChainCase {
+        const char* image;
+        bool rawParent;
+    };
+    for (const ChainCase& c : {ChainCase{"child.qcow2", false}, ChainCase{"onraw.qcow2", true}}) {
+        SCOPED_TRACE(c.image);
+        // The blocks holding a stored byte, of the child or of the raw parent.
+        std::vector<bool> holds(total / blockSectors, false);
+        for (const auto& w : written)
+            for (uint64_t b = w[0] / 512 / blockSectors; b <= (w[0] + w[1] - 1) / 512 / blockSectors; b++)
+                holds[b] = true;
+        for (const sparse::Run& r : rawRuns)
+            for (uint64_t b = r.offset / 512 / blockSectors;
+                 c.rawParent && b <= (r.offset + r.bytes.size() - 1) / 512 / blockSectors; b++)
+                holds[b] = true;
+        DiskHandle chain;
+        Disk_Init(&chain);
+        ASSERT_EQ(Disk_Open(&chain, dir.file(c.image).c_str(), true), DISK_OK);
+        if (c.rawParent) {
+            // Told from the holes of the raw file: from 2 GiB up to the stored page at 3 GiB,
+            // never past the first stored byte.
+            const uint64_t from = (2ull << 30) / 512;
+            uint64_t run = 0;
+            ASSERT_EQ(Disk_GetKnownZeroRun(&chain, from, total - from, &run), DISK_OK);
+            EXPECT_LE(from + run, ((3ull << 30) + 777) / 512);
+            EXPECT_GE(from + run, ((3ull << 30) - (64 << 10)) / 512);
+        }
+        std::vector<uint8_t> buffer(pieceSectors * 512ull);
+        uint64_t next = 0, calls = 0, dataPieces = 0;
+        ASSERT_EQ(WriterKit_Walk(&chain, nullptr, 0, total, blockSectors, buffer.data(),
+                                 pieceSectors,
+                                 [&](const WriterPiece& p) -> int {
+                                     EXPECT_EQ(p.first, next);
+                                     next = p.first + p.count;
+                                     ++calls;
+                                     if (!holds[p.block]) {
+                                         EXPECT_EQ(p.state, WRITER_PIECE_KNOWN_ZERO) << p.first;
+                                         EXPECT_EQ(p.count, blockSectors) << p.first;
+                                     }
+                                     if (p.state == WRITER_PIECE_DATA) ++dataPieces;
+                                     return DISK_OK;
+                                 }),
+                  DISK_OK);
+        EXPECT_EQ(next, total);
+        const uint64_t dataBlocks = std::count(holds.begin(), holds.end(), true);
+        EXPECT_LE(calls, holds.size() + dataBlocks * (blockSectors / pieceSectors));
+        EXPECT_GE(dataPieces, 1u);
+        EXPECT_LE(dataPieces, c.rawParent ? 10u : 4u);
+
+        const std::string out = dir.file("out.raw");
+        ASSERT_EQ(FlatImage_Create(out.c_str(), &chain, nullptr, nullptr, nullptr), DISK_OK);
+        Disk_Close(&chain);
+        std::string said;
+        EXPECT_EQ(RunQemu("qemu-img compare -q -f qcow2 -F raw " + Quote(dir.file(c.image)) + " " +
+                              Quote(out),
+                          &said),
+                  0)
+            << said;
+    }
 }
 
 TEST(WriterKit, AStopFromTheCallbackEndsTheWalk)
