@@ -715,6 +715,64 @@ TEST_P(RawHoles, StreamsThatCannotTellKnowNoZeros)
     Disk_Close(&h);
 }
 
+// The raw kind's locate, as a chain over the file asks it: the runs tile the disk, a run of
+// zeros never holds a stored byte (also where stored bytes start or end inside a sector, the data
+// offset being odd), every whole MiB the file leaves out lies in a run of zeros, and each
+// question costs at most one question to the file system. A stream that cannot tell answers
+// one stored run; another sector size is not told.
+TEST_P(RawHoles, LocateTellsHolesAsRunsOfZeros)
+{
+    for (bool canTell : {true, false}) {
+        SCOPED_TRACE(canTell);
+        sparse::RecordingStream rec;
+        DiskHandle h;
+        OpenRecorded(&rec, canTell, &h);
+        DiskRun run;
+        if (layout.bps != 512) {
+            EXPECT_EQ(Disk_Locate(&h, 0, layout.total, &run), DISK_ERR_ARG);
+            Disk_Close(&h);
+            continue;
+        }
+        uint64_t questions = 0, zeros = 0;
+        for (uint64_t at = 0; at < layout.total; at += run.sectors) {
+            run = DiskRun{};
+            ASSERT_EQ(Disk_Locate(&h, at, layout.total - at, &run), DISK_OK) << at;
+            ASSERT_GE(run.sectors, 1u);
+            ASSERT_LE(run.sectors, layout.total - at);
+            ++questions;
+            if (run.state == DISK_RUN_ZERO) {
+                EXPECT_FALSE(layout.AnyNonZero(at, run.sectors)) << at;
+                zeros += run.sectors;
+            } else {
+                ASSERT_EQ(run.state, DISK_RUN_FILE) << at;
+                EXPECT_EQ(run.offset, layout.At(at));
+                for (uint64_t s = at; canTell && s < at + run.sectors; s += 2048)
+                    EXPECT_FALSE(layout.InHoles(s, std::min<uint64_t>(2048, at + run.sectors - s)))
+                        << "a whole MiB left out is told as stored at " << s;
+            }
+        }
+        EXPECT_LE(rec.finds, questions);
+        if (canTell) {
+            EXPECT_LE(questions, 2 * layout.runs.size() + 2);
+        } else {
+            EXPECT_EQ(questions, 1u);
+            EXPECT_EQ(zeros, 0u);
+        }
+        EXPECT_TRUE(rec.reads.empty());
+        EXPECT_EQ(Disk_Locate(&h, layout.total, 1, &run), DISK_ERR_ARG);
+        EXPECT_EQ(Disk_Locate(&h, layout.total - 1, 2, &run), DISK_ERR_ARG);
+        // The run of known zeros from 2 MiB (a hole) ends before the run across 9 MiB.
+        const uint64_t from = 2 * kMiB / 512;
+        uint64_t sectors = 0;
+        ASSERT_EQ(Disk_GetKnownZeroRun(&h, from, layout.total - from, &sectors), DISK_OK);
+        EXPECT_FALSE(layout.AnyNonZero(from, sectors));
+        if (canTell) {
+            EXPECT_GE(from + sectors, (8 * kMiB - 4096) / 512);
+        }
+        Disk_Close(&h);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Layouts, RawHoles,
                          ::testing::Values(HoleParam{512, 0}, HoleParam{512, 512},
                                            HoleParam{512, 5000}, HoleParam{4096, 0},

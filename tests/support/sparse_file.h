@@ -139,6 +139,7 @@ inline bool TouchesZeroMiBs(const std::vector<bool>& zeroMiBs, uint64_t offset, 
 struct RecordingStream {
     ByteStream* inner = nullptr;
     std::vector<std::pair<uint64_t, uint32_t>> reads;
+    size_t finds = 0;  // questions passed to the inner stream's FindData
 
     static bool Read(void* impl, uint64_t offset, uint32_t length, void* buffer)
     {
@@ -163,8 +164,9 @@ struct RecordingStream {
     }
     static bool Find(void* impl, uint64_t offset, uint64_t* dataStart, uint64_t* dataEnd)
     {
-        return Stream_FindData(static_cast<RecordingStream*>(impl)->inner, offset, dataStart,
-                               dataEnd);
+        RecordingStream* r = static_cast<RecordingStream*>(impl);
+        ++r->finds;
+        return Stream_FindData(r->inner, offset, dataStart, dataEnd);
     }
 
     // Opens path read-only and answers a stream over this recorder (NULL on failure). The stream
