@@ -22,7 +22,10 @@
 #     read whole to a raw image without the map (read-qcow2-nomap, read-vdi-nomap) and with it.
 #   big: empty and nearly empty (--big-fill-mib, 4, pieces of 1 MiB written by qemu-io) images
 #     made by qemu-img create: qcow2 and VHDX of --big-tib ("16 64") TiB, a qcow2 child holding
-#     the pieces over an empty qcow2 parent of that size, and a dynamic VHD of 2040 GiB. Works: --big-works ("qcow2 vhdx vmdk"), and vhd from the VHD. qemu-img 7.2 has no
+#     the pieces over an empty qcow2 parent of that size, a qcow2 child (empty, and holding the
+#     pieces) over an empty sparse raw file of 1 TiB, and a dynamic VHD of 2040 GiB. Works:
+#     --big-works ("qcow2 vhdx vmdk"), raw and vdi as well from the raw file's chain, and vhd
+#     from the VHD. qemu-img 7.2 has no
 #     block status for VHDX, so it reads a VHDX source whole: its commands there get at most
 #     --big-limit (30) seconds and, once over it, are not run again; outputs read by qemu-img as
 #     VHDX above 1 TiB are not compared, for the same reason.
@@ -566,6 +569,16 @@ if [ "$set_name" = big ] || [ "$set_name" = all ]; then
             "$((big_fill_mib << 20))" "$big_works"
         rm -f "$work/chain.qcow2" "$work/chain-base.qcow2"
     done
+    # The same over an empty sparse raw file of 1 TiB (a raw file on ext4 holds at most 16 TiB),
+    # and the child alone over it, empty.
+    truncate -s 1T "$work/chain-base.raw"
+    for fill in 0 "$big_fill_mib"; do
+        name="raw-chain-$([ "$fill" -eq 0 ] && echo empty || echo "${fill}MiB")-qcow2-1TiB"
+        make_big "$work/chain.qcow2" qcow2 "-b $work/chain-base.raw -F raw" 1T "$fill"
+        run_works "$name" "$work/chain.qcow2" "$runs" "" "$((fill << 20))" "raw vdi $big_works"
+        rm -f "$work/chain.qcow2"
+    done
+    rm -f "$work/chain-base.raw"
     for fill in 0 "$big_fill_mib"; do
         name="$([ "$fill" -eq 0 ] && echo empty || echo "${fill}MiB")-vhd-2040GiB"
         make_big "$work/big.vhd" vpc "-o subformat=dynamic,force_size=on" 2040G "$fill"
