@@ -212,7 +212,8 @@ int RawImage_IsRangeKnownZero(RawImage* obj, uint64_t first, uint32_t count, boo
 int RawImage_Locate(void* object, uint64_t first, uint64_t count, DiskRun* run)
 {
     RawImage* obj = static_cast<RawImage*>(object);
-    if (obj == nullptr || obj->stream == nullptr || run == nullptr || count == 0) return DISK_ERR_ARG;
+    if (obj == nullptr || obj->stream == nullptr || run == nullptr || count == 0)
+        return DISK_ERR_ARG;
     // The runs count 512-byte sectors from a byte offset of the file: other sector sizes are
     // not told.
     if (obj->geometry.bytes_per_sector != 512) return DISK_ERR_ARG;

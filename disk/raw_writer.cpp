@@ -57,8 +57,8 @@ int ReadChunk(const DiskHandle* source, UsedSectorMap* map, uint64_t first, uint
 // kept.
 struct ChunkItem {
     uint64_t first = 0;
-    uint32_t n = 0;        // sectors read
-    bool zero = true;      // without runs: every byte read is zero (nothing to write)
+    uint32_t n = 0;              // sectors read
+    bool zero = true;            // without runs: every byte read is zero (nothing to write)
     std::vector<uint32_t> runs;  // with runs: sector offset and count of each stretch read
     std::vector<uint8_t> bits;   // ReadChunk's scratch
 };
@@ -228,7 +228,7 @@ int WriteSparse(const char* path, const DiskHandle* source, UsedSectorMap* map,
             rc = DISK_ERR_NOMEM;
             break;
         }
-        uint64_t next = 0;  // first sector not handed to the reader yet
+        uint64_t next = 0;     // first sector not handed to the reader yet
         uint32_t pending = 0;  // items handed to the reader and not taken back
         // At the start and after a chunk that read nothing, the stretch the source knows to
         // read as zeros from `next` on (a hole of a sparse file, the empty part of a chain) is

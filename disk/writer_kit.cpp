@@ -332,8 +332,8 @@ struct WalkCursor {
         const uint64_t n = left < blockSectors ? left : blockSectors;
         const uint32_t sectors =
             offset == 0 && n <= WRITER_PIECE_MAX_SECTORS ? static_cast<uint32_t>(n) : 0;
-        return WriterPiece{block,   first + done, 0,    sectors, sectors, WRITER_PIECE_KNOWN_ZERO,
-                           true,    true,         nullptr};
+        return WriterPiece{block, first + done, 0,      sectors, sectors, WRITER_PIECE_KNOWN_ZERO,
+                           true,  true,         nullptr};
     }
 
     // Advances past the whole block WholeBlock told.
