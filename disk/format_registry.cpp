@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "disk/builtin_disks.h"
 #include "foundation/platform.h"
 
 namespace {
@@ -183,6 +184,17 @@ char* DiskFiles_CopyPath(const char* path)
     return copy;
 }
 
+void DiskFiles_List(DiskKind kind, const void* object, DiskFileSink* sink)
+{
+    if (object == nullptr) return;
+    if (kind == DISK_KIND_RESIZE) {
+        DiskFiles_ParentSource(sink, static_cast<const ResizeView*>(object)->source);
+        return;
+    }
+    const DiskFormatRow* row = DiskRegistry_Row(kind);
+    if (row != nullptr && row->files != nullptr) row->files(object, sink);
+}
+
 void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent)
 {
     if (parent != nullptr && parent->object != nullptr) sink->Parent(parent->kind, parent->object);
@@ -190,7 +202,9 @@ void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent)
 
 void DiskFiles_ParentSource(DiskFileSink* sink, const DiskSource* parent)
 {
-    if (parent != nullptr &&
-        (parent->ops == &DiskSourceBorrowedOps || parent->ops == &DiskSourceOwnedOps))
+    if (parent == nullptr || parent->impl == nullptr) return;
+    if (parent->ops == &DiskSourceBorrowedOps || parent->ops == &DiskSourceOwnedOps)
         DiskFiles_Parent(sink, static_cast<const DiskHandle*>(parent->impl));
+    else if (parent->ops == &DiskSourceResizedOps)
+        sink->Parent(DISK_KIND_RESIZE, parent->impl);  // a view over the parent: its own level
 }

@@ -136,10 +136,15 @@ typedef int (*DiskSamePartsFn)(const void* object, ByteStream* fresh, bool* same
 typedef void (*DiskNamedFilesFn)(const char* path, void (*sink)(const char* path, void* sinkUser),
                                  void* sinkUser);
 
-// A parent held as a disk handle, or as a disk source (a disk handle it borrows or owns; a
-// resizing view names no files of its own here), for a row's files operation.
+// A parent held as a disk handle, or as a disk source (a disk handle it borrows or owns, or a
+// resizing view over one, which the walk passes through as a level of its own), for a row's
+// files operation.
 void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent);
 void DiskFiles_ParentSource(DiskFileSink* sink, const DiskSource* parent);
+// Tells the sink the files and parents of an open object of a kind: what its row's files
+// operation names; a resizing view (a built-in kind without a row) names the disk it presents
+// as its parent. Nothing for a kind that names no files or a NULL object.
+void DiskFiles_List(DiskKind kind, const void* object, DiskFileSink* sink);
 // A copy (Mem_Alloc) of the path an open object keeps to name a file of its own; NULL when out
 // of memory.
 char* DiskFiles_CopyPath(const char* path);

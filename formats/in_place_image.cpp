@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -105,10 +106,8 @@ void Collect(Files* files, DiskKind kind, const void* object, bool own, int dept
         files->tooDeep = true;
         return;
     }
-    const DiskFormatRow* row = DiskRegistry_Row(kind);
-    if (row == nullptr || row->files == nullptr) return;
     Listing listing(files, own, depth);
-    row->files(object, &listing);
+    DiskFiles_List(kind, object, &listing);
 }
 
 // A read-only stream over a descriptor of its own, read with pread: the checks below read the
@@ -324,4 +323,30 @@ bool InPlace_WrittenElsewhere(const DiskHandle* handle)
     for (const ImageFile& f : files.list)
         if (InPlace_OtherPrograms(f.path.c_str()) == IN_PLACE_OTHERS_WRITE) return true;
     return false;
+}
+
+int InPlaceChainFiles::Collect(const DiskHandle* handle)
+{
+    if (handle == nullptr) return Collect(DISK_KIND_NONE, nullptr);
+    return Collect(handle->kind, handle->object);
+}
+
+int InPlaceChainFiles::Collect(DiskKind kind, const void* object)
+{
+    names_.clear();
+    pointers_.clear();
+    try {
+        Files files;
+        ::Collect(&files, kind, object, true, 0);
+        if (files.tooDeep) return DISK_ERR_ARG;
+        names_.reserve(files.list.size());
+        for (ImageFile& f : files.list) names_.push_back(std::move(f.path));
+        pointers_.reserve(names_.size());
+        for (const std::string& n : names_) pointers_.push_back(n.c_str());
+    } catch (...) {
+        names_.clear();
+        pointers_.clear();
+        return DISK_ERR_NOMEM;
+    }
+    return DISK_OK;
 }

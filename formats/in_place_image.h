@@ -9,6 +9,10 @@
 // files is cleared once they are locked (InPlaceOp_ClearLeftovers).
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "disk/disk.h"
 
 struct InPlaceOp;
@@ -37,3 +41,23 @@ int InPlace_CheckOpenFiles(const DiskHandle* handle);
 // Whether another program has a file of the open image (or of its parents) open for writing or
 // resizing now (foundation/in_place.h).
 bool InPlace_WrittenElsewhere(const DiskHandle* handle);
+
+// The path of every file of an open image and of every parent it reads, as the rows name them
+// (the image's own files first, then each parent's: a parent's descriptor and member files
+// count as well), at most DISK_MAX_PARENT_DEPTH parents deep. The names an in-place operation
+// makes beside the image (its temporary file, the backup name of the file it replaces) must be
+// none of them.
+class InPlaceChainFiles {
+public:
+    // DISK_OK; DISK_ERR_NOMEM; DISK_ERR_ARG for a chain deeper than the limit (nothing listed).
+    // A NULL handle or object lists nothing.
+    int Collect(const DiskHandle* handle);
+    int Collect(DiskKind kind, const void* object);
+
+    const char* const* paths() const { return pointers_.data(); }
+    uint32_t count() const { return static_cast<uint32_t>(pointers_.size()); }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<const char*> pointers_;
+};

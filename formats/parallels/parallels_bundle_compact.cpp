@@ -259,9 +259,16 @@ int ParallelsBundle_Compact(InPlaceOp* op, const char* path, const DiskHandle* s
         ParallelsDescriptor_Free(&d);
         return DISK_ERR_NOMEM;
     }
-    std::vector<const char*> files;
-    files.push_back(descriptorPath);
-    for (uint32_t i = 0; i < n; i++) files.push_back(b->storages[i].path);
+    // The descriptor found, and every file of the bundle: none takes a fresh, temporary or
+    // backup name.
+    InPlaceChainFiles bundleFiles;
+    rc = bundleFiles.Collect(source);
+    if (rc != DISK_OK) {
+        ParallelsDescriptor_Free(&d);
+        return rc;
+    }
+    std::vector<const char*> files(1, descriptorPath);
+    files.insert(files.end(), bundleFiles.paths(), bundleFiles.paths() + bundleFiles.count());
     std::vector<std::string> fresh;
     const TextView none = {nullptr, 0};
     const uint64_t total = Geometry_GetTotalSectors(&b->geometry);

@@ -70,9 +70,11 @@ int Parallels_Compact(InPlaceOp* op, const char* path, const DiskHandle* source,
     rc = Parallels_CheckBlockTable(image->entries, image->allocated,
                                    image->sectorsPerBlock / image->unit, CachedTable{image});
     if (rc != DISK_OK) return rc;
-    const char* files[1] = {image->path};
+    InPlaceChainFiles files;
+    rc = files.Collect(source);
+    if (rc != DISK_OK) return rc;
     rc = OutputEntry_ChooseNames(op, &output->entry, path, Path_CompactSuffix(),
-                                 Path_DeleteSuffix(TEXT_ENC_UTF8), files, 1);
+                                 Path_DeleteSuffix(TEXT_ENC_UTF8), files.paths(), files.count());
     if (rc != DISK_OK) return rc;
     const char* temp = reinterpret_cast<const char*>(output->entry.tempPath.data);
     const uint32_t spb = image->sectorsPerBlock;

@@ -10,15 +10,12 @@
 #include "disk/disk_open.h"
 #include "formats/in_place_image.h"
 #include "formats/qcow/qcow.h"
-#include "formats/qcow2/qcow2_maintain_internal.h"
 #include "formats/qcow2/qcow2_writer.h"
 #include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
 #include "foundation/write_kit.h"
-
-using namespace qcow2_internal;
 
 namespace {
 
@@ -495,8 +492,7 @@ bool Qcow2_IsFileOfChain(const DiskHandle* source, const char* path)
     if (source == nullptr || path == nullptr || Disk_GetKind(source) != DISK_KIND_QCOW2 ||
         Disk_GetObject(source) == nullptr)
         return false;
-    const char* chain[QCOW2_MAX_CHAIN_DEPTH + 3];
-    const uint32_t count = CollectChain(static_cast<const Qcow2Image*>(Disk_GetObject(source)),
-                                        chain, QCOW2_MAX_CHAIN_DEPTH + 3);
-    return Output_IsFileOf(path, chain, count);
+    // A chain that cannot be listed counts as holding the file (the caller refuses).
+    InPlaceChainFiles chain;
+    return chain.Collect(source) != DISK_OK || Output_IsFileOf(path, chain.paths(), chain.count());
 }

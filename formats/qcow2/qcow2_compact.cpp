@@ -11,15 +11,12 @@
 #include "formats/compact_output.h"
 #include "formats/in_place_image.h"
 #include "formats/qcow/qcow.h"
-#include "formats/qcow2/qcow2_maintain_internal.h"
 #include "formats/qcow2/qcow2_writer.h"
 #include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
 #include "foundation/write_kit.h"
-
-using namespace qcow2_internal;
 
 namespace {
 
@@ -157,10 +154,11 @@ int Qcow2_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, Use
     if (child && image->backing == nullptr) return DISK_ERR_ARG;
 
     // The files of the chain, none of which may serve as the temporary name.
-    const char* chain[QCOW2_MAX_CHAIN_DEPTH + 3];
-    const uint32_t chainCount = CollectChain(image, chain, QCOW2_MAX_CHAIN_DEPTH + 3);
-    int r = OutputEntry_ChooseNames(op, &output->entry, path, Path_CompactSuffix(),
-                                    Path_DeleteSuffix(TEXT_ENC_UTF8), chain, chainCount);
+    InPlaceChainFiles chain;
+    int r = chain.Collect(source);
+    if (r != DISK_OK) return r;
+    r = OutputEntry_ChooseNames(op, &output->entry, path, Path_CompactSuffix(),
+                                Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(), chain.count());
     if (r != DISK_OK) return r;
     const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);
 

@@ -1,44 +1,21 @@
-// qcow2 overlays: a new empty overlay whose backing file is an open image; and the files of an
-// image's chain, which the backing-name change and the compaction share.
+// qcow2 overlays: a new empty overlay whose backing file is an open image.
 #include "formats/qcow2/qcow2_maintain.h"
 
 #include <errno.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <vector>
 
 #include "disk/disk_open.h"
 #include "formats/in_place_image.h"
 #include "formats/qcow/qcow.h"
-#include "formats/qcow2/qcow2_maintain_internal.h"
 #include "formats/qcow2/qcow2_writer.h"
 #include "foundation/in_place.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
 #include "foundation/write_kit.h"
-
-namespace qcow2_internal {
-
-// The files of the image's chain: the image, then every backing file opened below it.
-uint32_t CollectChain(const Qcow2Image* image, const char** out, uint32_t capacity)
-{
-    uint32_t count = 0;
-    for (const Qcow2Image* p = image; p != nullptr && count < capacity;) {
-        if (p->path != nullptr) out[count++] = p->path;
-        if (p->backing != nullptr && p->backingPath != nullptr && count < capacity &&
-            Disk_GetKind(p->backing) != DISK_KIND_QCOW2)
-            out[count++] = p->backingPath;
-        p = p->backing != nullptr && Disk_GetKind(p->backing) == DISK_KIND_QCOW2
-                ? static_cast<const Qcow2Image*>(Disk_GetObject(p->backing))
-                : nullptr;
-    }
-    return count;
-}
-
-}  // namespace qcow2_internal
-
-using namespace qcow2_internal;
 
 namespace {
 
@@ -63,10 +40,13 @@ int Qcow2_CreateOverlay(InPlaceOp* op, const DiskHandle* source, const char* bas
     if (locked != DISK_OK) return locked;
     // The overlay never takes the place of its base or of any file below it (by device and
     // inode: another spelling or a link of one of them counts as the same file).
-    const char* chain[QCOW2_MAX_CHAIN_DEPTH + 4];
-    chain[0] = basePath;
-    const uint32_t chainCount = 1 + CollectChain(base, chain + 1, QCOW2_MAX_CHAIN_DEPTH + 3);
-    if (Output_IsFileOf(newPath, chain, chainCount)) return DISK_ERR_ARG;
+    InPlaceChainFiles files;
+    locked = files.Collect(source);
+    if (locked != DISK_OK) return locked;
+    std::vector<const char*> chain(1, basePath);
+    chain.insert(chain.end(), files.paths(), files.paths() + files.count());
+    const uint32_t chainCount = static_cast<uint32_t>(chain.size());
+    if (Output_IsFileOf(newPath, chain.data(), chainCount)) return DISK_ERR_ARG;
     // Anything at the name (a file, a link, whatever it points at) is replaced only when the
     // caller allows it; a link itself is replaced, never followed.
     struct stat existing;
@@ -128,7 +108,7 @@ int Qcow2_CreateOverlay(InPlaceOp* op, const DiskHandle* source, const char* bas
         OutputFile_Init(output);
         const TextView noBackup = {nullptr, 0};
         r = OutputEntry_ChooseNames(op, &output->entry, newPath, Path_TempSuffix(TEXT_ENC_UTF8),
-                                    noBackup, chain, chainCount);
+                                    noBackup, chain.data(), chainCount);
     }
     if (r == DISK_OK) {
         if (Stream_CreateFile(reinterpret_cast<const char*>(output->entry.tempPath.data),

@@ -30,7 +30,8 @@ struct Qcow2NameBuffer {
 int Qcow2_CreateOverlay(InPlaceOp* op, const DiskHandle* source, const char* basePath,
                         const char* newPath, bool absoluteName, bool allowReplace = false);
 // Whether `path` is the image open in `source` (kind 13) or a file of its backing chain, by
-// device and inode (another spelling or a link of one of them counts).
+// device and inode (another spelling or a link of one of them counts); every file of a parent of
+// another format counts (a VMDK parent's extents), and so does a chain that cannot be listed.
 bool Qcow2_IsFileOfChain(const DiskHandle* source, const char* path);
 int Qcow2_ReadBackingName(Qcow2Image* image, Qcow2NameBuffer* out);
 // Whether bytes [start, start + length) of the image's file hold nothing the image uses: they lie

@@ -22,20 +22,6 @@ using namespace vdi_internal;
 
 namespace {
 
-// The chain's files, nearest first, for the choice of temporary and backup names.
-struct ChainFiles {
-    const char* paths[VDI_MAX_PARENTS + 1];
-    uint32_t count;
-};
-
-void CollectChainFiles(const VdiImage* image, ChainFiles* chain)
-{
-    chain->count = 0;
-    for (const VdiImage* i = image; i != nullptr && chain->count < VDI_MAX_PARENTS + 1;
-         i = i->parent)
-        chain->paths[chain->count++] = i->path;
-}
-
 TextView CompactSuffix() { return Path_CompactSuffix(); }
 
 }  // namespace
@@ -76,10 +62,12 @@ int Vdi_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedS
     // refused before anything is written.
     rc = Vdi_CheckBlockMapUnshared(image);
     if (rc != DISK_OK) return rc;
-    ChainFiles chain;
-    CollectChainFiles(image, &chain);
+    // The chain's files, none of which may take the temporary or the backup name.
+    InPlaceChainFiles chain;
+    rc = chain.Collect(source);
+    if (rc != DISK_OK) return rc;
     rc = OutputEntry_ChooseNames(op, &output->entry, path, CompactSuffix(),
-                                 Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths, chain.count);
+                                 Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(), chain.count());
     if (rc != DISK_OK) return rc;
     const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);
 

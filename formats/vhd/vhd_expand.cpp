@@ -37,10 +37,10 @@ int Vhd_ExpandCapacity(InPlaceOp* op, const char* path, const DiskHandle* source
     if (Vhd_HasParent(Disk_GetObject(source))) return DISK_ERR_ARG;
     if (newTotal < image->geometry.sectors32 || newTotal > VHD_MAX_SECTORS) return DISK_ERR_ARG;
     // The old file is kept under its backup name while the new one takes its place.
-    ChainFiles chain;
-    CollectChainFiles(image, &chain);
-    if (Output_CheckBackupName(path, Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths, chain.count) !=
-        DISK_OK)
+    InPlaceChainFiles chain;
+    if (int listed = chain.Collect(source)) return listed;
+    if (Output_CheckBackupName(path, Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(),
+                               chain.count()) != DISK_OK)
         return DISK_ERR_ARG;
 
     VhdCreateOptions options;

@@ -102,28 +102,17 @@ int CloseOutput(ByteStream* s, bool preallocated, int rc)
 // Whether two paths name the same file (told apart by device and inode).
 bool SameFile(const char* a, const char* b) { return Output_IsFileOf(a, &b, 1); }
 
-void CollectChainFiles(const VhdImage* image, ChainFiles* out)
-{
-    out->count = 0;
-    for (uint32_t depth = 0; image != nullptr && depth <= VHD_MAX_PARENT_DEPTH; depth++) {
-        out->paths[out->count++] = reinterpret_cast<const char*>(image->pathStorage);
-        const DiskHandle* up = image->parent;
-        image = up != nullptr && Disk_GetKind(up) == DISK_KIND_VHD
-                    ? static_cast<const VhdImage*>(Disk_GetObject(up))
-                    : nullptr;
-    }
-}
-
 // Final path = path, temporary path = path + suffix or the first free numbered variant of it,
 // never a file of the image's chain; the backup name path + "_del" must not be one either.
 int ChooseOutputPaths(InPlaceOp* op, OutputFile* output, const char* path, TextView suffix,
                       const VhdImage* image)
 {
     if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
-    ChainFiles chain;
-    CollectChainFiles(image, &chain);
+    InPlaceChainFiles chain;
+    const int rc = chain.Collect(DISK_KIND_VHD, image);
+    if (rc != DISK_OK) return rc;
     return OutputEntry_ChooseNames(op, &output->entry, path, suffix,
-                                   Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths, chain.count);
+                                   Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(), chain.count());
 }
 
 void FreeBuffers(WriteBuffers* b)

@@ -40,14 +40,6 @@ int CloseOutput(ByteStream* s, bool preallocated, int rc);
 // Whether two paths name the same file (told apart by device and inode).
 bool SameFile(const char* a, const char* b);
 
-// The files of an image and of the VHD images up its parent chain.
-struct ChainFiles {
-    const char* paths[VHD_MAX_PARENT_DEPTH + 2];
-    uint32_t count;
-};
-
-void CollectChainFiles(const VhdImage* image, ChainFiles* out);
-
 // Final path = path, temporary path = path + suffix or the first free numbered variant of it,
 // never a file of the image's chain; the backup name path + "_del" must not be one either.
 int ChooseOutputPaths(InPlaceOp* op, OutputFile* output, const char* path, TextView suffix,

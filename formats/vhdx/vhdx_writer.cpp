@@ -2,6 +2,7 @@
 #include "formats/vhdx/vhdx_writer.h"
 
 #include <cstring>
+#include <vector>
 
 #include "disk/disk_open.h"
 #include "disk/writer_kit.h"
@@ -295,15 +296,15 @@ int Vhdx_SetCompactPaths(InPlaceOp* op, OutputFile* output, const char* path,
 {
     if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
     const TextView suffix = Path_CompactSuffix();
-    // The files of the image and of its parents.
-    const char* chain[VHDX_MAX_PARENT_DEPTH + 2];
-    uint32_t count = 0;
-    chain[count++] = path;
-    for (; image != nullptr && count < VHDX_MAX_PARENT_DEPTH + 2; image = image->parent) {
-        if (image->path != nullptr) chain[count++] = image->path;
-    }
+    // The image at the path it is compacted by, and the files of the image and of its parents.
+    InPlaceChainFiles chain;
+    const int rc = chain.Collect(DISK_KIND_VHDX, image);
+    if (rc != DISK_OK) return rc;
+    std::vector<const char*> avoid(1, path);
+    avoid.insert(avoid.end(), chain.paths(), chain.paths() + chain.count());
     return OutputEntry_ChooseNames(op, &output->entry, path, suffix,
-                                   Path_DeleteSuffix(TEXT_ENC_UTF8), chain, count);
+                                   Path_DeleteSuffix(TEXT_ENC_UTF8), avoid.data(),
+                                   static_cast<uint32_t>(avoid.size()));
 }
 
 namespace {

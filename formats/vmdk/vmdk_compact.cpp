@@ -67,8 +67,7 @@ int Vmdk_Compact(InPlaceOp* op, const DiskHandle* source, UsedSectorMap* map, Vm
     // under a fresh name.
     const TextView suffix = Path_CompactSuffix();
     const bool separate = image->descriptor.split != 0;
-    PtrArray files;
-    PtrArray_Init(&files);
+    InPlaceChainFiles files;
     std::vector<std::string> chosen;
     VmdkDescriptorEdits* edits = separate ? AllocEdits() : nullptr;
     VmdkDescriptor* check = separate ? AllocDescriptor() : nullptr;
@@ -76,12 +75,12 @@ int Vmdk_Compact(InPlaceOp* op, const DiskHandle* source, UsedSectorMap* map, Vm
     char* fresh = static_cast<char*>(Mem_Alloc(kNameCapacity));
     if (r == DISK_OK && (!fresh || (separate && (!edits || !check || !textStorage))))
         r = DISK_ERR_NOMEM;
-    if (r == DISK_OK && !CollectChainFiles(image, &files)) r = DISK_ERR_NOMEM;
+    if (r == DISK_OK) r = files.Collect(DISK_KIND_VMDK, image);
     if (r == DISK_OK && separate && !OutputList_Alloc(&set->retired, n)) r = DISK_ERR_NOMEM;
     const char* const backupOf = separate ? image->path : nullptr;
-    if (r == DISK_OK && separate) r = CheckBackupName(backupOf, ChainPaths(files), files.count);
+    if (r == DISK_OK && separate) r = CheckBackupName(backupOf, files.paths(), files.count());
     for (uint32_t i = 0; r == DISK_OK && !separate && i < n; ++i)
-        r = CheckBackupName(image->sparseExtents[i].path, ChainPaths(files), files.count);
+        r = CheckBackupName(image->sparseExtents[i].path, files.paths(), files.count());
     if (r == DISK_OK && separate) edits->extentCount = n;
     for (uint32_t i = 0; r == DISK_OK && i < n; ++i) {
         VmdkSparseExtent* e = &image->sparseExtents[i];
@@ -99,8 +98,8 @@ int Vmdk_Compact(InPlaceOp* op, const DiskHandle* source, UsedSectorMap* map, Vm
         }
         r = OutputEntry_ChooseNames(
             op, entry, target, suffix,
-            separate ? TextView{nullptr, 0} : Path_DeleteSuffix(TEXT_ENC_UTF8), ChainPaths(files),
-            files.count);
+            separate ? TextView{nullptr, 0} : Path_DeleteSuffix(TEXT_ENC_UTF8), files.paths(),
+            files.count());
         if (r != DISK_OK) break;
         // The temporary file exists from here on: a failure below discards it with the others.
         set->extents.count = i + 1;
@@ -120,7 +119,6 @@ int Vmdk_Compact(InPlaceOp* op, const DiskHandle* source, UsedSectorMap* map, Vm
     Mem_Free(textStorage);
     Mem_Free(check);
     Mem_Free(edits);
-    PtrArray_Free(&files);
     Disk_Close(&filtered);
     if (r != DISK_OK) Vmdk_DiscardCompact(set);
     return r;
@@ -218,15 +216,14 @@ int Vmdk_RewriteWithoutFreeSpace(InPlaceOp* op, const char* descriptorPath,
         }
     } else if (r == DISK_OK && d.split) {
         // Every extent rewritten for a fresh name, and the descriptor naming them.
-        PtrArray files;
-        PtrArray_Init(&files);
+        InPlaceChainFiles files;
         std::vector<std::string> chosen;
         edits = AllocEdits();
         check = AllocDescriptor();
         textStorage = static_cast<uint8_t*>(Mem_Alloc(kTextCapacity));
         char* fresh = static_cast<char*>(Mem_Alloc(kNameCapacity));
-        if (!edits || !check || !textStorage || !fresh || !CollectChainFiles(image, &files))
-            r = DISK_ERR_NOMEM;
+        if (!edits || !check || !textStorage || !fresh) r = DISK_ERR_NOMEM;
+        if (r == DISK_OK) r = files.Collect(DISK_KIND_VMDK, image);
         if (r == DISK_OK &&
             (!OutputFileList_Alloc(&set->extents, n) || !OutputList_Alloc(&set->retired, n)))
             r = DISK_ERR_NOMEM;
@@ -249,7 +246,6 @@ int Vmdk_RewriteWithoutFreeSpace(InPlaceOp* op, const char* descriptorPath,
             r = Refusal_Record("VMDK descriptor: rewritten extent lines differ");
         if (r == DISK_OK) r = WriteTempFile(op, &set->descriptor, path, text.data, text.length);
         Mem_Free(fresh);
-        PtrArray_Free(&files);
     } else if (r == DISK_OK) {
         r = VmdkSparse_Rewrite(op, &image->sparseExtents[0], path, source, map, &set->descriptor,
                                nullptr, 0, compress, progress, user, total);

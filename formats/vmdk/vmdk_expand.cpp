@@ -120,7 +120,7 @@ struct ExpandWork {
     uint8_t* buffer = nullptr;
     char* extentPath = nullptr;
     char* lastPath = nullptr;
-    PtrArray files;
+    InPlaceChainFiles files;
     std::vector<std::string> chosen;
     TextBuffer text;
 };
@@ -384,9 +384,9 @@ int Vmdk_ExpandCapacity(InPlaceOp* op, const char* descriptorPath, const DiskHan
     int r = DISK_OK;
     if (!w.edits || !w.check || !w.textStorage || !w.extentPath || (flat && !w.buffer))
         r = DISK_ERR_NOMEM;
-    PtrArray_Init(&w.files);
     w.lastPath = static_cast<char*>(Mem_Alloc(kNameCapacity));
-    if (r == DISK_OK && (!w.lastPath || !CollectChainFiles(image, &w.files))) r = DISK_ERR_NOMEM;
+    if (r == DISK_OK && !w.lastPath) r = DISK_ERR_NOMEM;
+    if (r == DISK_OK) r = w.files.Collect(DISK_KIND_VMDK, image);
     if (r == DISK_OK) r = EditExpandedDescriptor(p, set, &w);
     TextBuffer_Init(&w.text, w.textStorage, 0, kTextCapacity);
     if (r == DISK_OK) r = RenderExpandedDescriptor(p, &w);
@@ -416,7 +416,6 @@ int Vmdk_ExpandCapacity(InPlaceOp* op, const char* descriptorPath, const DiskHan
 
     Mem_Free(prepared);
     Mem_Free(w.lastPath);
-    PtrArray_Free(&w.files);
     Mem_Free(w.extentPath);
     Mem_Free(w.buffer);
     Mem_Free(w.textStorage);

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "disk/builtin_disks.h"
 #include "disk/disk_open.h"
 #include "disk/disk_source.h"
 #include "formats/in_place_image.h"
@@ -197,54 +196,16 @@ bool NumberedName(const char* path, uint32_t number, TextBuffer* out)
                                     TEXT_ENC_UTF8, number);
 }
 
-// The VMDK image behind a parent source (also through a resizing view), or NULL.
-const VmdkImage* ParentImage(const VmdkImage* image)
-{
-    const DiskSource* source = image->parent;
-    if (!source) return nullptr;
-    if (source->ops == &DiskSourceResizedOps) {
-        const ResizeView* view = static_cast<const ResizeView*>(source->impl);
-        source = view ? view->source : nullptr;
-    }
-    return source ? static_cast<const VmdkImage*>(DiskSource_GetVmdk(source)) : nullptr;
-}
-
-// The files (descriptor, extents) of the image and of the VMDK images further up its parent
-// chain. The paths stay the images' own. False when memory is exhausted.
-bool CollectChainFiles(const VmdkImage* image, PtrArray* files)
-{
-    PtrArray_Init(files);
-    auto add = [&](const char* p) {
-        return p[0] == 0 || PtrArray_Push(files, const_cast<char*>(p));
-    };
-    for (uint32_t depth = 0; image && depth <= VMDK_MAX_CHAIN_DEPTH; ++depth) {
-        if (!add(image->path)) return false;
-        for (uint32_t i = 0; i < image->extentCount; ++i) {
-            if (!add(image->flat ? image->flatExtents[i].path : image->sparseExtents[i].path))
-                return false;
-        }
-        image = ParentImage(image);
-    }
-    return true;
-}
-
-const char* const* ChainPaths(const PtrArray& files)
-{
-    return reinterpret_cast<const char* const*>(files.items);
-}
-
-// Whether a file exists at path and is one of the files (descriptor, extents) of the image or of
-// a VMDK image further up its parent chain. Files are told apart by device and inode, so that
+// Whether a file exists at path and is one of the files of the image's chain (InPlaceChainFiles:
+// its descriptor and extents, and every file of its parents). Files are told apart by device and inode, so that
 // another spelling of a path and links count as the same file. Memory exhaustion counts as a
 // match (the caller refuses).
 bool IsFileOfChain(const VmdkImage* image, const char* path)
 {
     if (!Os_PathExists(path)) return false;
-    PtrArray files;
-    bool found =
-        !CollectChainFiles(image, &files) || Output_IsFileOf(path, ChainPaths(files), files.count);
-    PtrArray_Free(&files);
-    return found;
+    InPlaceChainFiles files;
+    return files.Collect(DISK_KIND_VMDK, image) != DISK_OK ||
+           Output_IsFileOf(path, files.paths(), files.count());
 }
 
 // Output_CheckBackupName, except that a backup name that is the file itself (what a commit
@@ -261,16 +222,12 @@ int CheckBackupName(const char* path, const char* const* files, uint32_t count)
 // file there would replace that file.
 int CheckBackupNames(const VmdkImage* image, const char* path)
 {
-    PtrArray files;
-    if (!CollectChainFiles(image, &files)) {
-        PtrArray_Free(&files);
-        return DISK_ERR_NOMEM;
-    }
-    int r = CheckBackupName(path, ChainPaths(files), files.count);
+    InPlaceChainFiles files;
+    int r = files.Collect(DISK_KIND_VMDK, image);
+    if (r == DISK_OK) r = CheckBackupName(path, files.paths(), files.count());
     for (uint32_t i = 0; r == DISK_OK && i < image->extentCount; ++i)
         r = CheckBackupName(image->flat ? image->flatExtents[i].path : image->sparseExtents[i].path,
-                            ChainPaths(files), files.count);
-    PtrArray_Free(&files);
+                            files.paths(), files.count());
     return r;
 }
 
@@ -353,10 +310,10 @@ int CommitAsOne(const OutputFile* first, const OutputFileList* files, const Outp
 
 // A fresh name for the extent file at `path` (OutputSet_FreshName): never a file of the image's
 // chain nor a name chosen before in this run (kept in `chosen`).
-int ChooseFresh(const PtrArray& chain, std::vector<std::string>* chosen, const char* path,
+int ChooseFresh(const InPlaceChainFiles& chain, std::vector<std::string>* chosen, const char* path,
                 char* out)
 {
-    std::vector<const char*> avoid(ChainPaths(chain), ChainPaths(chain) + chain.count);
+    std::vector<const char*> avoid(chain.paths(), chain.paths() + chain.count());
     for (const std::string& c : *chosen) avoid.push_back(c.c_str());
     int r = OutputSet_FreshName(path, avoid.data(), static_cast<uint32_t>(avoid.size()), out,
                                 kNameCapacity);

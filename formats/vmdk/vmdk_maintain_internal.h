@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "disk/disk.h"
+#include "formats/in_place_image.h"
 #include "formats/vmdk/vmdk.h"
 #include "formats/vmdk/vmdk_descriptor.h"
 #include "formats/vmdk/vmdk_sparse.h"
@@ -87,14 +88,8 @@ int JoinDir(const char* path, TextView name, char* out);
 // "<stem>-s<nnn>.<ext>" (or without the dot when the path has no extension), of a path's name.
 bool NumberedName(const char* path, uint32_t number, TextBuffer* out);
 
-// The files (descriptor, extents) of the image and of the VMDK images further up its parent
-// chain. The paths stay the images' own. False when memory is exhausted.
-bool CollectChainFiles(const VmdkImage* image, PtrArray* files);
-
-const char* const* ChainPaths(const PtrArray& files);
-
-// Whether a file exists at path and is one of the files (descriptor, extents) of the image or of
-// a VMDK image further up its parent chain. Files are told apart by device and inode, so that
+// Whether a file exists at path and is one of the files of the image's chain (InPlaceChainFiles:
+// its descriptor and extents, and every file of its parents). Files are told apart by device and inode, so that
 // another spelling of a path and links count as the same file. Memory exhaustion counts as a
 // match (the caller refuses).
 bool IsFileOfChain(const VmdkImage* image, const char* path);
@@ -114,7 +109,7 @@ bool ExtentsShareAFile(const VmdkImage* image);
 
 // A fresh name for the extent file at `path` (OutputSet_FreshName): never a file of the image's
 // chain nor a name chosen before in this run (kept in `chosen`).
-int ChooseFresh(const PtrArray& chain, std::vector<std::string>* chosen, const char* path,
+int ChooseFresh(const InPlaceChainFiles& chain, std::vector<std::string>* chosen, const char* path,
                 char* out);
 
 // An extent edit that keeps extent i's line but names the file at freshPath: the old name's

@@ -137,17 +137,12 @@ int CheckNewParent(InPlaceOp* op, const VmdkImage* image, const VmdkDescriptor& 
     }
     // The parent's chain, told apart by device and inode, holds none of the image's files.
     if (r == DISK_OK) {
-        PtrArray chain;
+        InPlaceChainFiles chain;
         const VmdkImage* up = static_cast<const VmdkImage*>(Disk_GetObject(parent));
-        if (!CollectChainFiles(up, &chain)) {
-            r = DISK_ERR_NOMEM;
-        } else {
-            for (uint32_t i = 0; r == DISK_OK && i < ownCount; ++i)
-                if (Output_IsFileOf(own[i], ChainPaths(chain), chain.count))
-                    r = Refusal_Record(
-                        "VMDK parent link: the parent's chain leads back to the image");
-        }
-        PtrArray_Free(&chain);
+        r = chain.Collect(parent);
+        for (uint32_t i = 0; r == DISK_OK && i < ownCount; ++i)
+            if (Output_IsFileOf(own[i], chain.paths(), chain.count()))
+                r = Refusal_Record("VMDK parent link: the parent's chain leads back to the image");
         if (r == DISK_OK && !SameCid(up->descriptor.cid, now.parentCid))
             r = Refusal_RecordAs(DISK_ERR_ARG,
                                  "VMDK parent link: the parent's CID is not the child's parentCID");

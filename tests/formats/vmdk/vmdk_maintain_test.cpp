@@ -346,6 +346,24 @@ TEST_F(VmdkMaintain, TemporaryAndBackupNamesNeverHitFilesOfTheChain)
         EXPECT_EQ(Maintain(child, Op::Expand, false, 3 * 8192), DISK_ERR_ARG);
         EXPECT_EQ(Snapshot(d.path()), before);
     }
+    // The same name held by a member file of the parent: the flat extent of a parent whose
+    // descriptor is a file of its own.
+    {
+        TempDir d;
+        WriteFile(d.file("p.raw"), PatternDisk(8192 * 512, 23));
+        ASSERT_EQ(Sh("cd " + Quote(d.path()) +
+                     " && qemu-img convert -q -f raw -O vmdk -o subformat=monolithicFlat p.raw "
+                     "p.vmdk && mv p-flat.vmdk x.vmdk_del && sed -i 's/p-flat.vmdk/x.vmdk_del/' "
+                     "p.vmdk && qemu-img create -q -f vmdk -b p.vmdk -F vmdk x.vmdk && "
+                     "qemu-io -f vmdk -c 'write -P 0x5a 64k 64k' x.vmdk"),
+                  0);
+        const std::string child = d.file("x.vmdk");
+        auto before = Snapshot(d.path());
+        EXPECT_EQ(CompactImage(child, false), DISK_ERR_ARG);
+        EXPECT_EQ(Maintain(child, Op::Rewrite, false), DISK_ERR_ARG);
+        EXPECT_EQ(Maintain(child, Op::Expand, false, 3 * 8192), DISK_ERR_ARG);
+        EXPECT_EQ(Snapshot(d.path()), before);
+    }
 }
 
 // Images that cannot be compacted are refused before anything is written, and so is a header
