@@ -369,7 +369,11 @@ const DiskWriterRow HdiWriterRow = {"HDI",
                                     /*ownChs*/ false,
                                     /*standardCylinders*/ false,
                                     /*onlySectorSize*/ 0,
-                                    /*limits*/ nullptr};
+                                    /*limits*/ nullptr,
+                                    /*total*/ nullptr,
+                                    /*layout*/ nullptr,
+                                    /*directory*/ false,
+                                    /*pathLists*/ nullptr};
 const DiskWriterRow ThdWriterRow = {"THD",
                                     DiskWrite_OneFile,
                                     Thd_CheckGeometry,
@@ -379,7 +383,11 @@ const DiskWriterRow ThdWriterRow = {"THD",
                                     /*ownChs*/ true,
                                     /*standardCylinders*/ false,
                                     /*onlySectorSize*/ 256,
-                                    /*limits*/ nullptr};
+                                    /*limits*/ nullptr,
+                                    /*total*/ nullptr,
+                                    /*layout*/ nullptr,
+                                    /*directory*/ false,
+                                    /*pathLists*/ nullptr};
 const DiskWriterRow NhdWriterRow = {"NHD",
                                     DiskWrite_OneFile,
                                     Nhd_CheckGeometry,
@@ -389,7 +397,11 @@ const DiskWriterRow NhdWriterRow = {"NHD",
                                     /*ownChs*/ false,
                                     /*standardCylinders*/ false,
                                     /*onlySectorSize*/ 0,
-                                    /*limits*/ nullptr};
+                                    /*limits*/ nullptr,
+                                    /*total*/ nullptr,
+                                    /*layout*/ nullptr,
+                                    /*directory*/ false,
+                                    /*pathLists*/ nullptr};
 const DiskWriterRow Vhd100WriterRow = {"VHD1.00",
                                        DiskWrite_OneFile,
                                        Vhd100_CheckGeometry,
@@ -399,15 +411,39 @@ const DiskWriterRow Vhd100WriterRow = {"VHD1.00",
                                        /*ownChs*/ false,
                                        /*standardCylinders*/ false,
                                        /*onlySectorSize*/ 0,
-                                       /*limits*/ nullptr};
-const DiskWriterRow Pc98eWriterRow = {
-    "PC98E",         DiskWrite_OneFile,           Pc98e_CheckGeometry,  CreatePc98e,       nullptr,
-    Pc98eGeometry,
-    /*ownChs*/ true, /*standardCylinders*/ false, /*onlySectorSize*/ 0, /*limits*/ nullptr};
-const DiskWriterRow HdimWriterRow = {
-    "HDIM",           DiskWrite_OneFile,           Hdim_CheckGeometry,   CreateHdim,
-    nullptr,          DiskWrite_ChsCylinders,
-    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0, /*limits*/ nullptr};
+                                       /*limits*/ nullptr,
+                                       /*total*/ nullptr,
+                                       /*layout*/ nullptr,
+                                       /*directory*/ false,
+                                       /*pathLists*/ nullptr};
+const DiskWriterRow Pc98eWriterRow = {"PC98E",
+                                      DiskWrite_OneFile,
+                                      Pc98e_CheckGeometry,
+                                      CreatePc98e,
+                                      nullptr,
+                                      Pc98eGeometry,
+                                      /*ownChs*/ true,
+                                      /*standardCylinders*/ false,
+                                      /*onlySectorSize*/ 0,
+                                      /*limits*/ nullptr,
+                                      /*total*/ nullptr,
+                                      /*layout*/ nullptr,
+                                      /*directory*/ false,
+                                      /*pathLists*/ nullptr};
+const DiskWriterRow HdimWriterRow = {"HDIM",
+                                     DiskWrite_OneFile,
+                                     Hdim_CheckGeometry,
+                                     CreateHdim,
+                                     nullptr,
+                                     DiskWrite_ChsCylinders,
+                                     /*ownChs*/ false,
+                                     /*standardCylinders*/ false,
+                                     /*onlySectorSize*/ 0,
+                                     /*limits*/ nullptr,
+                                     /*total*/ nullptr,
+                                     /*layout*/ nullptr,
+                                     /*directory*/ false,
+                                     /*pathLists*/ nullptr};
 const DiskWriterRow UnzWriterRow = {"UNZ",
                                     DiskWrite_OneFile,
                                     Unz_CheckGeometry,
@@ -417,7 +453,21 @@ const DiskWriterRow UnzWriterRow = {"UNZ",
                                     /*ownChs*/ true,
                                     /*standardCylinders*/ false,
                                     /*onlySectorSize*/ 0,
-                                    /*limits*/ nullptr};
+                                    /*limits*/ nullptr,
+                                    /*total*/ nullptr,
+                                    /*layout*/ nullptr,
+                                    /*directory*/ false,
+                                    /*pathLists*/ nullptr};
+namespace {
+
+// A split set written to the parts a descriptor at the path lists.
+bool SplitPathLists(const void* options)
+{
+    return options != NULL && static_cast<const SplitCreateOptions*>(options)->partsFromDescriptor;
+}
+
+}  // namespace
+
 // The split set's parts; the flat raw image and its ".txt" description.
 const DiskWriterRow SplitWriterRow = {"split set",
                                       SplitFiles,
@@ -428,8 +478,13 @@ const DiskWriterRow SplitWriterRow = {"split set",
                                       /*ownChs*/ false,
                                       /*standardCylinders*/ false,
                                       /*onlySectorSize*/ 0,
-                                      /*limits*/ nullptr};
+                                      /*limits*/ nullptr,
+                                      /*total*/ nullptr,
+                                      /*layout*/ nullptr,
+                                      /*directory*/ false,
+                                      /*pathLists*/ SplitPathLists};
 const DiskWriterRow FlatWriterRow = {
-    "flat raw image", FlatImage_CreateFiles,       FlatImage_CheckGeometry, CreateFlat,
-    nullptr,          DiskWrite_ChsProposed,
-    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0,    /*limits*/ nullptr};
+    "flat raw image",  FlatImage_CreateFiles,       FlatImage_CheckGeometry, CreateFlat,
+    nullptr,           DiskWrite_ChsProposed,
+    /*ownChs*/ false,  /*standardCylinders*/ false, /*onlySectorSize*/ 0,    /*limits*/ nullptr,
+    /*total*/ nullptr, /*layout*/ nullptr,          /*directory*/ false,     /*pathLists*/ nullptr};

@@ -79,6 +79,21 @@ struct DiskWriteArgs {
     void* partUser;
 };
 
+// The total of sectors the writer writes for a disk of the final geometry `geometry`; false when
+// the format cannot hold the whole disk (the run then refuses it, never cuts it short).
+typedef bool (*DiskWriteTotalFn)(const DiskGeometry* geometry, uint64_t* total);
+
+// 0 when the layout the options record (the writer's own type) asks for can hold a disk of the
+// geometry; non-zero when it cannot, with *largestGiB the largest disk in GiB that layout holds
+// (0 when none can be told). A failed write names this as its cause.
+typedef int (*DiskWriteLayoutFn)(const DiskGeometry* geometry, const void* options,
+                                 uint64_t* largestGiB);
+
+// Whether, with the options record (the writer's own type), the destination path names a list
+// of the files to write that the user made (a descriptor naming a split set's parts), which the
+// write reads instead of replacing it.
+typedef bool (*DiskWritePathListsFn)(const void* options);
+
 // Writes the source in the format with the writer's options record (NULL only for a writer
 // that takes none); a result code of the engine.
 typedef int (*DiskCreateFn)(const DiskWriteArgs* args, const void* options);
@@ -101,6 +116,15 @@ struct DiskWriterRow {
     // NULL: `check` alone tells the geometries it holds; else they also depend on its options
     // record (a size limit of one adapter), and this tells them, `check` included.
     DiskWriteRulesFn limits;
+    // NULL: it writes the final geometry's whole total.
+    DiskWriteTotalFn total;
+    // NULL: its options ask for no layout with a size limit of its own.
+    DiskWriteLayoutFn layout;
+    // The write makes a directory at its path (a bundle); a folder at the path of any other
+    // writer is no file it could write.
+    bool directory;
+    // NULL: the path is always a file the write makes.
+    DiskWritePathListsFn pathLists;
 };
 
 // What an open image reads: every file of its own and every parent image below it. A row's

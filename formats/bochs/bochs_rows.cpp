@@ -95,7 +95,11 @@ const DiskWriterRow BochsWriterRow = {"Bochs growing",
                                       /*ownChs*/ true,
                                       /*standardCylinders*/ false,
                                       /*onlySectorSize*/ 0,
-                                      /*limits*/ nullptr};
+                                      /*limits*/ nullptr,
+                                      /*total*/ nullptr,
+                                      /*layout*/ nullptr,
+                                      /*directory*/ false,
+                                      /*pathLists*/ nullptr};
 const DiskWriterRow BochsSparseWriterRow = {
     "Bochs sparse",
     FlatImage_CreateFiles,
@@ -106,4 +110,8 @@ const DiskWriterRow BochsSparseWriterRow = {
     /*ownChs*/ true,
     /*standardCylinders*/ false,
     /*onlySectorSize*/ 0,
-    /*limits*/ nullptr};
+    /*limits*/ nullptr,
+    /*total*/ nullptr,
+    /*layout*/ nullptr,
+    /*directory*/ false,
+    /*pathLists*/ nullptr};

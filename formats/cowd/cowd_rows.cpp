@@ -202,6 +202,17 @@ int Cowd_CheckOptionsV3(const DiskGeometry* g, const void* options)
     return 0;
 }
 
+namespace {
+
+// One version-1 file holds whole cylinders up to its limit: a larger disk cannot be written.
+bool CowdTotalV1(const DiskGeometry* g, uint64_t* total)
+{
+    *total = Cowd_ClampCapacityV1(g);
+    return *total >= Geometry_GetTotalSectors(g);
+}
+
+}  // namespace
+
 const DiskWriterRow CowdV3WriterRow = {"COWD3",
                                        Cowd_CreateFilesV3,
                                        Cowd_CheckGeometryV3,
@@ -211,8 +222,22 @@ const DiskWriterRow CowdV3WriterRow = {"COWD3",
                                        /*ownChs*/ false,
                                        /*standardCylinders*/ false,
                                        /*onlySectorSize*/ 0,
-                                       /*limits*/ Cowd_CheckLimitsV3};
-const DiskWriterRow CowdV1WriterRow = {
-    "COWD1",          DiskWrite_OneFile,           Cowd_CheckGeometryV1, CreateV1,          nullptr,
-    GeometryV1,
-    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0, /*limits*/ nullptr};
+                                       /*limits*/ Cowd_CheckLimitsV3,
+                                       /*total*/ nullptr,
+                                       /*layout*/ nullptr,
+                                       /*directory*/ false,
+                                       /*pathLists*/ nullptr};
+const DiskWriterRow CowdV1WriterRow = {"COWD1",
+                                       DiskWrite_OneFile,
+                                       Cowd_CheckGeometryV1,
+                                       CreateV1,
+                                       nullptr,
+                                       GeometryV1,
+                                       /*ownChs*/ false,
+                                       /*standardCylinders*/ false,
+                                       /*onlySectorSize*/ 0,
+                                       /*limits*/ nullptr,
+                                       /*total*/ CowdTotalV1,
+                                       /*layout*/ nullptr,
+                                       /*directory*/ false,
+                                       /*pathLists*/ nullptr};

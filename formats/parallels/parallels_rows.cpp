@@ -54,8 +54,8 @@ bool CarriesBundleMark(const DiskFileMarks* m)
     const bool got = File_GetSize(f, &besideSize);
     const uint32_t length =
         got ? static_cast<uint32_t>(besideSize < sizeof head ? besideSize : sizeof head) : 0;
-    const bool carries = got && File_ReadAt(f, 0, length, head) &&
-                         StartsBundleDescriptor(head, length);
+    const bool carries =
+        got && File_ReadAt(f, 0, length, head) && StartsBundleDescriptor(head, length);
     File_Close(f);
     return carries;
 }
@@ -165,9 +165,10 @@ int CreateFile(const DiskWriteArgs* a, const void* options)
 }  // namespace
 
 const DiskWriterRow ParallelsWriterRow = {
-    "Parallels",      DiskWrite_OneFile,           Parallels_CheckGeometry, CreateFile,
-    nullptr,          DiskWrite_ChsCylinders,
-    /*ownChs*/ false, /*standardCylinders*/ false, /*onlySectorSize*/ 0,    /*limits*/ nullptr};
+    "Parallels",       DiskWrite_OneFile,           Parallels_CheckGeometry, CreateFile,
+    nullptr,           DiskWrite_ChsCylinders,
+    /*ownChs*/ false,  /*standardCylinders*/ false, /*onlySectorSize*/ 0,    /*limits*/ nullptr,
+    /*total*/ nullptr, /*layout*/ nullptr,          /*directory*/ false,     /*pathLists*/ nullptr};
 
 const DiskWriterRow ParallelsBundleWriterRow = {
     "Parallels bundle",
@@ -179,4 +180,8 @@ const DiskWriterRow ParallelsBundleWriterRow = {
     /*ownChs*/ false,
     /*standardCylinders*/ false,
     /*onlySectorSize*/ 0,
-    /*limits*/ nullptr};
+    /*limits*/ nullptr,
+    /*total*/ nullptr,
+    /*layout*/ nullptr,
+    /*directory*/ true,
+    /*pathLists*/ nullptr};

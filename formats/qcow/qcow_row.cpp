@@ -70,4 +70,8 @@ const DiskWriterRow QcowWriterRow = {"qcow",
                                      /*ownChs*/ true,
                                      /*standardCylinders*/ false,
                                      /*onlySectorSize*/ 0,
-                                     /*limits*/ nullptr};
+                                     /*limits*/ nullptr,
+                                     /*total*/ nullptr,
+                                     /*layout*/ nullptr,
+                                     /*directory*/ false,
+                                     /*pathLists*/ nullptr};

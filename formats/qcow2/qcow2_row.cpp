@@ -91,6 +91,17 @@ int Qcow2_CheckOptions(const DiskGeometry* geometry, const void* options)
     return Qcow2_ComputeLayout(&w, Geometry_GetTotalSectors(geometry), bits) == DISK_OK ? 0 : -1;
 }
 
+int Qcow2_CheckLayout(const DiskGeometry* geometry, const void* options, uint64_t* largestGiB)
+{
+    *largestGiB = 0;
+    if (geometry == NULL || options == NULL) return -1;
+    const uint32_t bits = static_cast<const Qcow2WriteOptions*>(options)->clusterBits;
+    if (bits < QCOW2_MIN_CLUSTER_BITS || bits > QCOW2_MAX_CLUSTER_BITS) return -1;
+    const uint64_t cluster = uint64_t(1) << bits;
+    *largestGiB = cluster * (cluster / 8) * QCOW2_MAX_L1_ENTRIES >> 30;
+    return Qcow2_CheckOptions(geometry, options);
+}
+
 const DiskWriterRow Qcow2WriterRow = {"qcow2",
                                       DiskWrite_OneFile,
                                       CheckQcow2,
@@ -100,4 +111,8 @@ const DiskWriterRow Qcow2WriterRow = {"qcow2",
                                       /*ownChs*/ true,
                                       /*standardCylinders*/ false,
                                       /*onlySectorSize*/ 0,
-                                      /*limits*/ nullptr};
+                                      /*limits*/ nullptr,
+                                      /*total*/ nullptr,
+                                      /*layout*/ Qcow2_CheckLayout,
+                                      /*directory*/ false,
+                                      /*pathLists*/ nullptr};

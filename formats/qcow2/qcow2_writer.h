@@ -33,6 +33,9 @@ struct Qcow2WriteOptions {
 // Whether the writer can lay out a disk of the geometry's total with the record's clusters (its
 // L1 table is limited): 0 yes, -1 no.
 int Qcow2_CheckOptions(const DiskGeometry* geometry, const void* options);
+// The same, with *largestGiB the largest disk in GiB the record's clusters hold (0 for clusters
+// outside 9..21): one L2 table of cluster / 8 entries per L1 entry.
+int Qcow2_CheckLayout(const DiskGeometry* geometry, const void* options, uint64_t* largestGiB);
 
 struct Qcow2Writer {
     ByteStream* output;

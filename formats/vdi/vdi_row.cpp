@@ -54,4 +54,8 @@ const DiskWriterRow VdiWriterRow = {"VDI",
                                     /*ownChs*/ false,
                                     /*standardCylinders*/ false,
                                     /*onlySectorSize*/ 0,
-                                    /*limits*/ nullptr};
+                                    /*limits*/ nullptr,
+                                    /*total*/ nullptr,
+                                    /*layout*/ nullptr,
+                                    /*directory*/ false,
+                                    /*pathLists*/ nullptr};

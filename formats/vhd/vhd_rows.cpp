@@ -169,9 +169,14 @@ const DiskWriterRow VhdWriterRow = {"VHD",
                                     /*ownChs*/ false,
                                     /*standardCylinders*/ true,
                                     /*onlySectorSize*/ 0,
-                                    /*limits*/ nullptr};
+                                    /*limits*/ nullptr,
+                                    /*total*/ nullptr,
+                                    /*layout*/ nullptr,
+                                    /*directory*/ false,
+                                    /*pathLists*/ nullptr};
 
 const DiskWriterRow VhdFixedWriterRow = {
-    "fixed VHD",      DiskWrite_OneFile,          VhdFixed_CheckGeometry, CreateVhdFixed,
-    nullptr,          DiskWrite_ChsCylinders,
-    /*ownChs*/ false, /*standardCylinders*/ true, /*onlySectorSize*/ 0,   /*limits*/ nullptr};
+    "fixed VHD",       DiskWrite_OneFile,          VhdFixed_CheckGeometry, CreateVhdFixed,
+    nullptr,           DiskWrite_ChsCylinders,
+    /*ownChs*/ false,  /*standardCylinders*/ true, /*onlySectorSize*/ 0,   /*limits*/ nullptr,
+    /*total*/ nullptr, /*layout*/ nullptr,         /*directory*/ false,    /*pathLists*/ nullptr};

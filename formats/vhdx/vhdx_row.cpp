@@ -53,4 +53,8 @@ const DiskWriterRow VhdxWriterRow = {"VHDX",
                                      /*ownChs*/ true,
                                      /*standardCylinders*/ false,
                                      /*onlySectorSize*/ 0,
-                                     /*limits*/ nullptr};
+                                     /*limits*/ nullptr,
+                                     /*total*/ nullptr,
+                                     /*layout*/ nullptr,
+                                     /*directory*/ false,
+                                     /*pathLists*/ nullptr};

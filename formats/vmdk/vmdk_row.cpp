@@ -143,7 +143,11 @@ const DiskWriterRow VmdkWriterRow = {"VMDK",
                                      /*ownChs*/ false,
                                      /*standardCylinders*/ false,
                                      /*onlySectorSize*/ 0,
-                                     /*limits*/ nullptr};
+                                     /*limits*/ nullptr,
+                                     /*total*/ nullptr,
+                                     /*layout*/ nullptr,
+                                     /*directory*/ false,
+                                     /*pathLists*/ nullptr};
 
 int Vmdk_ExtentPlan(uint64_t total, bool firstTrack, bool split, uint32_t splitSectors,
                     uint64_t* count, uint64_t* largest)

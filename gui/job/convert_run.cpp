@@ -15,7 +15,6 @@
 #include "disk/plugin.h"
 #include "disk/raw_writer.h"
 #include "formats/bochs/bochs.h"
-#include "formats/cowd/cowd.h"
 #include "formats/parallels/parallels.h"
 #include "formats/parallels/parallels_bundle.h"
 #include "formats/qcow/qcow.h"
@@ -419,13 +418,10 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
     memset(&source, 0, sizeof source);
     Disk_GetGeometry(job->sourceDisk, &source);
     DiskGeometry final = job->finalGeometry;
-    if (job->destKind == DEST_COWD2) {
-        // One version-1 file holds whole cylinders up to its limit; a larger disk is refused,
-        // never cut to the limit.
-        const uint32_t clamped = Cowd_ClampCapacityV1(&final);
-        if (clamped < Geometry_GetTotalSectors(&final)) return DISK_ERR_ARG;
-        Geometry_SetTotalSectors(&final, clamped);
-    }
+    // A disk the format cannot hold whole is refused, never cut to what it holds.
+    uint64_t writtenTotal = 0;
+    if (!Destination_WrittenTotal(job->destKind, &final, &writtenTotal)) return DISK_ERR_ARG;
+    Geometry_SetTotalSectors(&final, writtenTotal);
     UsedSectorMap* map = ConvertRun_EffectiveMap(job);
 
     DiskHandle* slot = job->sourceDisk;
@@ -455,11 +451,11 @@ int ConvertRun_WriteImage(ConversionJob* job, ConvertRunContext* context)
         context->sourceWrittenElsewhere || InPlace_WrittenElsewhere(job->sourceDisk);
     if (rc != DISK_OK && rc != DISK_CANCELLED) {
         context->cause = TakeCause(slot, path);
-        // The qcow2 writer lays out only so many tables: with small clusters a large disk does
-        // not fit, and the cause is said as such.
+        // A writer lays out only so many tables: with small clusters a large disk does not
+        // fit, and the cause is said as such.
         uint64_t largest = 0;
-        if (job->destKind == DEST_QCOW2 && context->cause.kind == RUN_CAUSE_NONE &&
-            OptionRules_CheckQcow2Clusters(&final, job->qcow2ClusterIndex, &largest) != 0) {
+        if (context->cause.kind == RUN_CAUSE_NONE &&
+            Destination_LayoutLimit(job, &final, &largest) != 0) {
             context->cause.kind = RUN_CAUSE_QCOW2_CLUSTERS;
             context->cause.limit = largest;
         }

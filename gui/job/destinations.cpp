@@ -126,6 +126,47 @@ void Destination_Files(const ConversionJob* job, const char* path, std::vector<s
     OptionRecords_Free(options);
 }
 
+bool Destination_WrittenTotal(int32_t kind, const DiskGeometry* geometry, uint64_t* total)
+{
+    const DiskWriterRow* writer = Destination_Writer(kind);
+    if (writer == NULL || writer->total == NULL) {
+        *total = Geometry_GetTotalSectors(geometry);
+        return true;
+    }
+    return writer->total(geometry, total);
+}
+
+int Destination_LayoutLimit(const ConversionJob* job, const DiskGeometry* geometry,
+                            uint64_t* largestGiB)
+{
+    *largestGiB = 0;
+    const DiskWriterRow* writer = Destination_Writer(job->destKind);
+    if (writer == NULL || writer->layout == NULL) return 0;
+    // Without a record (memory exhausted) no layout is told.
+    void* options = NULL;
+    if (OptionRecords_Build(job, job->destKind, &options) != DISK_OK) return 0;
+    const int rc = writer->layout(geometry, options, largestGiB);
+    OptionRecords_Free(options);
+    return rc;
+}
+
+bool Destination_MakesDirectory(int32_t kind)
+{
+    const DiskWriterRow* writer = Destination_Writer(kind);
+    return writer != NULL && writer->directory;
+}
+
+bool Destination_PathListsFiles(const ConversionJob* job)
+{
+    const DiskWriterRow* writer = Destination_Writer(job->destKind);
+    if (writer == NULL || writer->pathLists == NULL) return false;
+    void* options = NULL;
+    if (OptionRecords_Build(job, job->destKind, &options) != DISK_OK) return false;
+    const bool lists = writer->pathLists(options);
+    OptionRecords_Free(options);
+    return lists;
+}
+
 int Destination_Check(const DestinationRow* row, ConversionJob* job, DiskGeometry* geometry)
 {
     if (row->check != NULL) return row->check(job, geometry);

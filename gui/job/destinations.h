@@ -94,5 +94,19 @@ void Destination_Files(const ConversionJob* job, const char* path, std::vector<s
 // options record the job's fields make, where the writer's limits depend on it); -1 when it has
 // neither.
 int Destination_Check(const DestinationRow* row, ConversionJob* job, DiskGeometry* geometry);
+// The total of sectors a write of the kind makes of a disk of the final geometry (the writer
+// row's rule; the geometry's own total for a kind without one); false when the format cannot
+// hold the whole disk.
+bool Destination_WrittenTotal(int32_t kind, const DiskGeometry* geometry, uint64_t* total);
+// The writer row's layout rule on the options record the job's fields make: 0 when that layout
+// holds a disk of the geometry (or the kind has no such rule), non-zero when it cannot, with
+// *largestGiB the largest disk it holds.
+int Destination_LayoutLimit(const ConversionJob* job, const DiskGeometry* geometry,
+                            uint64_t* largestGiB);
+// Whether a write of the kind makes a directory at its path (a bundle).
+bool Destination_MakesDirectory(int32_t kind);
+// Whether the job's destination path names the list of the files to write that the user made
+// (a descriptor naming a split set's parts), which the write reads and does not replace.
+bool Destination_PathListsFiles(const ConversionJob* job);
 // Whether the build has both a check and the writer of a kind.
 bool Destination_IsAvailable(int32_t kind);

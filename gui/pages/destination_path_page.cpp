@@ -44,7 +44,7 @@ void CInputDestPropertyPage::OnSetActive()
 {
     SetWizardButtons(true, true, true);
     pathField->setText(job->destName, FALSE);
-    if (job->destKind == DEST_SPLIT && job->splitCheck1)
+    if (Destination_PathListsFiles(job))
         Ui_SetLabelMessage(hintLabel, MSG_DEST_PATH_SPLIT_HINT);
     else if (job->destKind == DEST_PLUGIN)
         Ui_SetLabelMessage(hintLabel, MSG_DEST_PATH_PLUGIN_HINT);
@@ -125,8 +125,8 @@ int CInputDestPropertyPage::NextFile(const FXString& name)
         return -1;
     }
     const FXString path = FXPath::absolute(name);
-    // A folder is no file to write; only a Parallels bundle is written as a folder.
-    if (job->destKind != DEST_PARALLELS_BUNDLE && FXStat::isDirectory(path)) {
+    // A folder is no file to write; only a format written as a folder (a bundle) takes one.
+    if (!Destination_MakesDirectory(job->destKind) && FXStat::isDirectory(path)) {
         ShowMessage(this, MSG_APP_NAME, MSG_DEST_PATH_IS_FOLDER, UI_MSG_ERROR);
         pathField->setFocus();
         pathField->selectAll();
@@ -140,7 +140,8 @@ int CInputDestPropertyPage::NextFile(const FXString& name)
         pathField->selectAll();
         return -1;
     }
-    if (!(job->destKind == DEST_SPLIT && job->splitCheck1)) {
+    // Files a descriptor at the path lists are the user's: nothing is asked about them.
+    if (!Destination_PathListsFiles(job)) {
         std::vector<std::string> files;
         Destination_Files(job, utf8.c_str(), &files);
         bool exists = false;

@@ -447,6 +447,48 @@ TEST(ConvertRun, CancelledByTheProgressAnswer)
     ConvertRun_ReleaseSource(&job);
 }
 
+// A disk that one version-1 COWD file cannot hold whole is refused before anything is written,
+// never cut to what the file holds; a disk of whole cylinders within it is written whole.
+TEST(ConvertRun, Cowd1DisksPastOneFileAreRefusedNotCut)
+{
+    TempDir dir;
+    const uint64_t cylinder = 16 * 63;
+    const uint64_t holds = COWD_EXTENT_SECTORS / cylinder * cylinder;
+    struct Case {
+        uint64_t total;
+        int rc;
+    };
+    for (const Case& c : {Case{holds + cylinder, DISK_ERR_ARG}, Case{8 * cylinder, DISK_OK}}) {
+        SCOPED_TRACE(c.total);
+        DiskGeometry g = {0, 16, 63, 512, 0};
+        Geometry_SetTotalSectors(&g, c.total);
+        DiskHandle* disk = Disk_Alloc();
+        Disk_Init(disk);
+        ASSERT_EQ(Disk_OpenZero(disk, &g), DISK_OK);
+        ConversionJob job;
+        const std::string out = dir.file("v1-" + std::to_string(c.total) + ".dsk");
+        job.sourceKind = JOB_SOURCE_NEW_DISK;
+        job.sourceDisk = disk;
+        job.destKind = DEST_COWD2;
+        job.destPath = out.c_str();
+        job.destGeometry = job.finalGeometry = g;
+        ConvertRunContext context;
+        EXPECT_EQ(ConvertRun_WriteImage(&job, &context), c.rc);
+        ConvertRun_ReleaseSource(&job);
+        if (c.rc != DISK_OK) {
+            EXPECT_FALSE(Os_PathExists(out.c_str()));
+            continue;
+        }
+        DiskHandle written;
+        Disk_Init(&written);
+        ASSERT_EQ(Disk_Open(&written, out.c_str(), true), DISK_OK);
+        DiskGeometry back = {};
+        Disk_GetGeometry(&written, &back);
+        EXPECT_EQ(Geometry_GetTotalSectors(&back), c.total);
+        Disk_Close(&written);
+    }
+}
+
 // Clusters too small for the disk: the run fails saying so (the writer's limit, not a bare
 // result code), and leaves no file. Whether a destination file is left decides the failure text.
 TEST(ConvertRun, Qcow2ClustersTooSmallAreTheNamedCause)
