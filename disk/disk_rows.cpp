@@ -48,11 +48,13 @@ int OpenOverlayWithHandler(DiskHandle* handle, const FileOpener* opener, const c
         [&](OverlayDisk* obj) { return Overlay_OpenWithHandler(obj, opener, path, readOnly); });
 }
 
-// The one file of an image on the raw layer (the data file of an NDI image).
+// The one file of an image on the raw layer; an NDI image's data file, then its descriptor.
 void ListRawFiles(const void* object, DiskFileSink* sink)
 {
     const RawImage* image = static_cast<const RawImage*>(object);
     sink->File(image->path, image->stream);
+    if (image->ndiPath != nullptr)
+        sink->ReadFile(image->ndiPath, image->ndiIdentified, image->ndiDevice, image->ndiInode);
 }
 
 // The overlay file, then its base image.

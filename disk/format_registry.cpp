@@ -187,8 +187,13 @@ char* DiskFiles_CopyPath(const char* path)
 void DiskFiles_List(DiskKind kind, const void* object, DiskFileSink* sink)
 {
     if (object == nullptr) return;
+    // Built-in kinds without a row of their own.
     if (kind == DISK_KIND_RESIZE) {
         DiskFiles_ParentSource(sink, static_cast<const ResizeView*>(object)->source);
+        return;
+    }
+    if (kind == DISK_KIND_SPLIT) {
+        SplitDisk_ListFiles(object, sink);
         return;
     }
     const DiskFormatRow* row = DiskRegistry_Row(kind);

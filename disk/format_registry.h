@@ -166,8 +166,9 @@ typedef void (*DiskNamedFilesFn)(const char* path, void (*sink)(const char* path
 void DiskFiles_Parent(DiskFileSink* sink, const DiskHandle* parent);
 void DiskFiles_ParentSource(DiskFileSink* sink, const DiskSource* parent);
 // Tells the sink the files and parents of an open object of a kind: what its row's files
-// operation names; a resizing view (a built-in kind without a row) names the disk it presents
-// as its parent. Nothing for a kind that names no files or a NULL object.
+// operation names. Built-in kinds without a row: a resizing view names the disk it presents as
+// its parent, a split set its descriptor and parts (SplitDisk_ListFiles). Nothing for a kind
+// that names no files or a NULL object.
 void DiskFiles_List(DiskKind kind, const void* object, DiskFileSink* sink);
 // A copy (Mem_Alloc) of the path an open object keeps to name a file of its own; NULL when out
 // of memory.

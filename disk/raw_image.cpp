@@ -22,6 +22,9 @@ static void ClearObject(RawImage* obj)
     obj->geometry = DiskGeometry{0, 0, 0, 0, 0};
     obj->buffer = nullptr;
     obj->path = nullptr;
+    obj->ndiPath = nullptr;
+    obj->ndiIdentified = false;
+    obj->ndiDevice = obj->ndiInode = 0;
 }
 
 RawImage* RawImage_Alloc() { return static_cast<RawImage*>(Mem_Alloc(sizeof(RawImage))); }
@@ -64,6 +67,7 @@ ByteStream* RawImage_Detach(RawImage* obj)
     ByteStream* stream = obj->stream;
     if (obj->buffer != nullptr) Mem_Free(obj->buffer);
     if (obj->path != nullptr) Mem_Free(obj->path);
+    if (obj->ndiPath != nullptr) Mem_Free(obj->ndiPath);
     ClearObject(obj);
     return stream;
 }
@@ -342,10 +346,11 @@ int RawImage_OpenNdi(RawImage* obj, const FileOpener* opener, const char* path, 
     }
     ByteStream* stream = nullptr;
     int r = FileOpener_Open(opener, ndiPath, readOnly, &stream);
-    Mem_Free(ndiPath);
-    if (r == DISK_CANCELLED) return DISK_CANCELLED;
     // A missing descriptor never stops probing.
-    if (r != DISK_OK) return DISK_ERR_ARG;
+    if (r != DISK_OK) {
+        Mem_Free(ndiPath);
+        return r == DISK_CANCELLED ? DISK_CANCELLED : DISK_ERR_ARG;
+    }
 
     uint8_t text[kNdiMaxSize];
     uint64_t size = 0;
@@ -357,16 +362,30 @@ int RawImage_OpenNdi(RawImage* obj, const FileOpener* opener, const char* path, 
     } else if (size != 0 && !Stream_ReadAt(stream, 0, static_cast<uint32_t>(size), text)) {
         result = DISK_ERR_READ;
     }
+    uint64_t device = 0, inode = 0;
+    const bool identified = Stream_FileIdentity(stream, &device, &inode);
     Stream_Close(stream);
-    if (result != DISK_OK) return result;
 
     uint32_t length = static_cast<uint32_t>(size);
-    const void* nul = memchr(text, 0, length);
-    if (nul != nullptr) length = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - text);
-
+    if (result == DISK_OK) {
+        const void* nul = memchr(text, 0, length);
+        if (nul != nullptr) length = static_cast<uint32_t>(static_cast<const uint8_t*>(nul) - text);
+    }
     uint64_t dataOffset = 0;
     DiskGeometry geometry;
-    result = Ndi_CheckDescriptor(text, length, &dataOffset, &geometry);
-    if (result != DISK_OK) return result;
-    return RawImage_Open(obj, path, readOnly, dataOffset, &geometry);
+    if (result == DISK_OK) result = Ndi_CheckDescriptor(text, length, &dataOffset, &geometry);
+    if (result == DISK_OK) result = RawImage_Open(obj, path, readOnly, dataOffset, &geometry);
+    // The descriptor is a file of the image as well.
+    if (result == DISK_OK) {
+        obj->ndiPath = DiskFiles_CopyPath(ndiPath);
+        obj->ndiIdentified = identified;
+        obj->ndiDevice = device;
+        obj->ndiInode = inode;
+        if (obj->ndiPath == nullptr) {
+            RawImage_Destroy(obj);
+            result = DISK_ERR_NOMEM;
+        }
+    }
+    Mem_Free(ndiPath);
+    return result;
 }

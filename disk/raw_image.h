@@ -19,6 +19,11 @@ struct RawImage {
     DiskGeometry geometry;
     uint8_t* buffer;  // RAW_IMAGE_BUFFER_SIZE bytes, owned
     char* path;       // the path the stream was opened from, owned; NULL when not kept
+    // The NDI descriptor that described the image (owned; NULL for none), with its device and
+    // inode when they were taken as it was read.
+    char* ndiPath;
+    bool ndiIdentified;
+    uint64_t ndiDevice, ndiInode;
 };
 
 RawImage* RawImage_Alloc();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/format_registry.h"
 #include "foundation/platform.h"
 #include "foundation/refusal.h"
 #include "foundation/stream.h"
@@ -16,10 +17,24 @@ namespace {
 const char kDescriptorTooLong[] = "split descriptor: too long";
 const char kDescriptorNotUtf8[] = "split descriptor: text is not UTF-8";
 
+// The device and inode of a file as it was read; `known` false when they could not be taken.
+struct FileKey {
+    bool known;
+    uint64_t device, inode;
+};
+
+FileKey KeyOf(const ByteStream* s)
+{
+    FileKey key{false, 0, 0};
+    key.known = s != nullptr && Stream_FileIdentity(s, &key.device, &key.inode);
+    return key;
+}
+
 struct PartInfo {
     std::string path;
     uint64_t offset;  // stream offset of its data
     uint32_t bytes;
+    FileKey key;  // the file whose header was read
 };
 
 struct Header {
@@ -207,7 +222,8 @@ int SplitDisk_CheckDescriptor(const std::string& text, std::vector<Entry>* entri
     return DISK_OK;
 }
 
-int ReadWholeFile(const std::string& path, uint64_t limit, std::string* out)
+int ReadWholeFile(const std::string& path, uint64_t limit, std::string* out,
+                  FileKey* key = nullptr)
 {
     ByteStream* s = nullptr;
     if (!Stream_OpenFile(path.c_str(), true, &s)) return DISK_ERR_OPEN;
@@ -222,6 +238,7 @@ int ReadWholeFile(const std::string& path, uint64_t limit, std::string* out)
         if (size != 0 && !Stream_ReadAt(s, 0, static_cast<uint32_t>(size), &(*out)[0]))
             rc = DISK_ERR_READ;
     }
+    if (key != nullptr) *key = KeyOf(s);
     Stream_Close(s);
     return rc;
 }
@@ -253,6 +270,8 @@ std::string Resolve(const std::string& base, const std::string& file)
 struct SplitDisk {
     DiskGeometry geometry;
     bool descriptorMode;
+    std::string descriptorPath;   // descriptor mode: the descriptor listing the parts
+    FileKey descriptorKey;
     std::vector<PartInfo> parts;  // known parts (all of them in descriptor mode)
     uint64_t streamLength;        // descriptor mode; first-part mode: known once the last is met
     bool lengthKnown;
@@ -332,7 +351,7 @@ int NextPart(SplitDisk* d)
                 if (d->file != nullptr) Stream_Close(d->file);
                 d->file = s;
                 d->fileIndex = index;
-                d->parts.push_back(PartInfo{request.path, h.offset, h.bytes});
+                d->parts.push_back(PartInfo{request.path, h.offset, h.bytes, KeyOf(s)});
                 d->current = h;
                 if (h.last) {
                     d->lengthKnown = true;
@@ -544,13 +563,16 @@ int SplitDisk_OpenDescriptor(SplitDisk* d, const char* path, bool)
 {
     if (d == nullptr || path == nullptr) return DISK_ERR_ARG;
     std::string text;
-    int rc = ReadWholeFile(path, SPLIT_MAX_DESCRIPTOR_BYTES, &text);
+    FileKey descriptorKey;
+    int rc = ReadWholeFile(path, SPLIT_MAX_DESCRIPTOR_BYTES, &text, &descriptorKey);
     if (rc == DISK_ERR_OPEN || rc == DISK_ERR_FORMAT) return rc;
     if (rc != DISK_OK) return Refusal_Record("split descriptor: cannot be read");
     if (!ValidUtf8(text)) return Refusal_Record(kDescriptorNotUtf8);
     std::vector<Entry> entries;
     if ((rc = SplitDisk_CheckDescriptor(text, &entries)) != DISK_OK) return rc;
     d->descriptorMode = true;
+    d->descriptorPath = path;
+    d->descriptorKey = descriptorKey;
     uint64_t offset = 0;
     uint32_t crc = 0;
     for (size_t i = 0; i < entries.size(); i++) {
@@ -563,6 +585,7 @@ int SplitDisk_OpenDescriptor(SplitDisk* d, const char* path, bool)
             rc = ReadPartHeader(p, &s, &h);
         }
         if (rc != DISK_OK) return rc;
+        const FileKey key = KeyOf(s);
         Stream_Close(s);
         if (h.crcBefore != crc) return Refusal_Record("split set: part checksum chain broken");
         if (h.offset != offset)
@@ -570,7 +593,7 @@ int SplitDisk_OpenDescriptor(SplitDisk* d, const char* path, bool)
         if (i != 0 && h.compressed != d->first.compressed)
             return Refusal_Record("split set: parts differ in compression");
         if (i == 0) d->first = h;
-        d->parts.push_back(PartInfo{p, offset, h.bytes});
+        d->parts.push_back(PartInfo{p, offset, h.bytes, key});
         offset += h.bytes;
         crc = h.crcAfter;
         // The part flagged last ends the set; spare entries after it are not parts.
@@ -598,7 +621,7 @@ int SplitDisk_OpenFirstPart(SplitDisk* d, const char* path, bool)
     d->fileIndex = 0;
     d->first = h;
     d->current = h;
-    d->parts.push_back(PartInfo{path, 0, h.bytes});
+    d->parts.push_back(PartInfo{path, 0, h.bytes, KeyOf(s)});
     if (h.last) {
         d->lengthKnown = true;
         d->streamLength = h.bytes;
@@ -625,6 +648,16 @@ int Disk_OpenSplit(DiskHandle* handle, const char* path, bool readOnly)
         Mem_Free(d);
     }
     return results[1];
+}
+
+void SplitDisk_ListFiles(const void* object, DiskFileSink* sink)
+{
+    const SplitDisk* d = static_cast<const SplitDisk*>(object);
+    if (d->descriptorMode)
+        sink->ReadFile(d->descriptorPath.c_str(), d->descriptorKey.known, d->descriptorKey.device,
+                       d->descriptorKey.inode);
+    for (const PartInfo& part : d->parts)
+        sink->ReadFile(part.path.c_str(), part.key.known, part.key.device, part.key.inode);
 }
 
 void SplitDisk_SetPartRequestCallback(SplitDisk* d, SplitPartCallback callback, void* user)

@@ -45,6 +45,7 @@ struct SplitCreateOptions {
 };
 
 struct SplitDisk;
+class DiskFileSink;
 
 SplitCreateOptions* SplitDisk_AllocCreateOptions();
 // The files SplitDisk_Create makes at `path` from a disk of the given geometry: the path (the
@@ -64,6 +65,10 @@ int SplitDisk_OpenFirstPart(SplitDisk* disk, const char* path, bool readOnly);
 // Allocates, opens as descriptor then as first part, and stores the kind on success.
 int Disk_OpenSplit(DiskHandle* handle, const char* path, bool readOnly);
 
+// The files of an open split set, for DiskFileSink (disk/format_registry.h): the descriptor it
+// was opened from (descriptor mode), then every part known so far (all of them in descriptor
+// mode; the parts met so far when opened from the first part).
+void SplitDisk_ListFiles(const void* object, DiskFileSink* sink);
 void SplitDisk_SetPartRequestCallback(SplitDisk* disk, SplitPartCallback callback, void* user);
 void SplitDisk_GetGeometry(void* object, DiskGeometry* out);
 // DISK_ERR_ARG outside the disk; 1 when the part callback gave up; DISK_ERR_READ,

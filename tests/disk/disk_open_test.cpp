@@ -1509,7 +1509,8 @@ TEST(DiskOpenReal, ChildOfAnEmptyHugeParentConvertsByRuns)
 // writing any one of them is seen (as qemu marks a file it writes: a lock of its own on byte
 // 101), and any one of them replaced under its name since the open is told as a changed image.
 // The images are of the kinds whose files are not a VMDK's, a bundle's or a one-file image of
-// the in-place formats; qemu-img makes what it can write, the fixture scripts the rest.
+// the in-place formats, with split sets and images seen through a resizing view; qemu-img makes
+// what it can write, the fixture scripts the rest.
 TEST(DiskOpenReal, EveryFileOfAnOpenImageIsTold)
 {
     if (!HaveTool("qemu-img")) GTEST_SKIP() << "qemu-img missing";
@@ -1558,11 +1559,31 @@ for name in ("sparse1", "sparse2"):
             DISK_OK);
         Disk_Close(&zero);
     }
+    // A split set of the raw base in two parts, through a descriptor that lists them.
+    {
+        WriteText(dir.file("set.txt"), "file = \"set.a\"\nmax_size = 1\nfile = \"set.b\"\n"
+                                       "max_size = 1\n");
+        DiskHandle raw;
+        Disk_Init(&raw);
+        DiskGeometry g{0, 16, 63, 512, 0};
+        Geometry_SetTotalSectors(&g, 2048);
+        ASSERT_EQ(Disk_OpenRaw(&raw, dir.file("base.raw").c_str(), true, 0, &g), DISK_OK);
+        SplitCreateOptions o = {};
+        o.heads = 16;
+        o.sectorsPerTrack = 63;
+        o.partsFromDescriptor = true;
+        o.nameWithoutAsking = true;
+        ASSERT_EQ(SplitDisk_Create(dir.file("set.txt").c_str(), &raw, nullptr, nullptr, nullptr,
+                                   nullptr, &o),
+                  DISK_OK);
+        Disk_Close(&raw);
+    }
 
     struct FilesCase {
         const char* image;
         DiskKind kind;
         std::vector<std::string> files;  // every file the image reads
+        uint64_t resizedTo = 0;          // non-zero: seen through a resizing view of that total
     };
     const FilesCase cases[] = {
         {"top.qcow2", DISK_KIND_QCOW2, {"top.qcow2", "base.raw"}},
@@ -1575,11 +1596,15 @@ for name in ("sparse1", "sparse2"):
         {"a.slh", DISK_KIND_HDIM, {"a.slh"}},
         {"pc98e.img", DISK_KIND_PC98E, {"pc98e.img"}},
         {"a.h0", DISK_KIND_UNZ, {"a.h0"}},
-        {"ndi.img", DISK_KIND_RAW, {"ndi.img"}},
+        {"ndi.img", DISK_KIND_RAW, {"ndi.img", "ndi.ndi"}},
         {"over.nvt", DISK_KIND_OVERLAY, {"over.nvt", "base.raw"}},
         {"redolog.img", DISK_KIND_BOCHS_REDOLOG, {"redolog.img"}},
         {"sparse2", DISK_KIND_BOCHS_SPARSE, {"sparse2", "sparse1"}},
         {"cowd.vmdk", DISK_KIND_COWD3, {"cowd.vmdk", "cowd-02.vmdk"}},
+        {"set.txt", DISK_KIND_SPLIT, {"set.txt", "set.a", "set.b"}},
+        {"set.a", DISK_KIND_SPLIT, {"set.a"}},  // opened from its first part: the part met so far
+        {"top.qcow2", DISK_KIND_QCOW2, {"top.qcow2", "base.raw"}, 4096},
+        {"set.txt", DISK_KIND_SPLIT, {"set.txt", "set.a", "set.b"}, 1024},
     };
     for (const FilesCase& c : cases) {
         SCOPED_TRACE(c.image);
@@ -1587,8 +1612,14 @@ for name in ("sparse1", "sparse2"):
         Disk_Init(&h);
         ASSERT_EQ(Disk_Open(&h, dir.file(c.image).c_str(), true), DISK_OK);
         EXPECT_EQ(Disk_GetKind(&h), c.kind);
-        EXPECT_FALSE(InPlace_WrittenElsewhere(&h));
-        EXPECT_EQ(InPlace_CheckOpenFiles(&h), DISK_OK);
+        DiskHandle view;
+        Disk_Init(&view);
+        if (c.resizedTo != 0) {
+            ASSERT_EQ(Disk_OpenResized(&view, &h, false, c.resizedTo), DISK_OK);
+        }
+        const DiskHandle* seen = c.resizedTo != 0 ? &view : &h;
+        EXPECT_FALSE(InPlace_WrittenElsewhere(seen));
+        EXPECT_EQ(InPlace_CheckOpenFiles(seen), DISK_OK);
         for (const std::string& name : c.files) {
             SCOPED_TRACE(name);
             const std::string file = dir.file(name);
@@ -1601,19 +1632,20 @@ for name in ("sparse1", "sparse2"):
                 l.l_start = 101;
                 l.l_len = 1;
                 ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &l), 0);
-                EXPECT_TRUE(InPlace_WrittenElsewhere(&h));
+                EXPECT_TRUE(InPlace_WrittenElsewhere(seen));
                 close(fd);
-                EXPECT_FALSE(InPlace_WrittenElsewhere(&h));
+                EXPECT_FALSE(InPlace_WrittenElsewhere(seen));
             }
             // Another file put in its place, then the file itself again.
             ASSERT_EQ(link(file.c_str(), (file + ".kept").c_str()), 0);
             WriteText(file + ".new", "");
             ASSERT_EQ(rename((file + ".new").c_str(), file.c_str()), 0);
             Refusal_Clear();
-            EXPECT_EQ(InPlace_CheckOpenFiles(&h), DISK_ERR_IN_USE);
+            EXPECT_EQ(InPlace_CheckOpenFiles(seen), DISK_ERR_IN_USE);
             ASSERT_EQ(rename((file + ".kept").c_str(), file.c_str()), 0);
-            EXPECT_EQ(InPlace_CheckOpenFiles(&h), DISK_OK);
+            EXPECT_EQ(InPlace_CheckOpenFiles(seen), DISK_OK);
         }
+        Disk_Close(&view);
         Disk_Close(&h);
     }
 }
