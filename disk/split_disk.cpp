@@ -222,8 +222,7 @@ int SplitDisk_CheckDescriptor(const std::string& text, std::vector<Entry>* entri
     return DISK_OK;
 }
 
-int ReadWholeFile(const std::string& path, uint64_t limit, std::string* out,
-                  FileKey* key = nullptr)
+int ReadWholeFile(const std::string& path, uint64_t limit, std::string* out, FileKey* key = nullptr)
 {
     ByteStream* s = nullptr;
     if (!Stream_OpenFile(path.c_str(), true, &s)) return DISK_ERR_OPEN;
@@ -270,7 +269,7 @@ std::string Resolve(const std::string& base, const std::string& file)
 struct SplitDisk {
     DiskGeometry geometry;
     bool descriptorMode;
-    std::string descriptorPath;   // descriptor mode: the descriptor listing the parts
+    std::string descriptorPath;  // descriptor mode: the descriptor listing the parts
     FileKey descriptorKey;
     std::vector<PartInfo> parts;  // known parts (all of them in descriptor mode)
     uint64_t streamLength;        // descriptor mode; first-part mode: known once the last is met
