@@ -445,14 +445,58 @@ int InPlace_TakeNote()
 
 // ---- In-place operations -------------------------------------------------------------------------
 
+namespace {
+
+// A file the operation made as a new file (a temporary file or a fresh member), from its
+// creation until a commit or a rollback takes it over, or the operation ends.
+struct MadeFile {
+    std::string path;
+    int fd;             // kept open from the creation
+    uint64_t dev, ino;  // the file itself: the name holds it while it is under the name
+    InPlaceLock lock;   // the replaced file's lock and the file's own (the operation's holder)
+};
+
+}  // namespace
+
 struct InPlaceOp {
     // The locks of the image's files; its holder is the operation's, which the locks of its
     // temporary files share.
     InPlaceLock lock;
-    // Temporary files and fresh members made through the operation and not yet taken over by a
-    // commit or a rollback.
-    std::vector<std::string> temps;
+    // Files made through the operation and not yet taken over by a commit or a rollback (under
+    // g_liveMutex: the platform's create functions look them up from any thread).
+    std::vector<MadeFile> made;
 };
+
+namespace {
+
+// The operations begun and not yet ended, through which a made file is found by its name.
+std::mutex g_liveMutex;
+std::vector<InPlaceOp*>& g_live = *new std::vector<InPlaceOp*>;
+
+// The record of a file made under exactly this name by a live operation (under g_liveMutex), or
+// null; *owner is its operation.
+MadeFile* FindMade(const char* path, InPlaceOp** owner = nullptr)
+{
+    if (path == nullptr || path[0] == 0) return nullptr;
+    for (InPlaceOp* op : g_live) {
+        for (MadeFile& m : op->made) {
+            if (m.path != path) continue;
+            if (owner != nullptr) *owner = op;
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
+// Whether the name holds the file itself (lstat: a link there does not).
+bool NameHolds(const char* path, uint64_t dev, uint64_t ino)
+{
+    struct stat st;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == dev &&
+           static_cast<uint64_t>(st.st_ino) == ino;
+}
+
+}  // namespace
 
 namespace {
 
@@ -547,6 +591,13 @@ InPlaceOp* InPlaceOp_Begin()
     if (op == nullptr) return nullptr;
     InPlaceLock_Init(&op->lock);
     op->lock.holder = NewOperationHolder();
+    std::lock_guard<std::mutex> guard(g_liveMutex);
+    try {
+        g_live.push_back(op);
+    } catch (...) {
+        delete op;
+        return nullptr;
+    }
     return op;
 }
 
@@ -556,14 +607,52 @@ void InPlaceLock_InitFor(InPlaceLock* lock, InPlaceOp* op)
     if (op != nullptr) lock->holder = op->lock.holder;
 }
 
+namespace {
+
+// Lets go of a made file that no commit took over: removed while its name still holds it (a file
+// put under the name by someone else stays), then its descriptor closed and its locks released.
+// Whether it was removed.
+bool DropMade(MadeFile& m)
+{
+    const bool removed = NameHolds(m.path.c_str(), m.dev, m.ino) && Os_RemoveFile(m.path.c_str());
+    close(m.fd);
+    InPlaceLock_Release(&m.lock);
+    return removed;
+}
+
+// Moves the files that `lock` holds into the operation's record (held until its end); `lock`
+// holds what it could not move.
+void KeepLocks(InPlaceOp* op, InPlaceLock* lock)
+{
+    if (lock->holder != op->lock.holder) return;
+    uint32_t left = 0;
+    for (uint32_t i = 0; i < lock->count; ++i) {
+        const InPlaceFileKey key = lock->files[i];
+        if (!RecordHolds(&op->lock, key.dev, key.ino) && Reserve(&op->lock)) {
+            op->lock.files[op->lock.count++] = key;
+        } else {
+            lock->files[left++] = key;  // held already, or no room: the caller releases it
+        }
+    }
+    lock->count = left;
+}
+
+}  // namespace
+
 void InPlaceOp_End(InPlaceOp* op)
 {
     if (op == nullptr) return;
-    // What no commit or rollback took over goes, with its claim and locks.
-    std::vector<std::string> left;
-    left.swap(op->temps);
-    for (const std::string& temp : left) Output_DropTemp(temp.c_str());
-    Output_OperationEnded(op);
+    std::vector<MadeFile> left;
+    {
+        std::lock_guard<std::mutex> guard(g_liveMutex);
+        g_live.erase(std::remove(g_live.begin(), g_live.end(), op), g_live.end());
+        left.swap(op->made);
+    }
+    // What no commit or rollback took over goes, with its descriptor, locks and name record.
+    for (MadeFile& m : left) {
+        DropMade(m);
+        InPlace_UnregisterName(m.path.c_str());
+    }
     InPlaceLock_Release(&op->lock);
     delete op;
 }
@@ -585,21 +674,6 @@ int InPlaceOp_LockFile(InPlaceOp* op, const char* path, const InPlaceFileKey* op
          static_cast<uint64_t>(st.st_ino) != opened->ino))
         return InPlace_RecordInUse(kInPlaceChangedReason, path);
     return DISK_OK;
-}
-
-void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock)
-{
-    if (op == nullptr || lock == nullptr || lock->holder != op->lock.holder) return;
-    uint32_t left = 0;
-    for (uint32_t i = 0; i < lock->count; ++i) {
-        const InPlaceFileKey key = lock->files[i];
-        if (!RecordHolds(&op->lock, key.dev, key.ino) && Reserve(&op->lock)) {
-            op->lock.files[op->lock.count++] = key;
-        } else {
-            lock->files[left++] = key;  // held already, or no room: the caller releases it
-        }
-    }
-    lock->count = left;
 }
 
 namespace {
@@ -658,171 +732,232 @@ struct Candidate {
 
 }  // namespace
 
+namespace {
+
+// What the clearing of leftovers knows of one folder: the names of the image's files in it (and
+// the names they come from), and its entries, name records apart.
+struct FolderScan {
+    std::string folder;
+    std::string prefix;                 // the folder with its separator
+    std::vector<std::string> names;     // the image's files in the folder
+    std::vector<std::string> bases;     // the names they come from (FreshBase)
+    std::vector<std::string> entries;   // the folder's other entries
+    std::vector<std::string> records;   // the folder's name records
+
+    // Whether a name is derived from one of the image's files: with a temporary suffix, a
+    // fresh-member variant, or a kept name being copied.
+    bool Derived(const std::string& name) const
+    {
+        const std::string stripped = WithoutTempSuffix(name);
+        const std::string base = FreshBase(stripped);
+        const std::string keptBase = KeptCopyBase(name);
+        for (size_t i = 0; i < names.size(); ++i)
+            if (stripped == names[i] || base == bases[i] || keptBase == names[i]) return true;
+        return false;
+    }
+    bool Registered(const std::string& name) const
+    {
+        for (const std::string& r : records)
+            if (RecordSubject(r) == name) return true;
+        return false;
+    }
+};
+
+// The files of the image and of its backup, as the clearing is given them.
+struct ClearInput {
+    const char* const* ownFiles;
+    uint32_t ownCount;
+    std::vector<const char*> own;  // the given ones among ownFiles
+    const char* const* keep;
+    uint32_t keepCount;
+    InPlaceNameLister lister;
+
+    bool OwnOrKept(const std::string& path, const struct stat& st) const
+    {
+        return SameAsOneOf(st, path, own.data(), static_cast<uint32_t>(own.size())) ||
+               SameAsOneOf(st, path, keep, keepCount);
+    }
+    bool NamedAsOwnOrKept(const std::string& path) const
+    {
+        for (const char* file : own)
+            if (path == file) return true;
+        for (uint32_t i = 0; keep != nullptr && i < keepCount; ++i)
+            if (keep[i] != nullptr && path == keep[i]) return true;
+        return false;
+    }
+};
+
+// Reads the folder's entries; false when it cannot be read.
+bool ScanFolder(const ClearInput& in, FolderScan* scan)
+{
+    scan->prefix = scan->folder == "/" ? "/" : scan->folder + "/";
+    for (const char* file : in.own) {
+        if (FolderOf(file) != scan->folder) continue;
+        scan->names.push_back(NameOf(file));
+        scan->bases.push_back(FreshBase(scan->names.back()));
+    }
+    DIR* dir = opendir(scan->folder.c_str());
+    if (dir == nullptr) return false;
+    while (const struct dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (!RecordSubject(name).empty())
+            scan->records.push_back(name);
+        else
+            scan->entries.push_back(name);
+    }
+    closedir(dir);
+    return true;
+}
+
+// The folder's entries that may be leftovers: plain files under a derived name, none of the
+// image's or the backup's (a temporary name that is only a second link of one is), proven this
+// program's (mark or name record; the others are noted as unproven) and locked by nobody.
+std::vector<Candidate> FindCandidates(const ClearInput& in, const FolderScan& scan)
+{
+    std::vector<Candidate> candidates;
+    for (const std::string& name : scan.entries) {
+        if (!scan.Derived(name)) continue;
+        Candidate c;
+        c.path = scan.prefix + name;
+        c.dropped = false;
+        // Never through a link: only the plain file under the name itself.
+        if (lstat(c.path.c_str(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) continue;
+        if (in.NamedAsOwnOrKept(c.path)) continue;
+        const bool tempName = WithoutTempSuffix(name) != name;
+        c.secondName = false;
+        if (in.OwnOrKept(c.path, c.st)) {
+            // Another name of a file of the image: only a killed commit's temporary name goes
+            // (the file keeps its own name).
+            if (!tempName || c.st.st_nlink < 2) continue;
+            c.secondName = true;
+        }
+        if (!HasMark(c.path.c_str()) && !scan.Registered(name)) {
+            g_unproven += c.path + "\n";
+            continue;
+        }
+        if (!c.secondName && (HeldHere(c.st) || InPlace_IsLockedElsewhere(c.path.c_str())))
+            continue;
+        candidates.push_back(c);
+    }
+    return candidates;
+}
+
+// Drops the candidates that a descriptor in use names. Descriptors in use: every file of the
+// folder that may name files and is no leftover (the image's own, its backups, other images),
+// the image's and the backup's files elsewhere; a leftover found in use is one too, so the
+// listing goes on until no candidate more is dropped.
+void DropNamedCandidates(const ClearInput& in, const FolderScan& scan,
+                         std::vector<Candidate>* candidates)
+{
+    auto isCandidate = [&](const std::string& path) {
+        for (const Candidate& c : *candidates)
+            if (!c.dropped && c.path == path) return true;
+        return false;
+    };
+    auto readOnce = [](std::vector<std::string>* read, const std::string& path) {
+        if (std::find(read->begin(), read->end(), path) != read->end()) return false;
+        read->push_back(path);
+        return true;
+    };
+    std::vector<std::string> readDescriptors;
+    std::vector<std::string> used;
+    for (bool changed = true; changed && in.lister != nullptr;) {
+        changed = false;
+        for (const std::string& name : scan.entries) {
+            const std::string path = scan.prefix + name;
+            if (!MayNameFiles(name) || isCandidate(path) || !readOnce(&readDescriptors, path))
+                continue;
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            in.lister(path.c_str(), CollectName, &used);
+        }
+        for (uint32_t i = 0; i < in.ownCount + in.keepCount; ++i) {
+            const char* file = i < in.ownCount ? in.ownFiles[i] : in.keep[i - in.ownCount];
+            if (file == nullptr || file[0] == 0 || FolderOf(file) == scan.folder) continue;
+            if (!readOnce(&readDescriptors, file)) continue;
+            in.lister(file, CollectName, &used);
+        }
+        std::vector<const char*> usedPaths;
+        for (const std::string& u : used) usedPaths.push_back(u.c_str());
+        for (Candidate& c : *candidates) {
+            if (c.dropped) continue;
+            bool inUse = false;
+            for (const std::string& u : used) inUse = inUse || u == c.path;
+            // A second name is compared by name only: its file is in use anyway.
+            if (!inUse && !c.secondName)
+                inUse = SameAsOneOf(c.st, c.path, usedPaths.data(),
+                                    static_cast<uint32_t>(usedPaths.size()));
+            if (inUse) {
+                c.dropped = true;
+                changed = true;
+            }
+        }
+    }
+}
+
+// Removes the name records of derived names whose file is gone, or is one in use (a registered
+// file that is not a leftover here: in use by the image, or named by a descriptor in use). A
+// file held by another operation keeps its record.
+void ClearRecords(const FolderScan& scan, const std::vector<Candidate>& candidates)
+{
+    for (const std::string& r : scan.records) {
+        const std::string subject = scan.prefix + RecordSubject(r);
+        if (!scan.Derived(RecordSubject(r))) continue;
+        struct stat st;
+        bool drop = lstat(subject.c_str(), &st) != 0;
+        if (!drop) {
+            bool candidate = false, removable = false;
+            for (const Candidate& c : candidates) {
+                if (c.path != subject) continue;
+                candidate = true;
+                removable = !c.dropped;
+            }
+            drop = (candidate && !removable) ||
+                   (!candidate && !HeldHere(st) && !InPlace_IsLockedElsewhere(subject.c_str()));
+        }
+        if (drop) Os_RemoveFile((scan.prefix + r).c_str());
+    }
+}
+
+void ClearFolder(const ClearInput& in, const std::string& folder)
+{
+    FolderScan scan;
+    scan.folder = folder;
+    if (!ScanFolder(in, &scan)) return;
+    std::vector<Candidate> candidates = FindCandidates(in, scan);
+    if (!candidates.empty()) {
+        // Files that a descriptor in use names stay, whatever they carry.
+        DropNamedCandidates(in, scan, &candidates);
+        for (const Candidate& c : candidates)
+            if (!c.dropped) Os_RemoveFile(c.path.c_str());
+    }
+    ClearRecords(scan, candidates);
+}
+
+}  // namespace
+
 void InPlaceOp_ClearLeftovers(InPlaceOp* op, const char* const* ownFiles, uint32_t ownCount,
                               const char* const* keep, uint32_t keepCount, InPlaceNameLister lister)
 {
     g_unproven.clear();
     if (op == nullptr || ownFiles == nullptr) return;
-    std::vector<std::string> folders;
-    for (uint32_t i = 0; i < ownCount; ++i) {
-        if (ownFiles[i] == nullptr || ownFiles[i][0] == 0) continue;
-        const std::string folder = FolderOf(ownFiles[i]);
-        bool seen = false;
-        for (const std::string& f : folders) seen = seen || f == folder;
-        if (!seen) folders.push_back(folder);
-    }
-    std::vector<const char*> own;
-    for (uint32_t i = 0; i < ownCount; ++i)
-        if (ownFiles[i] != nullptr && ownFiles[i][0] != 0) own.push_back(ownFiles[i]);
-    auto isOwnOrKept = [&](const std::string& path, const struct stat& st) {
-        return SameAsOneOf(st, path, own.data(), static_cast<uint32_t>(own.size())) ||
-               SameAsOneOf(st, path, keep, keepCount);
-    };
+    ClearInput in{ownFiles, ownCount, {}, keep, keepCount, lister};
     try {
-        for (const std::string& folder : folders) {
-            const std::string prefix = folder == "/" ? "/" : folder + "/";
-            // The names of the image's files in this folder, and the names they come from.
-            std::vector<std::string> names, bases;
-            for (const char* file : own) {
-                if (FolderOf(file) != folder) continue;
-                names.push_back(NameOf(file));
-                bases.push_back(FreshBase(names.back()));
-            }
-            auto derived = [&](const std::string& name) {
-                const std::string stripped = WithoutTempSuffix(name);
-                const std::string base = FreshBase(stripped);
-                const std::string keptBase = KeptCopyBase(name);
-                for (size_t i = 0; i < names.size(); ++i)
-                    if (stripped == names[i] || base == bases[i] || keptBase == names[i]) return true;
-                return false;
-            };
-            DIR* dir = opendir(folder.c_str());
-            if (dir == nullptr) continue;
-            std::vector<std::string> entries, records;
-            while (const struct dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name == "." || name == "..") continue;
-                if (!RecordSubject(name).empty())
-                    records.push_back(name);
-                else
-                    entries.push_back(name);
-            }
-            closedir(dir);
-            auto registered = [&](const std::string& name) {
-                for (const std::string& r : records)
-                    if (RecordSubject(r) == name) return true;
-                return false;
-            };
-
-            std::vector<Candidate> candidates;
-            for (const std::string& name : entries) {
-                if (!derived(name)) continue;
-                Candidate c;
-                c.path = prefix + name;
-                c.dropped = false;
-                // Never through a link: only the plain file under the name itself.
-                if (lstat(c.path.c_str(), &c.st) != 0 || !S_ISREG(c.st.st_mode)) continue;
-                bool named = false;
-                for (const char* file : own) named = named || c.path == file;
-                for (uint32_t i = 0; keep != nullptr && i < keepCount; ++i)
-                    named = named || (keep[i] != nullptr && c.path == keep[i]);
-                if (named) continue;
-                const bool tempName = WithoutTempSuffix(name) != name;
-                c.secondName = false;
-                if (isOwnOrKept(c.path, c.st)) {
-                    // Another name of a file of the image: only a killed commit's temporary name
-                    // goes (the file keeps its own name).
-                    if (!tempName || c.st.st_nlink < 2) continue;
-                    c.secondName = true;
-                }
-                if (!HasMark(c.path.c_str()) && !registered(name)) {
-                    g_unproven += c.path + "\n";
-                    continue;
-                }
-                if (!c.secondName && (HeldHere(c.st) || InPlace_IsLockedElsewhere(c.path.c_str())))
-                    continue;
-                candidates.push_back(c);
-            }
-
-            if (!candidates.empty()) {
-                // Files that a descriptor in use names stay, whatever they carry. Descriptors in
-                // use: every file of the folder that may name files and is no leftover (the
-                // image's own, its backups, other images); a leftover found in use is one too.
-                auto isCandidate = [&](const std::string& path) {
-                    for (const Candidate& c : candidates)
-                        if (!c.dropped && c.path == path) return true;
-                    return false;
-                };
-                std::vector<std::string> readDescriptors;
-                std::vector<std::string> used;
-                for (bool changed = true; changed && lister != nullptr;) {
-                    changed = false;
-                    for (const std::string& name : entries) {
-                        const std::string path = prefix + name;
-                        if (!MayNameFiles(name) || isCandidate(path)) continue;
-                        if (std::find(readDescriptors.begin(), readDescriptors.end(), path) !=
-                            readDescriptors.end())
-                            continue;
-                        readDescriptors.push_back(path);
-                        struct stat st;
-                        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-                        lister(path.c_str(), CollectName, &used);
-                    }
-                    for (uint32_t i = 0; i < ownCount + keepCount; ++i) {
-                        const char* file = i < ownCount ? ownFiles[i] : keep[i - ownCount];
-                        if (file == nullptr || file[0] == 0 || FolderOf(file) == folder) continue;
-                        if (std::find(readDescriptors.begin(), readDescriptors.end(), file) !=
-                            readDescriptors.end())
-                            continue;
-                        readDescriptors.push_back(file);
-                        lister(file, CollectName, &used);
-                    }
-                    std::vector<const char*> usedPaths;
-                    for (const std::string& u : used) usedPaths.push_back(u.c_str());
-                    for (Candidate& c : candidates) {
-                        if (c.dropped) continue;
-                        bool inUse = false;
-                        for (const std::string& u : used) inUse = inUse || u == c.path;
-                        // A second name is compared by name only: its file is in use anyway.
-                        if (!inUse && !c.secondName)
-                            inUse = SameAsOneOf(c.st, c.path, usedPaths.data(),
-                                                static_cast<uint32_t>(usedPaths.size()));
-                        if (inUse) {
-                            c.dropped = true;
-                            changed = true;
-                        }
-                    }
-                }
-                for (const Candidate& c : candidates)
-                    if (!c.dropped) Os_RemoveFile(c.path.c_str());
-            }
-
-            // Records of names whose file is gone, or is one in use, go.
-            for (const std::string& r : records) {
-                const std::string subject = prefix + RecordSubject(r);
-                if (!derived(RecordSubject(r))) continue;
-                struct stat st;
-                bool drop = lstat(subject.c_str(), &st) != 0;
-                if (!drop) {
-                    bool candidate = false, removable = false;
-                    for (const Candidate& c : candidates) {
-                        if (c.path != subject) continue;
-                        candidate = true;
-                        removable = !c.dropped;
-                    }
-                    // A registered file that is not a leftover here: in use by the image, or
-                    // named by a descriptor in use. A file held by another operation keeps it.
-                    drop = (candidate && !removable) ||
-                           (!candidate && !HeldHere(st) && !InPlace_IsLockedElsewhere(subject.c_str()));
-                }
-                if (drop) Os_RemoveFile((prefix + r).c_str());
-            }
+        std::vector<std::string> folders;
+        for (uint32_t i = 0; i < ownCount; ++i) {
+            if (ownFiles[i] == nullptr || ownFiles[i][0] == 0) continue;
+            in.own.push_back(ownFiles[i]);
+            const std::string folder = FolderOf(ownFiles[i]);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
         }
+        for (const std::string& folder : folders) ClearFolder(in, folder);
     } catch (...) {
         // Out of memory: nothing more is cleared this time.
     }
     // A file of the image that still carries the mark: a commit killed before clearing it.
-    for (const char* file : own)
+    for (const char* file : in.own)
         if (HasMark(file)) lremovexattr(file, kMarkName);
     if (!g_unproven.empty()) InPlace_SetNote(IN_PLACE_NOTE_LEFTOVERS_KEPT);
 }
@@ -873,29 +1008,107 @@ void InPlace_MarkDescriptor(int fd)
     if (fd >= 0) fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
 }
 
-void InPlace_TempMade(InPlaceOp* op, const char* path, int fd)
+int InPlaceOp_MakeFile(InPlaceOp* op, const char* path, int* fd)
 {
-    if (path == nullptr) return;
-    if (fd >= 0) fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
-    if (op == nullptr) return;
-    try {
-        op->temps.push_back(path);
-    } catch (...) {
-        // Not owned by the operation: its entry's commit or rollback still ends it.
+    if (op == nullptr || path == nullptr || path[0] == 0 || fd == nullptr) return EINVAL;
+    {
+        // A name one of the live operations' files had (removed behind its back) stays theirs.
+        std::lock_guard<std::mutex> guard(g_liveMutex);
+        if (FindMade(path) != nullptr) return EEXIST;
     }
+    const int made =
+        open64(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+    if (made < 0) return errno;
+    struct stat64 st;
+    int error = 0;
+    if (fstat64(made, &st) != 0) error = errno;
+    if (error == 0) {
+        MadeFile m{path, made, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                   InPlaceLock()};
+        InPlaceLock_InitFor(&m.lock, op);
+        std::lock_guard<std::mutex> guard(g_liveMutex);
+        try {
+            op->made.push_back(m);
+        } catch (...) {
+            error = ENOMEM;
+        }
+    }
+    if (error != 0) {
+        close(made);
+        unlink(path);
+        return error;
+    }
+    *fd = made;
+    return 0;
 }
 
-void InPlace_TempDone(InPlaceOp* op, const char* path, int fd, bool committed)
+int InPlaceOp_HoldMadeFile(InPlaceOp* op, const char* path, InPlaceLock* lock)
 {
-    if (path == nullptr) return;
-    if (committed && fd >= 0) fremovexattr(fd, kMarkName);
-    if (op == nullptr) return;
-    std::vector<std::string>& temps = op->temps;
-    for (size_t i = temps.size(); i-- > 0;) {
-        if (temps[i] != path) continue;
-        temps.erase(temps.begin() + static_cast<long>(i));
-        return;
+    if (op == nullptr || lock == nullptr) return DISK_ERR_ARG;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> guard(g_liveMutex);
+        InPlaceOp* owner = nullptr;
+        const MadeFile* m = FindMade(path, &owner);
+        if (m == nullptr || owner != op) return DISK_ERR_ARG;
+        fd = m->fd;
     }
+    // The new file is locked as well: once renamed in, it is the image.
+    const int rc = InPlaceLock_AcquireDescriptor(lock, fd);
+    if (rc != DISK_OK) return rc;
+    {
+        std::lock_guard<std::mutex> guard(g_liveMutex);
+        MadeFile* m = FindMade(path);
+        InPlaceLock_Release(&m->lock);
+        m->lock = *lock;
+    }
+    InPlaceLock_Init(lock);
+    // Marked (once locked) as made by an in-place operation.
+    fsetxattr(fd, kMarkName, kMarkValue, sizeof kMarkValue - 1, 0);
+    return DISK_OK;
+}
+
+bool InPlace_MadeFileAt(const char* path, InPlaceFileKey* key)
+{
+    std::lock_guard<std::mutex> guard(g_liveMutex);
+    const MadeFile* m = FindMade(path);
+    if (m == nullptr) return false;
+    if (key != nullptr) *key = InPlaceFileKey{m->dev, m->ino};
+    return true;
+}
+
+int InPlace_MadeDescriptor(const char* path)
+{
+    std::lock_guard<std::mutex> guard(g_liveMutex);
+    const MadeFile* m = FindMade(path);
+    return m != nullptr ? m->fd : -1;
+}
+
+bool InPlace_MadeFileHolds(const char* path)
+{
+    InPlaceFileKey key;
+    return InPlace_MadeFileAt(path, &key) && NameHolds(path, key.dev, key.ino);
+}
+
+bool InPlace_EndMadeFile(const char* path, bool committed)
+{
+    InPlaceOp* owner = nullptr;
+    MadeFile m;
+    {
+        std::lock_guard<std::mutex> guard(g_liveMutex);
+        MadeFile* found = FindMade(path, &owner);
+        if (found == nullptr) return false;
+        m = *found;
+        owner->made.erase(owner->made.begin() + (found - owner->made.data()));
+    }
+    if (!committed) return DropMade(m);
+    // Taken over by a commit: the image's file now, no longer marked as a temporary one; it stays
+    // locked until the operation ends.
+    fremovexattr(m.fd, kMarkName);
+    close(m.fd);
+    KeepLocks(owner, &m.lock);
+    InPlaceLock_Release(&m.lock);
+    return true;
 }
 
 bool InPlace_IsMarked(const char* path) { return path != nullptr && HasMark(path); }

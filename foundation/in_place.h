@@ -93,12 +93,13 @@ int InPlace_OtherPrograms(const char* path);
 //   number of files), taken by InPlaceOp_LockFile, each checked under the lock to be the file
 //   the open image reads from (an image changed by another operation since it was opened is
 //   refused with DISK_ERR_IN_USE and the recorded reason kInPlaceChangedReason);
-// - every temporary file and fresh-named member made through it (OutputEntry_ChooseNames):
-//   each is marked as made by an in-place operation (an extended attribute of the file) and
-//   owned by the operation until its commit or rollback takes it over.
-// Its end releases everything: every lock, and every temporary file that no commit or rollback
-// took over is removed (a failure, a cancel, a caller that forgot its rollback) with its claim
-// and descriptors.
+// - every temporary file and fresh-named member made through it (OutputEntry_ChooseNames, see
+//   "Files an operation makes" below): each is marked as made by an in-place operation (an
+//   extended attribute of the file) and owned by the operation until its commit or rollback
+//   takes it over.
+// Its end releases everything: every lock, every kept descriptor, and every temporary file that
+// no commit or rollback took over is removed while its name still holds it (a failure, a cancel,
+// a caller that forgot its rollback).
 struct InPlaceOp;
 
 // The reasons recorded (Refusal_RecordAs) with DISK_ERR_IN_USE; each recorded text is one of
@@ -178,16 +179,38 @@ void InPlace_MarkDescriptor(int fd);
 // Whether the operation holds a lock on the file at `path` (links followed).
 bool InPlaceOp_Holds(InPlaceOp* op, const char* path);
 
-// Moves the files that `lock` holds into the operation's record (held until its end); `lock`
-// holds nothing afterwards. Without an operation (NULL) nothing is moved.
-void InPlaceOp_KeepLocks(InPlaceOp* op, InPlaceLock* lock);
+// ---- Files an operation makes ---------------------------------------------------------------------
+// A temporary file or fresh member made through an operation (OutputEntry_ChooseNames) is the
+// operation's: it keeps, per file, the path, the descriptor from the creation, the file's device
+// and inode, and its lock (the replaced file's and the file's own), until a commit or a rollback
+// takes the file over (InPlace_EndMadeFile) or the operation ends. The live operations are the
+// index through which the platform's create and open functions find such a file by its name
+// (InPlace_MadeFileAt) and open that very file, never what a link or another file put under the
+// name since leads to.
 
-// A temporary file or fresh member just made as a new file (descriptor fd, kept open by its
-// claim): marked as made by an in-place operation and owned by the operation `op`, when given.
-void InPlace_TempMade(InPlaceOp* op, const char* path, int fd);
-// A temporary file taken over by a commit (now under its final name: the mark goes) or removed
-// by a rollback: the operation `op` (NULL: none) no longer owns it. fd: its descriptor, or -1.
-void InPlace_TempDone(InPlaceOp* op, const char* path, int fd, bool committed);
+// Makes `path` as a new, empty file of the operation (O_CREAT|O_EXCL|O_NOFOLLOW: never through a
+// link, never over another file; a name that a live operation's file had counts as taken) and
+// keeps it with its descriptor (*fd, owned by the operation). 0, or the errno of the failed
+// creation (EEXIST: the name is taken).
+int InPlaceOp_MakeFile(InPlaceOp* op, const char* path, int* fd);
+// Locks the operation's new file at `path` (with `lock`, an operation's record: InPlaceLock_InitFor)
+// and keeps what `lock` holds with the file (`lock` holds nothing afterwards); then marks the
+// file as made by an in-place operation. DISK_OK, or the lock's refusal (`lock` is left as it
+// was; the file stays the operation's).
+int InPlaceOp_HoldMadeFile(InPlaceOp* op, const char* path, InPlaceLock* lock);
+// Whether a live operation made the file under exactly this name (its device and inode in *key,
+// when given).
+bool InPlace_MadeFileAt(const char* path, InPlaceFileKey* key);
+// The kept descriptor of the file made under that name (owned by its operation), or -1.
+int InPlace_MadeDescriptor(const char* path);
+// Whether the name holds the file made under it right now (lstat: a link there does not).
+bool InPlace_MadeFileHolds(const char* path);
+// Ends the record of the file made under that name. Committed (taken over by a commit, now under
+// its final name or linked to its fresh name): its mark goes and its locks stay the operation's
+// until the operation ends. Otherwise it is removed while its name still holds it (never someone
+// else's file) and its locks are released. Its descriptor is closed either way. Answers whether a
+// record was ended and, when not committed, the file removed.
+bool InPlace_EndMadeFile(const char* path, bool committed);
 // Whether the file at path carries the in-place mark (for tests).
 bool InPlace_IsMarked(const char* path);
 

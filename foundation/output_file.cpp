@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -47,55 +46,26 @@ void* g_commitHookUser = nullptr;
 OutputCreateHook g_createHook = nullptr;
 void* g_createHookUser = nullptr;
 
-// The locks of the temporary files this process made (OutputEntry_ChooseNames): the replaced
-// file and the new file itself, held until the entry is committed or rolled back.
-struct EntryLock {
-    std::string tempPath;
-    InPlaceLock lock;
-    InPlaceOp* op;  // the operation that made the file, or NULL
-};
-std::mutex g_entryLockMutex;
-// Never destroyed: an output still pending when the program ends keeps its record (and the
-// block of its lock) to the end, as its locks are.
-std::vector<EntryLock>& g_entryLocks = *new std::vector<EntryLock>;
+// Whether a live in-place operation made the file under this temporary name.
+bool Made(const char* tempPath) { return InPlace_MadeFileAt(tempPath, nullptr); }
 
-bool Claimed(const char* tempPath) { return File_ClaimedDescriptor(tempPath) >= 0; }
-
-// Forgets a temporary file made by ChooseNames: its claim and its locks; one that a commit took
-// over (now the image's file) loses its mark first.
+// Ends a temporary file made by ChooseNames (its operation's record: descriptor, locks, and the
+// mark when a commit took it over); the name's record (where one was made) goes last.
 void ReleaseTemp(const char* tempPath, bool committed)
 {
-    InPlaceLock lock;
-    InPlaceLock_Init(&lock);
-    InPlaceOp* op = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(g_entryLockMutex);
-        for (size_t i = 0; i < g_entryLocks.size(); ++i) {
-            if (g_entryLocks[i].tempPath != tempPath) continue;
-            lock = g_entryLocks[i].lock;
-            op = g_entryLocks[i].op;
-            g_entryLocks.erase(g_entryLocks.begin() + static_cast<long>(i));
-            break;
-        }
-    }
-    InPlace_TempDone(op, tempPath, File_ClaimedDescriptor(tempPath), committed);
-    File_ReleaseClaim(tempPath);
-    // A file a commit put in place stays locked until the operation that made it ends.
-    if (committed) InPlaceOp_KeepLocks(op, &lock);
-    InPlaceLock_Release(&lock);
-    // The name is no longer a temporary file's: its record (where one was made) goes last.
+    InPlace_EndMadeFile(tempPath, committed);
     InPlace_UnregisterName(tempPath);
 }
 
-// Removes a temporary file: one this process made only while its name still holds it (a file
+// Removes a temporary file: one an operation made only while its name still holds it (a file
 // put under that name by someone else is left alone), then forgets it. False when the file
 // could not be removed.
 bool RemoveTemp(const char* tempPath)
 {
     bool ok;
-    if (Claimed(tempPath)) {
-        ok = File_ClaimHolds(tempPath) && Os_RemoveFile(tempPath);
-        ReleaseTemp(tempPath, false);
+    if (Made(tempPath)) {
+        ok = InPlace_EndMadeFile(tempPath, false);
+        InPlace_UnregisterName(tempPath);
     } else {
         ok = Os_RemoveFile(tempPath);
         if (ok) InPlace_UnregisterName(tempPath);
@@ -189,8 +159,8 @@ int BuildNames(const OutputEntry* entry, TextView suffix, uint32_t keptNumber, E
 // done.
 bool SyncPath(const char* path)
 {
-    const int claimed = File_ClaimedDescriptor(path);
-    if (claimed >= 0) return fsync(claimed) == 0 || errno == EINVAL || errno == EROFS;
+    const int made = InPlace_MadeDescriptor(path);
+    if (made >= 0) return fsync(made) == 0 || errno == EINVAL || errno == EROFS;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
@@ -471,7 +441,7 @@ int CommitSwap(const ListAccess& list, TextView suffix, uint32_t flags)
         OutputEntry* entry = list.get(list.block, i);
         if (!NamesFile(entry)) continue;
         BuildNames(entry, suffix, 0, names);
-        if (names->hasTemp && Claimed(names->tempPath) && !File_ClaimHolds(names->tempPath))
+        if (names->hasTemp && Made(names->tempPath) && !InPlace_MadeFileHolds(names->tempPath))
             return DISK_ERR_CREATE;
     }
 
@@ -608,7 +578,7 @@ int OutputFile_Rollback(OutputFile* file)
         // Not armed, yet its temporary file was made by OutputEntry_ChooseNames: it goes too.
         char path[OUTPUT_PATH_CAPACITY];
         if (file->entry.tempPath.length != 0 && CopyPath(file->entry.tempPath, path) &&
-            Claimed(path))
+            Made(path))
             RemoveTemp(path);
         return DISK_OK;
     }
@@ -744,6 +714,8 @@ int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* final
                             const char* const* imageFiles, uint32_t fileCount)
 {
     OutputEntry_Init(entry);
+    // The files made here are an operation's own: without one nothing is made.
+    if (op == nullptr) return DISK_ERR_ARG;
     if (finalPath == nullptr || finalPath[0] == 0) return DISK_ERR_ARG;
     if (std::strlen(finalPath) >= OUTPUT_PATH_CAPACITY) return DISK_ERR_ARG;
     // A symbolic link to the replaced file stays a link: the work goes on beside its target. The
@@ -751,7 +723,7 @@ int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* final
     // turned elsewhere since).
     char real[OUTPUT_PATH_CAPACITY];
     if (!InPlace_RealFile(finalPath, real, sizeof real)) return DISK_ERR_ARG;
-    if (std::strcmp(real, finalPath) != 0 && op != nullptr && !InPlaceOp_Holds(op, finalPath))
+    if (std::strcmp(real, finalPath) != 0 && !InPlaceOp_Holds(op, finalPath))
         return InPlace_RecordInUse(kInPlaceChangedReason, finalPath);
     finalPath = real;
     const size_t length = std::strlen(finalPath);
@@ -779,9 +751,10 @@ int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* final
         // Where the folder keeps no marks, the name is registered before the file exists, so
         // that a killed run's file is known as this program's.
         InPlace_RegisterName(candidate, false);
-        // Made as a new file: a name taken since the check (a file or a link planted there)
-        // is passed over for the next one.
-        const int error = File_ClaimNew(candidate);
+        // Made as a new file of the operation: a name taken since the check (a file or a link
+        // planted there) is passed over for the next one.
+        int fd = -1;
+        const int error = InPlaceOp_MakeFile(op, candidate, &fd);
         if (error == EEXIST) {
             InPlace_UnregisterName(candidate);
             continue;
@@ -794,22 +767,11 @@ int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* final
         }
         // It takes the mode and owner of the file it replaces (of the member it comes from, for
         // a fresh name).
-        KeepModeOf(finalPath, File_ClaimedDescriptor(candidate));
-        // The new file is locked as well: once renamed in, it is the image.
-        rc = InPlaceLock_AcquireDescriptor(&lock, File_ClaimedDescriptor(candidate));
-        if (rc == DISK_OK) {
-            std::lock_guard<std::mutex> guard(g_entryLockMutex);
-            try {
-                g_entryLocks.push_back(EntryLock{candidate, lock, op});
-            } catch (...) {
-                rc = DISK_ERR_NOMEM;
-            }
-        }
-        // Marked (once locked) and owned by the operation.
-        if (rc == DISK_OK) InPlace_TempMade(op, candidate, File_ClaimedDescriptor(candidate));
+        KeepModeOf(finalPath, fd);
+        // Locked with the replaced file and marked, all kept by the operation with the file.
+        rc = InPlaceOp_HoldMadeFile(op, candidate, &lock);
         if (rc != DISK_OK) {
-            Os_RemoveFile(candidate);
-            File_ReleaseClaim(candidate);
+            InPlace_EndMadeFile(candidate, false);
             InPlace_UnregisterName(candidate);
             InPlaceLock_Release(&lock);
             return rc;
@@ -832,21 +794,9 @@ int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* final
     return DISK_ERR_CREATE;
 }
 
-void Output_DropTemp(const char* tempPath)
-{
-    if (tempPath != nullptr && tempPath[0] != 0 && Claimed(tempPath)) RemoveTemp(tempPath);
-}
-
 void Output_ReleaseCommittedTemp(const char* tempPath)
 {
     if (tempPath != nullptr && tempPath[0] != 0) ReleaseTemp(tempPath, true);
-}
-
-void Output_OperationEnded(InPlaceOp* op)
-{
-    std::lock_guard<std::mutex> guard(g_entryLockMutex);
-    for (EntryLock& e : g_entryLocks)
-        if (e.op == op) e.op = nullptr;
 }
 
 void Output_SetCommitHook(OutputCommitHook hook, void* user)

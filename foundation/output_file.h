@@ -144,9 +144,9 @@ bool Output_IsFileOf(const char* path, const char* const* files, uint32_t count)
 int Output_CheckBackupName(const char* finalPath, TextView backupSuffix,
                            const char* const* imageFiles, uint32_t fileCount);
 
-// Begins an in-place rewrite of finalPath for the in-place operation `op` (NULL: a rewrite outside
-// one, whose entry alone holds its locks): locks the file under finalPath (see in_place.h) for
-// as long as the entry lives (until its commit or rollback), sets the entry's final path to
+// Begins an in-place rewrite of finalPath for the in-place operation `op` (DISK_ERR_ARG without
+// one; nothing is made): locks the file under finalPath (see in_place.h) until the entry's
+// commit or rollback, sets the entry's final path to
 // finalPath and its temporary path to the first of finalPath + tempSuffix, then the same with
 // "1" to "99" appended, under which nothing exists (a leftover of an earlier run is never
 // reused) and that is none of the image's files, and makes that temporary file as a new, empty
@@ -158,7 +158,7 @@ int Output_CheckBackupName(const char* finalPath, TextView backupSuffix,
 // DISK_OK; DISK_ERR_IN_USE (another operation holds the file; nothing made); DISK_ERR_ARG
 // (backup name is a file of the image, names that do not fit); DISK_ERR_CREATE when every
 // candidate is taken or the file cannot be made. On failure both paths are left empty, nothing
-// is made and nothing stays locked. The file is the operation's (InPlace_TempMade): its end
+// is made and nothing stays locked. The file is the operation's (InPlaceOp_MakeFile): its end
 // removes it unless a commit or rollback took it over; a committed file's locks stay the
 // operation's until its end. A commit (whatever its result) or a rollback (of an armed
 // output or not) ends it; a failed commit removes the temporary file, except after
@@ -167,14 +167,10 @@ int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* final
                             TextView tempSuffix, TextView backupSuffix,
                             const char* const* imageFiles, uint32_t fileCount);
 
-// Ends a temporary file made by OutputEntry_ChooseNames that no commit took over: removed while
-// its name still holds it, its claim and locks released. A name it did not make is left alone.
-void Output_DropTemp(const char* tempPath);
 // Ends a temporary file made by OutputEntry_ChooseNames that a commit took over under another
-// name (a member linked to its fresh name): its mark, claim and locks go; no file is removed.
+// name (a member linked to its fresh name): its mark and descriptor go, its locks stay its
+// operation's until the operation ends; no file is removed.
 void Output_ReleaseCommittedTemp(const char* tempPath);
-// The operation has ended: temporary files it made that are still pending are no longer its.
-void Output_OperationEnded(InPlaceOp* op);
 
 // Whether keptPath is finalPath's own file under a second name: what a commit killed between
 // linking the replaced file to its kept name and renaming the new file in leaves behind. Such a

@@ -35,8 +35,11 @@ bool SameFile(const char* a, const char* b)
 }
 
 // Flushes a file or directory to stable storage; a file system that cannot sync counts as done.
+// A file an in-place operation made is synced through the descriptor it keeps.
 bool SyncPath(const char* path)
 {
+    const int made = InPlace_MadeDescriptor(path);
+    if (made >= 0) return fsync(made) == 0 || errno == EINVAL || errno == EROFS;
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
     bool ok = fsync(fd) == 0 || errno == EINVAL || errno == EROFS;
@@ -83,7 +86,7 @@ void Unplace(const OutputSetFiles* f, const std::vector<uint8_t>& placed)
         if (placed[i] == kLinked) {
             Os_RemoveFile(f->memberFinals[i]);
         } else if (placed[i] == kRenamed) {
-            InPlace_MarkDescriptor(File_ClaimedDescriptor(f->memberTemps[i]));
+            InPlace_MarkDescriptor(InPlace_MadeDescriptor(f->memberTemps[i]));
             Os_RenameFile(f->memberFinals[i], f->memberTemps[i]);
         }
     }
@@ -215,10 +218,13 @@ bool OutputSet_IsCommitTrace(const char* path, TextView suffix)
            NameTaken(kept.c_str()) && SameFile(kept.c_str(), path);
 }
 
-int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
+namespace {
+
+// The commit's names: every one must fit before anything is touched. DISK_OK with the kept name
+// of the descriptor in *kept, or DISK_ERR_ARG.
+int CheckNames(const OutputSetFiles* f, TextView suffix, bool hasNew, std::string* kept)
 {
     if (f == nullptr || !Fits(f->descriptorFinal)) return DISK_ERR_ARG;
-    const bool hasNew = f->descriptorTemp != nullptr && f->descriptorTemp[0] != 0;
     if (!hasNew && f->memberCount != 0) return DISK_ERR_ARG;
     if (hasNew && !Fits(f->descriptorTemp)) return DISK_ERR_ARG;
     for (uint32_t i = 0; i < f->memberCount; ++i)
@@ -226,11 +232,19 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     if (suffix.length != 0 &&
         (suffix.data == nullptr || std::memchr(suffix.data, 0, suffix.length) != nullptr))
         return DISK_ERR_ARG;
-    std::string kept = f->descriptorFinal;
-    kept.append(reinterpret_cast<const char*>(suffix.data), suffix.length);
-    if (kept.size() >= OUTPUT_PATH_CAPACITY) return DISK_ERR_ARG;
-    if (!hasNew) return DISK_OK;
+    *kept = f->descriptorFinal;
+    kept->append(reinterpret_cast<const char*>(suffix.data), suffix.length);
+    if (kept->size() >= OUTPUT_PATH_CAPACITY) return DISK_ERR_ARG;
+    return DISK_OK;
+}
 
+// The file under the kept name, before anything is placed: a trace of a killed commit goes; a
+// backup there is refused unless the flags allow replacing it; the members of a backup about to
+// be replaced are read (*oldBackup) while it is still there, with the members the new descriptor
+// names (*newMembers), every one of which stays.
+int ReadKeptName(const OutputSetFiles* f, const std::string& kept, uint32_t flags,
+                 std::vector<std::string>* oldBackup, std::vector<std::string>* newMembers)
+{
     // A kept name that is the descriptor itself is what a commit killed between its link and its
     // rename leaves: no backup.
     if (NameTaken(kept.c_str()) && SameFile(kept.c_str(), f->descriptorFinal) &&
@@ -240,7 +254,6 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     const bool replaceBackup = (flags & OUTPUT_COMMIT_REPLACE_BACKUP) != 0;
     const bool keptTaken = NameTaken(kept.c_str());
     if (keptTaken && !removeReplaced && !replaceBackup) return DISK_ERR_BACKUP_EXISTS;
-    // The members of the backup about to be replaced, read while it is still there.
     // Every file the new descriptor names stays, those it keeps unchanged too: when it cannot be
     // listed, nothing of the old backup goes.
     // A kept name that is a symbolic link is replaced as the link itself: the files it leads to
@@ -248,38 +261,47 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     struct stat keptStat;
     const bool keptIsFile =
         keptTaken && lstat(kept.c_str(), &keptStat) == 0 && S_ISREG(keptStat.st_mode);
-    std::vector<std::string> oldBackup, newMembers;
     if (keptIsFile && !removeReplaced && f->lister != nullptr) {
-        f->lister(f->descriptorTemp, CollectPath, &newMembers, f->listerUser);
-        if (!newMembers.empty()) f->lister(kept.c_str(), CollectPath, &oldBackup, f->listerUser);
+        f->lister(f->descriptorTemp, CollectPath, newMembers, f->listerUser);
+        if (!newMembers->empty()) f->lister(kept.c_str(), CollectPath, oldBackup, f->listerUser);
     }
+    return DISK_OK;
+}
 
+// Gives every new member its fresh name (*placed: where each went). A member never replaces a
+// file, and a temporary file an in-place operation made goes in only while its name still holds
+// it. DISK_OK, or DISK_ERR_CREATE with every member taken out again.
+int PlaceMembers(const OutputSetFiles* f, std::vector<uint8_t>* placed)
+{
+    for (uint32_t i = 0; i < f->memberCount; ++i)
+        if (InPlace_MadeFileAt(f->memberTemps[i], nullptr) &&
+            !InPlace_MadeFileHolds(f->memberTemps[i]))
+            return DISK_ERR_CREATE;
     // Every new member reaches stable storage before it takes a name the descriptor uses (once
     // each, all together).
     if (!ForEachFileAtOnce(f->memberCount, [f](uint32_t i) { return SyncPath(f->memberTemps[i]); }))
         return DISK_ERR_CREATE;
 
-    // Fresh names only: a member never replaces a file. Each fresh name is registered first (a
-    // record beside it), so that a member a killed run placed is known as this program's until
-    // the switch, mark or no mark.
+    // Each fresh name is registered first (a record beside it), so that a member a killed run
+    // placed is known as this program's until the switch, mark or no mark.
     for (uint32_t i = 0; i < f->memberCount; ++i) InPlace_RegisterName(f->memberFinals[i], true);
-    std::vector<uint8_t> placed(f->memberCount, kNotPlaced);
+    placed->assign(f->memberCount, kNotPlaced);
     for (uint32_t i = 0; i < f->memberCount; ++i) {
         const char* final = f->memberFinals[i];
         bool ok = false;
         if (!NameTaken(final)) {
             if (link(f->memberTemps[i], final) == 0) {
                 // The temporary name goes at once: the member has one name, its fresh one.
-                placed[i] = Os_RemoveFile(f->memberTemps[i]) ? kRenamed : kLinked;
+                (*placed)[i] = Os_RemoveFile(f->memberTemps[i]) ? kRenamed : kLinked;
                 ok = true;
             } else if (NoHardLinksHere(errno) && !NameTaken(final) &&
                        Os_RenameFile(f->memberTemps[i], final)) {
-                placed[i] = kRenamed;
+                (*placed)[i] = kRenamed;
                 ok = true;
             }
         }
         if (!ok) {
-            Unplace(f, placed);
+            Unplace(f, *placed);
             return DISK_ERR_CREATE;
         }
     }
@@ -293,9 +315,15 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
     // member of the new image is never taken for a leftover; their records prove them this
     // program's until the switch.
     for (uint32_t i = 0; i < f->memberCount; ++i)
-        InPlace_UnmarkDescriptor(File_ClaimedDescriptor(f->memberTemps[i]));
+        InPlace_UnmarkDescriptor(InPlace_MadeDescriptor(f->memberTemps[i]));
+    return DISK_OK;
+}
 
-    // The switch: one link-then-rename of the descriptor.
+// The switch: one link-then-rename of the descriptor. DISK_OK once the new descriptor holds the
+// final name; otherwise the members are taken out again and the failure answered.
+int SwitchDescriptor(const OutputSetFiles* f, TextView suffix, uint32_t flags,
+                     const std::vector<uint8_t>& placed)
+{
     struct stat fresh;
     if (stat(f->descriptorTemp, &fresh) != 0) {
         Unplace(f, placed);
@@ -321,12 +349,20 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
         Unplace(f, placed);
         return rc != DISK_OK ? rc : DISK_ERR_CREATE;
     }
+    return DISK_OK;
+}
 
-    // The new image is in place: from here on only clean-up, which cannot undo the success.
+// After the switch: the members are the image's, and what the new image no longer uses goes
+// (the retired members with OUTPUT_COMMIT_REMOVE_REPLACED, else the members of a replaced
+// backup that nothing in use names). Only clean-up, which cannot undo the success.
+void RemoveUnused(const OutputSetFiles* f, const std::string& kept, bool removeReplaced,
+                  const std::vector<uint8_t>& placed, const std::vector<std::string>& oldBackup,
+                  const std::vector<std::string>& newMembers)
+{
     for (uint32_t i = 0; i < f->memberCount; ++i) {
         if (placed[i] == kLinked) Os_RemoveFile(f->memberTemps[i]);
-        // The member is the image's now: its temporary file's claim, locks and mark go, and the
-        // record of its fresh name.
+        // The member is the image's now: its temporary file's record (descriptor, locks, mark)
+        // ends, and the record of its fresh name goes.
         Output_ReleaseCommittedTemp(f->memberTemps[i]);
         InPlace_UnregisterName(f->memberFinals[i]);
     }
@@ -370,5 +406,25 @@ int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
             if (removable(member.c_str(), inUse, true)) Os_RemoveFile(member.c_str());
     }
     SyncPath(DirectoryOf(f->descriptorFinal).c_str());
+}
+
+}  // namespace
+
+int OutputSet_Commit(const OutputSetFiles* f, TextView suffix, uint32_t flags)
+{
+    const bool hasNew = f != nullptr && f->descriptorTemp != nullptr && f->descriptorTemp[0] != 0;
+    std::string kept;
+    int rc = CheckNames(f, suffix, hasNew, &kept);
+    if (rc != DISK_OK || !hasNew) return rc;
+    std::vector<std::string> oldBackup, newMembers;
+    rc = ReadKeptName(f, kept, flags, &oldBackup, &newMembers);
+    if (rc != DISK_OK) return rc;
+    std::vector<uint8_t> placed;
+    rc = PlaceMembers(f, &placed);
+    if (rc == DISK_OK) rc = SwitchDescriptor(f, suffix, flags, placed);
+    if (rc != DISK_OK) return rc;
+    // The new image is in place: from here on only clean-up.
+    RemoveUnused(f, kept, (flags & OUTPUT_COMMIT_REMOVE_REPLACED) != 0, placed, oldBackup,
+                 newMembers);
     return DISK_OK;
 }

@@ -1,13 +1,11 @@
 #include "foundation/platform.h"
 
+#include "foundation/in_place.h"
 #include "foundation/io_failure.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <string>
-#include <vector>
 #include <fcntl.h>
 #include <sched.h>
 #include <stdio_ext.h>
@@ -19,48 +17,25 @@
 #include <emmintrin.h>
 #endif
 
-// ---- Claimed new files ----------------------------------------------------
+// ---- Files an in-place operation made ---------------------------------------------------------
 
 namespace {
 
-struct Claim {
-    std::string path;
-    int fd;
-    dev_t dev;
-    ino_t ino;
-};
+enum { kNotMade = -2 };
 
-std::mutex g_claimMutex;
-std::vector<Claim> g_claims;
-
-// The claim of a name (under g_claimMutex), or null.
-Claim* FindClaim(const char* path)
+// A name under which a live in-place operation made a new file (in_place.h) is opened as that
+// very file: no link followed, nothing created, and refused (-1, errno EEXIST) when the name no
+// longer holds it; emptied when `truncate`. The descriptor, -1 (errno set), or kNotMade for any
+// other name.
+int OpenMadeFile(const char* path, int accessFlags, bool truncate)
 {
-    for (Claim& c : g_claims)
-        if (c.path == path) return &c;
-    return nullptr;
-}
-
-enum { kNotClaimed = -2 };
-
-// Opens the claimed file under its name (no link followed, nothing created) and checks that it
-// is the claimed file itself; emptied when `truncate`. The descriptor, -1 (errno set) when the
-// name no longer holds the claimed file, or kNotClaimed.
-int OpenClaimed(const char* path, int accessFlags, bool truncate)
-{
-    dev_t dev;
-    ino_t ino;
-    {
-        std::lock_guard<std::mutex> guard(g_claimMutex);
-        const Claim* c = FindClaim(path);
-        if (c == nullptr) return kNotClaimed;
-        dev = c->dev;
-        ino = c->ino;
-    }
+    InPlaceFileKey key;
+    if (!InPlace_MadeFileAt(path, &key)) return kNotMade;
     const int fd = open64(path, accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat64 st;
-    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != dev || st.st_ino != ino) {
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != key.dev ||
+        static_cast<uint64_t>(st.st_ino) != key.ino) {
         close(fd);
         errno = EEXIST;
         return -1;
@@ -76,79 +51,17 @@ int OpenClaimed(const char* path, int accessFlags, bool truncate)
 
 }  // namespace
 
-int File_ClaimNew(const char* path)
-{
-    if (path == nullptr || path[0] == 0) return EINVAL;
-    const int fd =
-        open64(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd < 0) return errno;
-    struct stat64 st;
-    if (fstat64(fd, &st) != 0) {
-        const int error = errno;
-        close(fd);
-        unlink(path);
-        return error;
-    }
-    std::lock_guard<std::mutex> guard(g_claimMutex);
-    if (Claim* old = FindClaim(path)) {
-        // A claim whose file was removed behind its back: the new file takes its place.
-        close(old->fd);
-        old->fd = fd;
-        old->dev = st.st_dev;
-        old->ino = st.st_ino;
-        return 0;
-    }
-    try {
-        g_claims.push_back(Claim{path, fd, st.st_dev, st.st_ino});
-    } catch (...) {
-        close(fd);
-        unlink(path);
-        return ENOMEM;
-    }
-    return 0;
-}
-
-void File_ReleaseClaim(const char* path)
-{
-    if (path == nullptr) return;
-    std::lock_guard<std::mutex> guard(g_claimMutex);
-    for (size_t i = 0; i < g_claims.size(); ++i) {
-        if (g_claims[i].path != path) continue;
-        close(g_claims[i].fd);
-        g_claims.erase(g_claims.begin() + static_cast<long>(i));
-        return;
-    }
-}
-
-int File_ClaimedDescriptor(const char* path)
-{
-    if (path == nullptr) return -1;
-    std::lock_guard<std::mutex> guard(g_claimMutex);
-    const Claim* c = FindClaim(path);
-    return c != nullptr ? c->fd : -1;
-}
-
-bool File_ClaimHolds(const char* path)
-{
-    if (path == nullptr) return false;
-    std::lock_guard<std::mutex> guard(g_claimMutex);
-    const Claim* c = FindClaim(path);
-    struct stat64 st;
-    return c != nullptr && lstat64(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == c->dev &&
-           st.st_ino == c->ino;
-}
-
 // ---- Files ----------------------------------------------------------------
 
 bool File_Create(const char* path, FILE** out)
 {
     if (path == nullptr || out == nullptr) return false;
-    const int claimed = OpenClaimed(path, O_RDWR, true);
-    if (claimed != kNotClaimed) {
-        FILE* f = claimed >= 0 ? fdopen(claimed, "r+b") : nullptr;
+    const int made = OpenMadeFile(path, O_RDWR, true);
+    if (made != kNotMade) {
+        FILE* f = made >= 0 ? fdopen(made, "r+b") : nullptr;
         if (f == nullptr) {
             IoFailure_RecordFile(IO_FAILURE_CREATE, errno);
-            if (claimed >= 0) close(claimed);
+            if (made >= 0) close(made);
             return false;
         }
         *out = f;
@@ -166,8 +79,8 @@ bool File_Create(const char* path, FILE** out)
 int File_CreateWriteOnly(const char* path)
 {
     if (path == nullptr) return -1;
-    int fd = OpenClaimed(path, O_WRONLY, true);
-    if (fd == kNotClaimed)
+    int fd = OpenMadeFile(path, O_WRONLY, true);
+    if (fd == kNotMade)
         fd = open64(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) IoFailure_RecordFile(IO_FAILURE_CREATE, errno);
     return fd;
@@ -265,8 +178,8 @@ static bool IsDiskFileMode(mode_t mode) { return S_ISREG(mode) || S_ISBLK(mode);
 int File_OpenDiskDescriptor(const char* path, bool readOnly)
 {
     if (path == nullptr) return -1;
-    const int claimed = OpenClaimed(path, readOnly ? O_RDONLY : O_RDWR, false);
-    if (claimed != kNotClaimed) return claimed;
+    const int made = OpenMadeFile(path, readOnly ? O_RDONLY : O_RDWR, false);
+    if (made != kNotMade) return made;
     // Other kinds of file are refused before they are opened: opening a FIFO waits for a
     // writer, and opening some character devices acts on the device.
     struct stat64 st;
@@ -389,8 +302,9 @@ bool File_CreatePreallocated(const char* path, uint64_t size, FILE** out)
         if (error != 0) {
             IoFailure_RecordFile(IO_FAILURE_WRITE, error);
             fclose(f);
-            // A claimed file stays for its owner to remove (the name may no longer be ours).
-            if (File_ClaimedDescriptor(path) < 0) remove(path);
+            // A file an in-place operation made stays for it to remove (the name may no longer
+            // hold it).
+            if (!InPlace_MadeFileAt(path, nullptr)) remove(path);
             return false;
         }
     }

@@ -125,54 +125,95 @@ TEST(InPlaceLockTest, ARefusalLeavesNothingLocked)
 }
 
 // The output kit makes the temporary file at once, locks it and the replaced file, and the
-// writer's create of that name opens the very file it made: a file put under the name since
-// is refused, never written, and never renamed in.
+// writer's create of that name opens the very file it made: a file put under the name since (a
+// symbolic link to another file, another file renamed there, a second name of another file) is
+// refused by every create and open, never written, never renamed in, and outlives the operation.
 TEST(InPlaceOutputTest, TheTemporaryFileIsWrittenOnlyThroughItself)
 {
-    TempDir dir;
-    const std::string image = dir.file("img");
-    const std::string elsewhere = dir.file("elsewhere");
-    testsupport::WriteText(image, "old");
-    testsupport::WriteText(elsewhere, "someone else's");
-    const std::string temp = image + "_TEMP";
+    struct Case {
+        const char* name;
+        int (*put)(const std::string& elsewhere, const std::string& temp);
+        const char* underTheName;  // what reads under the temporary name afterwards
+    } const cases[] = {
+        {"symbolic link", [](const std::string& e, const std::string& t) { return symlink(e.c_str(), t.c_str()); },
+         "someone else's"},
+        {"another file",
+         [](const std::string&, const std::string& t) {
+             testsupport::WriteText(t + ".other", "another");
+             return rename((t + ".other").c_str(), t.c_str());
+         },
+         "another"},
+        {"hard link", [](const std::string& e, const std::string& t) { return link(e.c_str(), t.c_str()); },
+         "someone else's"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir.file("img");
+        const std::string elsewhere = dir.file("elsewhere");
+        testsupport::WriteText(image, "old");
+        testsupport::WriteText(elsewhere, "someone else's");
+        const std::string temp = image + "_TEMP";
+        {
+            InPlaceOpScope scope;
+            OutputFile out;
+            OutputFile_Init(&out);
+            ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(scope.op, &out.entry, image.c_str(),
+                                                       View("_TEMP"), View("_del"), nullptr, 0));
+            struct stat st;
+            ASSERT_EQ(0, lstat(temp.c_str(), &st));
+            EXPECT_EQ(0, st.st_size);
+            EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
+            EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(temp));
 
-    OutputFile out;
-    OutputFile_Init(&out);
-    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, image.c_str(), View("_TEMP"),
-                                               View("_del"), nullptr, 0));
-    struct stat st;
-    ASSERT_EQ(0, lstat(temp.c_str(), &st));
-    EXPECT_EQ(0, st.st_size);
-    EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
-    EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(temp));
-
-    // The name now holds a symbolic link to another file: opening it for writing fails.
-    ASSERT_EQ(0, rename(temp.c_str(), (temp + ".moved").c_str()));
-    ASSERT_EQ(0, symlink(elsewhere.c_str(), temp.c_str()));
-    FILE* f = nullptr;
-    EXPECT_FALSE(File_Create(temp.c_str(), &f));
-    EXPECT_EQ(-1, File_CreateWriteOnly(temp.c_str()));
-    out.armed = true;
-    EXPECT_EQ(DISK_ERR_CREATE, OutputFile_Commit(&out, View("_del"), 0));
-    EXPECT_EQ("old", ReadText(image));
-    EXPECT_EQ("someone else's", ReadText(elsewhere));
-    // The link is not this program's file: it stays, and so does the moved file.
-    EXPECT_EQ(0, lstat(temp.c_str(), &st));
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    EXPECT_EQ(DISK_OK, OutputFile_Rollback(&out));
-    EXPECT_EQ(DISK_OK, TryInOtherThread(image));
+            // The name now holds something else: opening it for writing fails.
+            ASSERT_EQ(0, rename(temp.c_str(), (temp + ".moved").c_str()));
+            ASSERT_EQ(0, c.put(elsewhere, temp));
+            FILE* f = nullptr;
+            EXPECT_FALSE(File_Create(temp.c_str(), &f));
+            EXPECT_EQ(-1, File_CreateWriteOnly(temp.c_str()));
+            EXPECT_FALSE(File_CreatePreallocated(temp.c_str(), 4096, &f));
+            EXPECT_FALSE(File_Open(temp.c_str(), false, &f));
+            EXPECT_EQ(-1, File_OpenDiskDescriptor(temp.c_str(), false));
+            out.armed = true;
+            EXPECT_EQ(DISK_ERR_CREATE, OutputFile_Commit(&out, View("_del"), 0));
+            EXPECT_EQ("old", ReadText(image));
+            EXPECT_EQ("someone else's", ReadText(elsewhere));
+            // What lies under the name is not this program's file: it stays, and so does the
+            // moved file.
+            EXPECT_EQ(0, lstat(temp.c_str(), &st));
+            if (std::strcmp(c.name, "symbolic link") == 0) {
+                EXPECT_TRUE(S_ISLNK(st.st_mode));
+            }
+            EXPECT_EQ(DISK_OK, OutputFile_Rollback(&out));
+            EXPECT_EQ(DISK_OK, TryInOtherThread(image));
+        }
+        // Nor does the operation's end touch it.
+        EXPECT_EQ(c.underTheName, ReadText(temp));
+        EXPECT_EQ("someone else's", ReadText(elsewhere));
+        EXPECT_EQ("old", ReadText(image));
+        EXPECT_TRUE(Os_PathExists((temp + ".moved").c_str()));
+    }
 
     // Unhindered, the writer's file is the one renamed in.
-    OutputFile_Init(&out);
-    ASSERT_EQ(0, unlink(temp.c_str()));
-    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, image.c_str(), View("_TEMP"),
-                                               View("_del"), nullptr, 0));
-    ASSERT_TRUE(File_Create(temp.c_str(), &f));
-    ASSERT_TRUE(File_WriteAt(f, 0, 3, "new"));
-    ASSERT_TRUE(File_Close(f));
-    out.armed = true;
-    EXPECT_EQ(DISK_OK, OutputFile_Commit(&out, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED));
-    EXPECT_EQ("new", ReadText(image));
+    TempDir dir;
+    const std::string image = dir.file("img");
+    const std::string temp = image + "_TEMP";
+    testsupport::WriteText(image, "old");
+    {
+        InPlaceOpScope scope;
+        OutputFile out;
+        OutputFile_Init(&out);
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(scope.op, &out.entry, image.c_str(),
+                                                   View("_TEMP"), View("_del"), nullptr, 0));
+        FILE* f = nullptr;
+        ASSERT_TRUE(File_Create(temp.c_str(), &f));
+        ASSERT_TRUE(File_WriteAt(f, 0, 3, "new"));
+        ASSERT_TRUE(File_Close(f));
+        out.armed = true;
+        EXPECT_EQ(DISK_OK, OutputFile_Commit(&out, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED));
+        EXPECT_EQ("new", ReadText(image));
+    }
     EXPECT_EQ(DISK_OK, TryInOtherThread(image));
 }
 
@@ -188,9 +229,10 @@ TEST(InPlaceOutputTest, TheImageUnderItsOwnKeptNameIsNoBackup)
         ASSERT_EQ(0, link(image.c_str(), (image + "_del").c_str()));
         EXPECT_TRUE(Output_IsInterruptedCommitTrace(image.c_str(), (image + "_del").c_str()));
         const char* files[] = {image.c_str()};
+        InPlaceOpScope scope;
         OutputFile out;
         OutputFile_Init(&out);
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, image.c_str(),
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(scope.op, &out.entry, image.c_str(),
                                                    View("_TEMP"), View("_del"), files, 1));
         testsupport::WriteText(image + "_TEMP", "new");
         out.armed = true;
@@ -253,37 +295,91 @@ TEST(InPlaceLockTest, ARecordHoldsAnyNumberOfFiles)
     EXPECT_EQ(DISK_OK, TryInOtherThread(names[149]));
 }
 
-// The operation record: nested begins join it; it locks the files it is given and checks them
-// against the files an image reads; its end takes away every temporary file no commit or
-// rollback took over, with their claims, locks and descriptors.
+// The operation record locks the files it is given; its end, without a commit or rollback of its
+// own (a caller's early return), takes away every temporary file it made that its name still
+// holds, with the file's descriptor and locks; a file put under such a name since stays
+// untouched; the locks of a file a commit took over last until the end.
 TEST(InPlaceOperationTest, ItsEndLeavesNothingOfItsOwnBehind)
 {
-    TempDir dir;
-    const std::string image = dir.file("img");
-    testsupport::WriteText(image, "old");
-    const size_t descriptors = OpenDescriptors();
-    {
-        InPlaceOpScope outer;
-        ASSERT_NE(nullptr, outer.op);
-        ASSERT_EQ(DISK_OK, InPlaceOp_LockFile(outer.op, image.c_str(), nullptr));
-        EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
-        // Temporary files made and never committed nor rolled back (a caller's early return).
-        OutputFile a, b;
-        OutputFile_Init(&a);
-        OutputFile_Init(&b);
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &a.entry, image.c_str(), View("_TEMP"),
-                                                   View("_del"), nullptr, 0));
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &b.entry, dir.file("member").c_str(),
-                                                   View("_TEMP"), View(""), nullptr, 0));
-        EXPECT_TRUE(Os_PathExists((image + "_TEMP").c_str()));
-        EXPECT_GT(OpenDescriptors(), descriptors);
+    enum Before { kNothing, kWritten, kOtherFile, kLink, kCommitted };
+    struct Case {
+        const char* name;
+        Before before;
+        const char* image;         // the image's content afterwards
+        const char* underTheName;  // what reads under the temporary name afterwards (null: none)
+    } const cases[] = {
+        {"left as made", kNothing, "old", nullptr},
+        {"written by the writer", kWritten, "old", nullptr},
+        {"replaced by another file", kOtherFile, "old", "another"},
+        {"replaced by a symbolic link", kLink, "old", "someone else's"},
+        {"committed", kCommitted, "new", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string image = dir.file("img");
+        const std::string temp = image + "_TEMP";
+        const std::string elsewhere = dir.file("elsewhere");
+        testsupport::WriteText(image, "old");
+        testsupport::WriteText(elsewhere, "someone else's");
+        const size_t descriptors = OpenDescriptors();
+        {
+            InPlaceOpScope outer;
+            ASSERT_NE(nullptr, outer.op);
+            ASSERT_EQ(DISK_OK, InPlaceOp_LockFile(outer.op, image.c_str(), nullptr));
+            EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
+            // Temporary files made and never committed nor rolled back.
+            OutputFile a, b;
+            OutputFile_Init(&a);
+            OutputFile_Init(&b);
+            ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &a.entry, image.c_str(),
+                                                       View("_TEMP"), View("_del"), nullptr, 0));
+            ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &b.entry,
+                                                       dir.file("member").c_str(), View("_TEMP"),
+                                                       View(""), nullptr, 0));
+            EXPECT_TRUE(Os_PathExists(temp.c_str()));
+            EXPECT_TRUE(InPlace_MadeFileAt(temp.c_str(), nullptr));
+            EXPECT_GT(OpenDescriptors(), descriptors);
+            FILE* f = nullptr;
+            switch (c.before) {
+            case kNothing:
+                break;
+            case kWritten:
+            case kCommitted:
+                ASSERT_TRUE(File_Create(temp.c_str(), &f));
+                ASSERT_TRUE(File_WriteAt(f, 0, 3, "new"));
+                ASSERT_TRUE(File_Close(f));
+                if (c.before == kCommitted) {
+                    a.armed = true;
+                    ASSERT_EQ(DISK_OK, OutputFile_Commit(&a, View("_del"),
+                                                         OUTPUT_COMMIT_REMOVE_REPLACED));
+                    // The new image stays held until the operation ends.
+                    EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
+                    EXPECT_EQ(0, TryInOtherProcess(image));
+                }
+                break;
+            case kOtherFile:
+                testsupport::WriteText(temp + ".other", "another");
+                ASSERT_EQ(0, rename((temp + ".other").c_str(), temp.c_str()));
+                break;
+            case kLink:
+                ASSERT_EQ(0, unlink(temp.c_str()));
+                ASSERT_EQ(0, symlink(elsewhere.c_str(), temp.c_str()));
+                break;
+            }
+        }
+        EXPECT_EQ(c.underTheName != nullptr, Os_PathExists(temp.c_str()));
+        if (c.underTheName != nullptr) {
+            EXPECT_EQ(c.underTheName, ReadText(temp));
+        }
+        EXPECT_FALSE(InPlace_MadeFileAt(temp.c_str(), nullptr));
+        EXPECT_FALSE(Os_PathExists(dir.file("member_TEMP").c_str()));
+        EXPECT_EQ(c.image, ReadText(image));
+        EXPECT_EQ("someone else's", ReadText(elsewhere));
+        EXPECT_EQ(descriptors, OpenDescriptors());
+        EXPECT_EQ(DISK_OK, TryInOtherThread(image));
+        EXPECT_EQ(1, TryInOtherProcess(image));
     }
-    EXPECT_FALSE(Os_PathExists((image + "_TEMP").c_str()));
-    EXPECT_FALSE(Os_PathExists(dir.file("member_TEMP").c_str()));
-    EXPECT_EQ("old", ReadText(image));
-    EXPECT_EQ(descriptors, OpenDescriptors());
-    EXPECT_EQ(DISK_OK, TryInOtherThread(image));
-    EXPECT_EQ(1, TryInOtherProcess(image));
 }
 
 TEST(InPlaceOperationTest, AFileThatIsNotTheOneOpenedIsRefusedAsChanged)
@@ -553,9 +649,10 @@ TEST(InPlaceOperationTest, OnlyProvableLeftoversAreCleared)
     // Files made by runs of the output kit: marked.
     std::vector<std::string> made;
     for (const char* name : {"img.vmdk", "img-s001~2.vmdk", "img-s001~3.vmdk"}) {
+        InPlaceOpScope run;
         OutputFile out;
         OutputFile_Init(&out);
-        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(nullptr, &out.entry, dir.file(name).c_str(),
+        ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(run.op, &out.entry, dir.file(name).c_str(),
                                                    View("_TEMP"), View(""), nullptr, 0));
         made.push_back(reinterpret_cast<const char*>(out.entry.tempPath.data));
         EXPECT_TRUE(InPlace_IsMarked(made.back().c_str()));
@@ -564,7 +661,7 @@ TEST(InPlaceOperationTest, OnlyProvableLeftoversAreCleared)
             ASSERT_EQ(0, rename(made.back().c_str(), dir.file("img-s001~2.vmdk").c_str()));
             made.back() = dir.file("img-s001~2.vmdk");
         }
-        // Forgotten as a killed run forgets it: claim and locks go, the file stays.
+        // Forgotten as a killed run forgets it: descriptor and locks go, the file stays.
         Output_ReleaseCommittedTemp(reinterpret_cast<const char*>(out.entry.tempPath.data));
         if (made.size() != 2) {
             ASSERT_EQ(0, setxattr(made.back().c_str(), "user.vdx.inplace", "temporary", 9, 0));
