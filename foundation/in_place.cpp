@@ -492,8 +492,8 @@ MadeFile* FindMade(const char* path, InPlaceOp** owner = nullptr)
 bool NameHolds(const char* path, uint64_t dev, uint64_t ino)
 {
     struct stat st;
-    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_dev) == dev &&
-           static_cast<uint64_t>(st.st_ino) == ino;
+    return lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<uint64_t>(st.st_dev) == dev && static_cast<uint64_t>(st.st_ino) == ino;
 }
 
 }  // namespace
@@ -738,11 +738,11 @@ namespace {
 // the names they come from), and its entries, name records apart.
 struct FolderScan {
     std::string folder;
-    std::string prefix;                 // the folder with its separator
-    std::vector<std::string> names;     // the image's files in the folder
-    std::vector<std::string> bases;     // the names they come from (FreshBase)
-    std::vector<std::string> entries;   // the folder's other entries
-    std::vector<std::string> records;   // the folder's name records
+    std::string prefix;                // the folder with its separator
+    std::vector<std::string> names;    // the image's files in the folder
+    std::vector<std::string> bases;    // the names they come from (FreshBase)
+    std::vector<std::string> entries;  // the folder's other entries
+    std::vector<std::string> records;  // the folder's name records
 
     // Whether a name is derived from one of the image's files: with a temporary suffix, a
     // fresh-member variant, or a kept name being copied.

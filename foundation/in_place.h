@@ -179,7 +179,7 @@ void InPlace_MarkDescriptor(int fd);
 // Whether the operation holds a lock on the file at `path` (links followed).
 bool InPlaceOp_Holds(InPlaceOp* op, const char* path);
 
-// ---- Files an operation makes ---------------------------------------------------------------------
+// ---- Files an operation makes -------------------------------------------------------------------
 // A temporary file or fresh member made through an operation (OutputEntry_ChooseNames) is the
 // operation's: it keeps, per file, the path, the descriptor from the creation, the file's device
 // and inode, and its lock (the replaced file's and the file's own), until a commit or a rollback
@@ -193,9 +193,9 @@ bool InPlaceOp_Holds(InPlaceOp* op, const char* path);
 // keeps it with its descriptor (*fd, owned by the operation). 0, or the errno of the failed
 // creation (EEXIST: the name is taken).
 int InPlaceOp_MakeFile(InPlaceOp* op, const char* path, int* fd);
-// Locks the operation's new file at `path` (with `lock`, an operation's record: InPlaceLock_InitFor)
-// and keeps what `lock` holds with the file (`lock` holds nothing afterwards); then marks the
-// file as made by an in-place operation. DISK_OK, or the lock's refusal (`lock` is left as it
+// Locks the operation's new file at `path` with `lock` (a record of the operation's:
+// InPlaceLock_InitFor) and keeps what `lock` holds with the file (`lock` holds nothing
+// afterwards); then marks the file as made by an in-place operation. DISK_OK, or the lock's refusal (`lock` is left as it
 // was; the file stays the operation's).
 int InPlaceOp_HoldMadeFile(InPlaceOp* op, const char* path, InPlaceLock* lock);
 // Whether a live operation made the file under exactly this name (its device and inode in *key,

@@ -577,8 +577,7 @@ int OutputFile_Rollback(OutputFile* file)
     if (!file->armed) {
         // Not armed, yet its temporary file was made by OutputEntry_ChooseNames: it goes too.
         char path[OUTPUT_PATH_CAPACITY];
-        if (file->entry.tempPath.length != 0 && CopyPath(file->entry.tempPath, path) &&
-            Made(path))
+        if (file->entry.tempPath.length != 0 && CopyPath(file->entry.tempPath, path) && Made(path))
             RemoveTemp(path);
         return DISK_OK;
     }

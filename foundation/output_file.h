@@ -145,24 +145,23 @@ int Output_CheckBackupName(const char* finalPath, TextView backupSuffix,
                            const char* const* imageFiles, uint32_t fileCount);
 
 // Begins an in-place rewrite of finalPath for the in-place operation `op` (DISK_ERR_ARG without
-// one; nothing is made): locks the file under finalPath (see in_place.h) until the entry's
-// commit or rollback, sets the entry's final path to
-// finalPath and its temporary path to the first of finalPath + tempSuffix, then the same with
-// "1" to "99" appended, under which nothing exists (a leftover of an earlier run is never
-// reused) and that is none of the image's files, and makes that temporary file as a new, empty
-// file (never through a link; a name taken between the choice and the creation is passed over
-// for the next one). The writer then creates the temporary file by its name as before
-// (File_Create and its kin open this very file, and refuse when the name no longer holds it),
-// and the commit renames it in only while its name still holds it. The new file is locked too.
-// With a backup suffix (length > 0) the backup name is checked first (Output_CheckBackupName).
-// DISK_OK; DISK_ERR_IN_USE (another operation holds the file; nothing made); DISK_ERR_ARG
-// (backup name is a file of the image, names that do not fit); DISK_ERR_CREATE when every
-// candidate is taken or the file cannot be made. On failure both paths are left empty, nothing
-// is made and nothing stays locked. The file is the operation's (InPlaceOp_MakeFile): its end
-// removes it unless a commit or rollback took it over; a committed file's locks stay the
-// operation's until its end. A commit (whatever its result) or a rollback (of an armed
-// output or not) ends it; a failed commit removes the temporary file, except after
-// DISK_ERR_BACKUP_EXISTS of a single output (the caller may commit again or roll back).
+// one; nothing is made): locks the file under finalPath (see in_place.h) until the entry's commit
+// or rollback, sets the entry's final path to finalPath and its temporary path to the first of
+// finalPath + tempSuffix, then the same with "1" to "99" appended, under which nothing exists (a
+// leftover of an earlier run is never reused) and that is none of the image's files, and makes that
+// temporary file as a new, empty file (never through a link; a name taken between the choice and
+// the creation is passed over for the next one). The writer then creates the temporary file by its
+// name as before (File_Create and its kin open this very file, and refuse when the name no longer
+// holds it), and the commit renames it in only while its name still holds it. The new file is
+// locked too. With a backup suffix (length > 0) the backup name is checked first
+// (Output_CheckBackupName). DISK_OK; DISK_ERR_IN_USE (another operation holds the file; nothing
+// made); DISK_ERR_ARG (backup name is a file of the image, names that do not fit); DISK_ERR_CREATE
+// when every candidate is taken or the file cannot be made. On failure both paths are left empty,
+// nothing is made and nothing stays locked. The file is the operation's (InPlaceOp_MakeFile): its
+// end removes it unless a commit or rollback took it over; a committed file's locks stay the
+// operation's until its end. A commit (whatever its result) or a rollback (of an armed output or
+// not) ends it; a failed commit removes the temporary file, except after DISK_ERR_BACKUP_EXISTS of
+// a single output (the caller may commit again or roll back).
 int OutputEntry_ChooseNames(InPlaceOp* op, OutputEntry* entry, const char* finalPath,
                             TextView tempSuffix, TextView backupSuffix,
                             const char* const* imageFiles, uint32_t fileCount);

@@ -34,7 +34,8 @@ int OpenMadeFile(const char* path, int accessFlags, bool truncate)
     const int fd = open64(path, accessFlags | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) return -1;
     struct stat64 st;
-    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != key.dev ||
+    if (fstat64(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_dev) != key.dev ||
         static_cast<uint64_t>(st.st_ino) != key.ino) {
         close(fd);
         errno = EEXIST;

@@ -135,7 +135,8 @@ TEST(InPlaceOutputTest, TheTemporaryFileIsWrittenOnlyThroughItself)
         int (*put)(const std::string& elsewhere, const std::string& temp);
         const char* underTheName;  // what reads under the temporary name afterwards
     } const cases[] = {
-        {"symbolic link", [](const std::string& e, const std::string& t) { return symlink(e.c_str(), t.c_str()); },
+        {"symbolic link",
+         [](const std::string& e, const std::string& t) { return symlink(e.c_str(), t.c_str()); },
          "someone else's"},
         {"another file",
          [](const std::string&, const std::string& t) {
@@ -143,7 +144,8 @@ TEST(InPlaceOutputTest, TheTemporaryFileIsWrittenOnlyThroughItself)
              return rename((t + ".other").c_str(), t.c_str());
          },
          "another"},
-        {"hard link", [](const std::string& e, const std::string& t) { return link(e.c_str(), t.c_str()); },
+        {"hard link",
+         [](const std::string& e, const std::string& t) { return link(e.c_str(), t.c_str()); },
          "someone else's"},
     };
     for (const Case& c : cases) {
@@ -334,9 +336,9 @@ TEST(InPlaceOperationTest, ItsEndLeavesNothingOfItsOwnBehind)
             OutputFile_Init(&b);
             ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &a.entry, image.c_str(),
                                                        View("_TEMP"), View("_del"), nullptr, 0));
-            ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(outer.op, &b.entry,
-                                                       dir.file("member").c_str(), View("_TEMP"),
-                                                       View(""), nullptr, 0));
+            ASSERT_EQ(DISK_OK,
+                      OutputEntry_ChooseNames(outer.op, &b.entry, dir.file("member").c_str(),
+                                              View("_TEMP"), View(""), nullptr, 0));
             EXPECT_TRUE(Os_PathExists(temp.c_str()));
             EXPECT_TRUE(InPlace_MadeFileAt(temp.c_str(), nullptr));
             EXPECT_GT(OpenDescriptors(), descriptors);
@@ -351,8 +353,8 @@ TEST(InPlaceOperationTest, ItsEndLeavesNothingOfItsOwnBehind)
                 ASSERT_TRUE(File_Close(f));
                 if (c.before == kCommitted) {
                     a.armed = true;
-                    ASSERT_EQ(DISK_OK, OutputFile_Commit(&a, View("_del"),
-                                                         OUTPUT_COMMIT_REMOVE_REPLACED));
+                    ASSERT_EQ(DISK_OK,
+                              OutputFile_Commit(&a, View("_del"), OUTPUT_COMMIT_REMOVE_REPLACED));
                     // The new image stays held until the operation ends.
                     EXPECT_EQ(DISK_ERR_IN_USE, TryInOtherThread(image));
                     EXPECT_EQ(0, TryInOtherProcess(image));
