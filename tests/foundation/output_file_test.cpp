@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "foundation/in_place.h"
+#include "foundation/output_set.h"
+#include "foundation/platform.h"
 #include "foundation/result_codes.h"
 #include "support/test_support.h"
 
@@ -677,4 +679,40 @@ TEST(OutputFileTest, TemporaryNamesAreNeverAnExistingFileNorAFileOfTheImage)
     const char* missing[] = {"/no/such/file"};
     EXPECT_TRUE(Output_IsFileOf("/no/such/file", missing, 1));
     EXPECT_FALSE(Output_IsFileOf("/no/such/other", missing, 1));
+}
+
+// The new members of a multi-file image go in only while their temporary names still hold the
+// files the operation made: a member whose name now holds another file (put there after the
+// writer wrote it) is never given the member's name, and the old image stays whole.
+TEST(OutputFileTest, AMemberWhoseTemporaryNameHoldsAnotherFileIsNeverPlaced)
+{
+    InPlaceOpScope scope;
+    TempDir dir;
+    const std::string descriptor = dir.file("d.vmdk");
+    const std::string member = dir.file("d-s001.vmdk");
+    testsupport::WriteText(descriptor, "old descriptor");
+    OutputFile d, m;
+    OutputFile_Init(&d);
+    OutputFile_Init(&m);
+    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(scope.op, &d.entry, descriptor.c_str(),
+                                               View("_TEMP"), View(kDel), nullptr, 0));
+    ASSERT_EQ(DISK_OK, OutputEntry_ChooseNames(scope.op, &m.entry, member.c_str(), View("_TEMP"),
+                                               View(""), nullptr, 0));
+    const std::string descriptorTemp = descriptor + "_TEMP", memberTemp = member + "_TEMP";
+    for (const std::string& temp : {descriptorTemp, memberTemp}) {
+        FILE* f = nullptr;
+        ASSERT_TRUE(File_Create(temp.c_str(), &f));
+        ASSERT_TRUE(File_WriteAt(f, 0, 3, "new"));
+        ASSERT_TRUE(File_Close(f));
+    }
+    ASSERT_EQ(0, rename(memberTemp.c_str(), (memberTemp + ".moved").c_str()));
+    testsupport::WriteText(memberTemp, "someone else's");
+    const char* finals[] = {member.c_str()};
+    const char* temps[] = {memberTemp.c_str()};
+    const OutputSetFiles files = {descriptor.c_str(), descriptorTemp.c_str(), finals, temps, 1,
+                                  nullptr, 0, nullptr, 0, nullptr, nullptr};
+    EXPECT_EQ(DISK_ERR_CREATE, OutputSet_Commit(&files, View(kDel), 0));
+    EXPECT_EQ("old descriptor", Content(descriptor));
+    EXPECT_FALSE(Exists(member));
+    EXPECT_EQ("someone else's", Content(memberTemp));
 }
