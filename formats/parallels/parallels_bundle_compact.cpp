@@ -304,7 +304,7 @@ int ParallelsBundle_Compact(InPlaceOp* op, const char* path, const DiskHandle* s
         OutputEntry* entry = &list->entries[n];
         rc = OutputEntry_ChooseNames(op, entry, descriptorPath, Path_CompactSuffix(), none,
                                      files.data(), static_cast<uint32_t>(files.size()));
-        // Listed as soon as its name is claimed, so that a discard removes the claimed file.
+        // Listed as soon as its file is made, so that a discard removes it.
         if (rc == DISK_OK) list->count = n + 1;
         ByteStream* s = nullptr;
         if (rc == DISK_OK &&
