@@ -106,6 +106,16 @@ public:
         else
             pending_ = true;
     }
+    // Hands over the next chunk from *next (at most chunkSectors, not past total) and moves *next
+    // past it.
+    void SubmitFrom(uint64_t* next, uint64_t total, uint32_t chunkSectors)
+    {
+        ChunkItem& item = NextItem();
+        item.first = *next;
+        item.n = total - *next < chunkSectors ? static_cast<uint32_t>(total - *next) : chunkSectors;
+        *next += item.n;
+        Submit();
+    }
 
     // The oldest item handed over, read: false when none is out. *rc is its read's result.
     bool Take(const ChunkItem** item, const uint8_t** data, int* rc)
@@ -267,13 +277,7 @@ int WriteSparse(const char* path, const DiskHandle* source, UsedSectorMap* map,
                 }
             }
             while (!(ask && !asked) && next < totalSectors && reader.CanSubmit()) {
-                ChunkItem& item = reader.NextItem();
-                item.first = next;
-                item.n = totalSectors - next < chunkSectors
-                             ? static_cast<uint32_t>(totalSectors - next)
-                             : chunkSectors;
-                next += item.n;
-                reader.Submit();
+                reader.SubmitFrom(&next, totalSectors, chunkSectors);
                 ++pending;
             }
             const ChunkItem* item = nullptr;
@@ -385,15 +389,8 @@ int WriteImage(const char* path, const DiskHandle* source, UsedSectorMap* map, b
         uint64_t next = 0;  // first sector not handed to the reader yet
         bool lastSkipped = false;
         for (;;) {
-            while (next < totalSectors && reader.CanSubmit()) {
-                ChunkItem& item = reader.NextItem();
-                item.first = next;
-                item.n = totalSectors - next < chunkSectors
-                             ? static_cast<uint32_t>(totalSectors - next)
-                             : chunkSectors;
-                next += item.n;
-                reader.Submit();
-            }
+            while (next < totalSectors && reader.CanSubmit())
+                reader.SubmitFrom(&next, totalSectors, chunkSectors);
             const ChunkItem* item = nullptr;
             const uint8_t* data = nullptr;
             if (!reader.Take(&item, &data, &rc)) break;
