@@ -1,6 +1,7 @@
 #include "formats/compact_output.h"
 
 #include "formats/in_place_image.h"
+#include "foundation/path.h"
 
 void* CompactOutput_Begin(InPlaceOp* op, const char* path, const DiskHandle* source,
                           OutputFile* output, DiskKind kind, bool compactable, int* rc)
@@ -25,4 +26,15 @@ int CompactOutput_Discard(OutputFile* output)
 {
     if (output == nullptr) return DISK_ERR_ARG;
     return OutputFile_Rollback(output);
+}
+
+int CompactOutput_ChooseNames(InPlaceOp* op, OutputFile* output, const char* path,
+                              TextView suffix, DiskKind kind, const void* object)
+{
+    if (op == nullptr || output == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
+    InPlaceChainFiles chain;
+    const int rc = chain.Collect(kind, object);
+    if (rc != DISK_OK) return rc;
+    return OutputEntry_ChooseNames(op, &output->entry, path, suffix,
+                                   Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(), chain.count());
 }

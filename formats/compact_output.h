@@ -27,6 +27,13 @@ Image* CompactOutput_BeginImage(InPlaceOp* op, const char* path, const DiskHandl
         CompactOutput_Begin(op, path, source, output, kind, compactable, rc));
 }
 
+// Names the new file of an in-place rewrite of the open image `object` (of `kind`) at `path`:
+// final path = path, temporary path = path + suffix or the first free numbered variant of it,
+// never a file of the image or of its parents, whose "_del" backup name must not be one either
+// (InPlaceChainFiles, OutputEntry_ChooseNames). DISK_ERR_ARG without an operation.
+int CompactOutput_ChooseNames(InPlaceOp* op, OutputFile* output, const char* path,
+                              TextView suffix, DiskKind kind, const void* object);
+
 // The compaction's file takes the image's place (OutputFile_Commit); DISK_ERR_ARG without a
 // record.
 int CompactOutput_Commit(OutputFile* output, TextView suffix, uint32_t flags);

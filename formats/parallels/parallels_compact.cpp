@@ -13,7 +13,6 @@
 #include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
 #include "formats/compact_output.h"
-#include "formats/in_place_image.h"
 #include "formats/parallels/parallels_internal.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -70,11 +69,8 @@ int Parallels_Compact(InPlaceOp* op, const char* path, const DiskHandle* source,
     rc = Parallels_CheckBlockTable(image->entries, image->allocated,
                                    image->sectorsPerBlock / image->unit, CachedTable{image});
     if (rc != DISK_OK) return rc;
-    InPlaceChainFiles files;
-    rc = files.Collect(source);
-    if (rc != DISK_OK) return rc;
-    rc = OutputEntry_ChooseNames(op, &output->entry, path, Path_CompactSuffix(),
-                                 Path_DeleteSuffix(TEXT_ENC_UTF8), files.paths(), files.count());
+    rc = CompactOutput_ChooseNames(op, output, path, Path_CompactSuffix(), Disk_GetKind(source),
+                                   Disk_GetObject(source));
     if (rc != DISK_OK) return rc;
     const char* temp = reinterpret_cast<const char*>(output->entry.tempPath.data);
     const uint32_t spb = image->sectorsPerBlock;

@@ -9,7 +9,6 @@
 
 #include "disk/disk_open.h"
 #include "formats/compact_output.h"
-#include "formats/in_place_image.h"
 #include "formats/qcow/qcow.h"
 #include "formats/qcow2/qcow2_writer.h"
 #include "foundation/in_place.h"
@@ -154,11 +153,8 @@ int Qcow2_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, Use
     if (child && image->backing == nullptr) return DISK_ERR_ARG;
 
     // The files of the chain, none of which may serve as the temporary name.
-    InPlaceChainFiles chain;
-    int r = chain.Collect(source);
-    if (r != DISK_OK) return r;
-    r = OutputEntry_ChooseNames(op, &output->entry, path, Path_CompactSuffix(),
-                                Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(), chain.count());
+    int r = CompactOutput_ChooseNames(op, output, path, Path_CompactSuffix(), Disk_GetKind(source),
+                                      Disk_GetObject(source));
     if (r != DISK_OK) return r;
     const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);
 

@@ -9,7 +9,6 @@
 #include "disk/stored_reads.h"
 #include "disk/writer_kit.h"
 #include "formats/compact_output.h"
-#include "formats/in_place_image.h"
 #include "formats/vdi/vdi_internal.h"
 #include "foundation/path.h"
 #include "foundation/platform.h"
@@ -63,11 +62,8 @@ int Vdi_Compact(InPlaceOp* op, const char* path, const DiskHandle* source, UsedS
     rc = Vdi_CheckBlockMapUnshared(image);
     if (rc != DISK_OK) return rc;
     // The chain's files, none of which may take the temporary or the backup name.
-    InPlaceChainFiles chain;
-    rc = chain.Collect(source);
-    if (rc != DISK_OK) return rc;
-    rc = OutputEntry_ChooseNames(op, &output->entry, path, CompactSuffix(),
-                                 Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(), chain.count());
+    rc = CompactOutput_ChooseNames(op, output, path, CompactSuffix(), Disk_GetKind(source),
+                                   Disk_GetObject(source));
     if (rc != DISK_OK) return rc;
     const char* tempPath = reinterpret_cast<const char*>(output->entry.tempPath.data);
 

@@ -10,7 +10,7 @@
 #include "disk/disk_open.h"
 #include "disk/emulator_images.h"
 #include "disk/writer_kit.h"
-#include "formats/in_place_image.h"
+#include "formats/compact_output.h"
 #include "formats/vhd/vhd_fixed.h"
 #include "formats/vhd/vhd_writer_internal.h"
 #include "foundation/encoding.h"
@@ -107,12 +107,7 @@ bool SameFile(const char* a, const char* b) { return Output_IsFileOf(a, &b, 1); 
 int ChooseOutputPaths(InPlaceOp* op, OutputFile* output, const char* path, TextView suffix,
                       const VhdImage* image)
 {
-    if (op == nullptr) return DISK_ERR_ARG;  // new files are an operation's own
-    InPlaceChainFiles chain;
-    const int rc = chain.Collect(DISK_KIND_VHD, image);
-    if (rc != DISK_OK) return rc;
-    return OutputEntry_ChooseNames(op, &output->entry, path, suffix,
-                                   Path_DeleteSuffix(TEXT_ENC_UTF8), chain.paths(), chain.count());
+    return CompactOutput_ChooseNames(op, output, path, suffix, DISK_KIND_VHD, image);
 }
 
 void FreeBuffers(WriteBuffers* b)
